@@ -1,0 +1,19 @@
+# hivora_add_test(NAME SOURCES a.cpp ... [LIBS lib ...] [XVFB] [TIMEOUT s])
+# One QtTest executable, registered with CTest, run in a fresh HOME and XDG folders
+# of its own (cmake/run-test.sh), on the offscreen platform unless XVFB asks for a display.
+function(hivora_add_test name)
+    cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE hivora hivora_testcommon Qt5::Test ${T_LIBS})
+    set(home ${CMAKE_BINARY_DIR}/testhome/${name})
+    if(T_XVFB)
+        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh --xvfb ${home} $<TARGET_FILE:${name}>)
+    else()
+        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${home} $<TARGET_FILE:${name}>)
+    endif()
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "HIVORA_BUILD_DIR=${CMAKE_BINARY_DIR};HIVORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

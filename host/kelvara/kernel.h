@@ -1,0 +1,110 @@
+#pragma once
+
+#include "kelvara_export.h"
+
+#include <QFileInfo>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace kelvara {
+
+class WindowPlugin;
+
+namespace Scene {
+// How a file enters the scene; plug-ins only ever merge.
+class KELVARA_EXPORT LoadData
+{
+public:
+    // Load settings that merge the file into the current scene (true) or replace it.
+    static LoadData ByMerge(bool merge);
+    bool Merge() const { return m_merge; }
+
+private:
+    explicit LoadData(bool merge) : m_merge(merge) {}
+    bool m_merge;
+};
+} // namespace Scene
+
+// The host's tray of stamps and stencils.
+class KELVARA_EXPORT TrayAccessor : public QObject
+{
+    Q_OBJECT
+public:
+    // Adds an item of the given kind ("Stamp", "Stencil") and selects it.
+    void AddAndSelectTrayItem(const QString &kind, const QString &path, const QString &thumbnail);
+
+signals:
+    void itemAdded(const QString &kind, const QString &path, const QString &thumbnail);
+};
+
+// The host's scene interface.
+class KELVARA_EXPORT SceneInterface : public QObject
+{
+    Q_OBJECT
+public:
+    // Loads a file into the scene.
+    void Load(const QString &path, const Scene::LoadData &data);
+
+signals:
+    void loaded(const QString &path, bool merge);
+};
+
+// The host kernel: what plug-ins call, plus the host-side set-up of the stand-in.
+class KELVARA_EXPORT HostKernel : public QObject
+{
+    Q_OBJECT
+public:
+    HostKernel();
+    ~HostKernel() override;
+
+    // --- Operations for plug-ins ---
+    // Registers a window plug-in; the host owns it from now on.
+    void RegisterWindowPlugin(WindowPlugin *plugin);
+    // Declares a view of a plug-in; the last argument is recorded and otherwise unused.
+    void AddView(const QString &name, const QString &title, bool flag);
+    // True when the running host is a beta build.
+    bool IsBetaVersion() const;
+    // The host's data folder.
+    QString DataDirectory() const;
+    // A folder the host may always write to.
+    QString SafeWritableDirectory() const;
+    // The running host's version name, such as "4R8".
+    QString KelvaraVersionName() const;
+    // Shows a text in the status line: type 0 notice, 1 warning, 2 error.
+    void SetStatus(int type, const QString &text);
+    // Unpacks archive X.zip into target/X; refuses any entry that would leave that folder.
+    bool ExtractArchiveFile(const QString &archive, const QString &target);
+    // Writes a zip holding the given files under their file names.
+    bool CreateArchiveFile(const QString &archive, const QStringList &files);
+    // Adds a mesh file to the Create > Mesh menu.
+    void AddToCreateMeshMenu(const QFileInfo &mesh);
+    // The tray of stamps and stencils.
+    kelvara::TrayAccessor *TrayAccessor();
+    // The scene interface.
+    SceneInterface *Interface();
+
+    // --- Host side ---
+    void SetBetaVersion(bool beta);
+    void SetDataDirectory(const QString &path);
+    void SetSafeWritableDirectory(const QString &path);
+    void SetVersionName(const QString &name);
+    QList<WindowPlugin *> WindowPlugins() const;
+    // Forgets registered plug-ins (they are not deleted: their modules own the code).
+    void ClearWindowPlugins();
+
+signals:
+    void statusChanged(int type, const QString &text);
+    void meshMenuAdded(const QString &path);
+    void viewAdded(const QString &name, const QString &title);
+    void windowPluginRegistered(kelvara::WindowPlugin *plugin);
+
+private:
+    struct Private;
+    Private *d;
+};
+
+// The host's kernel object, created on first use.
+KELVARA_EXPORT HostKernel *Kernel();
+
+} // namespace kelvara

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "kelvara_export.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QLibrary;
+
+namespace kelvara {
+
+class WindowPlugin;
+
+// Loads plug-in modules, runs their initializers and Initialize, and at the end Shutdown and unload.
+class KELVARA_EXPORT PluginLoader
+{
+public:
+    PluginLoader();
+    ~PluginLoader(); // shuts down and unloads what is still loaded
+    PluginLoader(const PluginLoader &) = delete;
+    PluginLoader &operator=(const PluginLoader &) = delete;
+
+    // Loads one module and runs the initializer of each registration record it constructed.
+    bool Load(const QString &path);
+    // Loads every module in a folder; answers how many loaded.
+    int LoadFolder(const QString &folder);
+    // Calls Initialize on every window plug-in registered since the last call.
+    void InitializeAll();
+    // Calls Shutdown on every initialized window plug-in, newest first.
+    void ShutdownAll();
+    // Shuts down (when not done) and unloads every module.
+    void UnloadAll();
+
+    QList<WindowPlugin *> WindowPlugins() const;
+    QStringList Errors() const { return m_errors; }
+
+private:
+    QList<QLibrary *> m_libraries;
+    QList<WindowPlugin *> m_initialized;
+    QStringList m_errors;
+};
+
+} // namespace kelvara

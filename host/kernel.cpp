@@ -1,0 +1,174 @@
+#include "kelvara/kernel.h"
+
+#include "archive_p.h"
+#include "kelvara/hostlog.h"
+#include "kelvara/plugin.h"
+
+#include <QJsonArray>
+#include <QPointer>
+
+namespace kelvara {
+
+namespace Scene {
+LoadData LoadData::ByMerge(bool merge)
+{
+    return LoadData(merge);
+}
+} // namespace Scene
+
+void TrayAccessor::AddAndSelectTrayItem(const QString &kind, const QString &path, const QString &thumbnail)
+{
+    HostLog::Write(QStringLiteral("AddAndSelectTrayItem"), {{QStringLiteral("kind"), kind},
+                                                            {QStringLiteral("path"), path},
+                                                            {QStringLiteral("thumbnail"), thumbnail}});
+    emit itemAdded(kind, path, thumbnail);
+}
+
+void SceneInterface::Load(const QString &path, const Scene::LoadData &data)
+{
+    HostLog::Write(QStringLiteral("Load"), {{QStringLiteral("path"), path}, {QStringLiteral("merge"), data.Merge()}});
+    emit loaded(path, data.Merge());
+}
+
+struct HostKernel::Private
+{
+    bool beta = false;
+    QString dataDirectory;
+    QString writableDirectory;
+    QString versionName = QStringLiteral("4R8");
+    QList<QPointer<WindowPlugin>> plugins;
+    kelvara::TrayAccessor tray;
+    SceneInterface scene;
+};
+
+HostKernel::HostKernel() : d(new Private) {}
+
+HostKernel::~HostKernel()
+{
+    delete d;
+}
+
+void HostKernel::RegisterWindowPlugin(WindowPlugin *plugin)
+{
+    HostLog::Write(QStringLiteral("RegisterWindowPlugin"),
+                   {{QStringLiteral("name"), plugin ? plugin->Name() : QString()},
+                    {QStringLiteral("title"), plugin ? plugin->Title() : QString()}});
+    if (!plugin)
+        return;
+    d->plugins.append(plugin);
+    emit windowPluginRegistered(plugin);
+}
+
+void HostKernel::AddView(const QString &name, const QString &title, bool flag)
+{
+    HostLog::Write(QStringLiteral("AddView"), {{QStringLiteral("name"), name},
+                                               {QStringLiteral("title"), title},
+                                               {QStringLiteral("flag"), flag}});
+    emit viewAdded(name, title);
+}
+
+bool HostKernel::IsBetaVersion() const
+{
+    HostLog::Write(QStringLiteral("IsBetaVersion"), {{QStringLiteral("result"), d->beta}});
+    return d->beta;
+}
+
+QString HostKernel::DataDirectory() const
+{
+    HostLog::Write(QStringLiteral("DataDirectory"), {{QStringLiteral("result"), d->dataDirectory}});
+    return d->dataDirectory;
+}
+
+QString HostKernel::SafeWritableDirectory() const
+{
+    HostLog::Write(QStringLiteral("SafeWritableDirectory"), {{QStringLiteral("result"), d->writableDirectory}});
+    return d->writableDirectory;
+}
+
+QString HostKernel::KelvaraVersionName() const
+{
+    HostLog::Write(QStringLiteral("KelvaraVersionName"), {{QStringLiteral("result"), d->versionName}});
+    return d->versionName;
+}
+
+void HostKernel::SetStatus(int type, const QString &text)
+{
+    HostLog::Write(QStringLiteral("SetStatus"), {{QStringLiteral("type"), type}, {QStringLiteral("text"), text}});
+    emit statusChanged(type, text);
+}
+
+bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
+{
+    const bool result = Archive::Extract(archive, target);
+    HostLog::Write(QStringLiteral("ExtractArchiveFile"), {{QStringLiteral("archive"), archive},
+                                                          {QStringLiteral("target"), target},
+                                                          {QStringLiteral("result"), result}});
+    return result;
+}
+
+bool HostKernel::CreateArchiveFile(const QString &archive, const QStringList &files)
+{
+    const bool result = Archive::Create(archive, files);
+    HostLog::Write(QStringLiteral("CreateArchiveFile"), {{QStringLiteral("archive"), archive},
+                                                         {QStringLiteral("files"), QJsonArray::fromStringList(files)},
+                                                         {QStringLiteral("result"), result}});
+    return result;
+}
+
+void HostKernel::AddToCreateMeshMenu(const QFileInfo &mesh)
+{
+    HostLog::Write(QStringLiteral("AddToCreateMeshMenu"), {{QStringLiteral("path"), mesh.filePath()}});
+    emit meshMenuAdded(mesh.filePath());
+}
+
+TrayAccessor *HostKernel::TrayAccessor()
+{
+    return &d->tray;
+}
+
+SceneInterface *HostKernel::Interface()
+{
+    return &d->scene;
+}
+
+void HostKernel::SetBetaVersion(bool beta)
+{
+    d->beta = beta;
+}
+
+void HostKernel::SetDataDirectory(const QString &path)
+{
+    d->dataDirectory = path;
+}
+
+void HostKernel::SetSafeWritableDirectory(const QString &path)
+{
+    d->writableDirectory = path;
+}
+
+void HostKernel::SetVersionName(const QString &name)
+{
+    d->versionName = name;
+}
+
+QList<WindowPlugin *> HostKernel::WindowPlugins() const
+{
+    QList<WindowPlugin *> out;
+    for (const QPointer<WindowPlugin> &p : d->plugins)
+        if (p)
+            out.append(p);
+    return out;
+}
+
+void HostKernel::ClearWindowPlugins()
+{
+    d->plugins.clear();
+}
+
+HostKernel *Kernel()
+{
+    static HostKernel *kernel = new HostKernel; // lives as long as the process, like the host
+    return kernel;
+}
+
+} // namespace kelvara

@@ -1,0 +1,98 @@
+#include "kelvara/plugin.h"
+
+#include "kelvara/hostlog.h"
+
+#include <QHash>
+#include <QJsonArray>
+
+namespace kelvara {
+
+namespace {
+QList<Plugin *> &records()
+{
+    static QList<Plugin *> list;
+    return list;
+}
+QHash<QString, QString> &versions()
+{
+    static QHash<QString, QString> table;
+    return table;
+}
+} // namespace
+
+Plugin::Plugin(const QString &name, const QString &title, const QString &author, const QString &webAddress,
+               const QString &buildTime, Initializer initializer)
+    : m_texts{name, title, author, webAddress, buildTime}, m_initializer(initializer)
+{
+    HostLog::Write(QStringLiteral("Plugin"), {{QStringLiteral("texts"), QJsonArray::fromStringList(m_texts)}});
+    records().append(this);
+}
+
+Plugin::~Plugin()
+{
+    records().removeAll(this);
+}
+
+void Plugin::SetVersion(const QString &name, const QString &version)
+{
+    HostLog::Write(QStringLiteral("SetVersion"), {{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
+    versions().insert(name, version);
+}
+
+QString Plugin::Version(const QString &name)
+{
+    return versions().value(name);
+}
+
+QList<Plugin *> Plugin::Registered()
+{
+    return records();
+}
+
+WindowPlugin::WindowPlugin(const QString &name, const QString &title) : m_name(name), m_title(title) {}
+
+WindowPlugin::~WindowPlugin() = default;
+
+void WindowPlugin::Initialize() {}
+
+void WindowPlugin::Shutdown() {}
+
+bool WindowPlugin::IsEnabled()
+{
+    return true;
+}
+
+QWidget *WindowPlugin::CreateWindow(QWidget *, const QString &)
+{
+    return nullptr;
+}
+
+QWidget *WindowPlugin::Window()
+{
+    return nullptr;
+}
+
+QString WindowPlugin::Name()
+{
+    return m_name;
+}
+
+QString WindowPlugin::Title()
+{
+    return m_title;
+}
+
+bool WindowPlugin::AddToWindowMenu()
+{
+    return true;
+}
+
+WebBrowserPlugin::WebBrowserPlugin(const QString &name, const QString &title) : WindowPlugin(name, title) {}
+
+void WebBrowserPlugin::OpenPage(int) {}
+
+void WebBrowserPlugin::Upload(const QStringList &, int) {}
+
+void WebBrowserPlugin::ListContent(int, QList<QFileInfo> &, const QString &) {}
+
+} // namespace kelvara

@@ -1,0 +1,116 @@
+#include "community.h"
+
+#include "constants.h"
+
+#include <QSettings>
+
+namespace Hivora::Community {
+
+namespace {
+QString setting(const char *key, const QString &fallback = QString())
+{
+    QSettings settings;
+    settings.beginGroup(QLatin1String(Constants::SettingsGroup));
+    return settings.value(QLatin1String(key), fallback).toString().trimmed();
+}
+
+QString port()
+{
+    const QString value = setting(Constants::CommunityPortKey);
+    bool ok = false;
+    const int number = value.toInt(&ok);
+    return ok && number > 0 && number < 65536 ? QString::number(number) : QString();
+}
+
+QString scheme()
+{
+    const QString value = setting(Constants::CommunitySchemeKey, QLatin1String(Constants::DefaultCommunityScheme)).toLower();
+    // Only the two schemes a browser window can talk to the site with.
+    return value == QLatin1String("http") ? value : QStringLiteral("https");
+}
+} // namespace
+
+QString Host()
+{
+    const QString host = setting(Constants::CommunityHostKey);
+    return host.isEmpty() ? QLatin1String(Constants::DefaultCommunityHost) : host;
+}
+
+QString HostAndPort()
+{
+    const QString p = port();
+    return p.isEmpty() ? Host() : Host() + QLatin1Char(':') + p;
+}
+
+QString Url(const QString &path)
+{
+    return scheme() + QLatin1String("://") + HostAndPort() + path;
+}
+
+QString SiteRootUrl()
+{
+    return Url();
+}
+
+QString HomeUrl()
+{
+    return Url(QStringLiteral("/hivora"));
+}
+
+QString PageUrl(int page)
+{
+    switch (page) {
+    case 2:
+        return Url(QStringLiteral("/hivora/tutorials_latest"));
+    case 3:
+        return Url(QStringLiteral("/hivora/basem?show_upload_box=1"));
+    case 4:
+        return Url(QStringLiteral("/hivora/stamps?show_upload_box=1"));
+    case 5:
+        return Url(QStringLiteral("/hivora/stencils?show_upload_box=1"));
+    default:
+        return HomeUrl();
+    }
+}
+
+QString CheckLoginUrl()
+{
+    return Url(QStringLiteral("/hivora/checklogin"));
+}
+
+QString SplashDescriptionUrl()
+{
+    return Url(QStringLiteral("/images/splash/splashScreen.xml"));
+}
+
+QString SplashImageUrl()
+{
+    return Url(QStringLiteral("/images/splash/splashScreen.png"));
+}
+
+QString UploadUrl(const QString &kindWord)
+{
+    return Url(QStringLiteral("/ajax/_kvlupx?") + kindWord);
+}
+
+QString UserAgent()
+{
+    return QLatin1String(Constants::UserAgent);
+}
+
+QString BetaSiteUserName()
+{
+    return qEnvironmentVariable(Constants::BetaSiteUserNameVariable);
+}
+
+QString BetaSitePassword()
+{
+    return qEnvironmentVariable(Constants::BetaSitePasswordVariable);
+}
+
+QByteArray AuthorizationValue()
+{
+    return "Basic " + QString(BetaSiteUserName() + QLatin1Char(':') + BetaSitePassword()).toUtf8().toBase64();
+}
+
+} // namespace Hivora::Community

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Every address of the community site is formed here from the settings, and nowhere else.
+namespace Hivora::Community {
+
+// The site's host name (setting CommunityHost), as host-name tests compare against it.
+QString Host();
+// Host, and ":port" when a port is set: the Host header of requests to the site.
+QString HostAndPort();
+// Site root URL + path: CommunityScheme "://" CommunityHost [":" CommunityPort] + path.
+QString Url(const QString &path = QString());
+
+QString SiteRootUrl();
+// Site root + "/hivora".
+QString HomeUrl();
+// The section page of HivoraPlugin::OpenPage; numbers without a page give the home URL.
+QString PageUrl(int page);
+// Home URL + "/checklogin".
+QString CheckLoginUrl();
+QString SplashDescriptionUrl();
+QString SplashImageUrl();
+// Site root + "/ajax/_kvlupx?" + the upload kind's word.
+QString UploadUrl(const QString &kindWord);
+
+QString UserAgent();
+QString BetaSiteUserName();
+QString BetaSitePassword();
+// "Basic " + Base64 of user name ":" password.
+QByteArray AuthorizationValue();
+
+} // namespace Hivora::Community

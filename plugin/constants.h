@@ -1,0 +1,30 @@
+#pragma once
+
+// Setting keys and fixed texts of the plug-in shell, spelled once.
+namespace Hivora::Constants {
+
+// The plug-in's own settings live in this group of the host application's settings store.
+const char SettingsGroup[] = "Hivora";
+const char CommunityHostKey[] = "CommunityHost";
+const char CommunitySchemeKey[] = "CommunityScheme";
+const char CommunityPortKey[] = "CommunityPort";
+const char DefaultCommunityHost[] = "community.kelvara.com";
+// Uploads carry an Authorization header and the site's session cookies travel with every
+// request, so the site is reached over https unless the setting says otherwise.
+const char DefaultCommunityScheme[] = "https";
+
+// Beta-site credentials come from the environment only; they are never written anywhere.
+const char BetaSiteUserNameVariable[] = "HIVORA_BETA_SITE_USERNAME";
+const char BetaSitePasswordVariable[] = "HIVORA_BETA_SITE_PASSWORD";
+
+const char EnableVariable[] = "KELVARA_ENABLE_WEB_COMMUNITY";
+
+const char PluginName[] = "Hivora";
+const char PluginTitle[] = "Kelvara Community";
+const char PluginVersion[] = "1.0";
+const char Author[] = "Vantrel";
+const char WebAddress[] = "https://www.kelvara.com";
+
+const char UserAgent[] = "Hivora 2011";
+
+} // namespace Hivora::Constants

@@ -1,0 +1,189 @@
+#include "hivoraplugin.h"
+
+#include "community.h"
+#include "constants.h"
+#include "hivorapreferences.h"
+#include "browser/hivorabrowser.h"
+#include "browser/webview.h"
+#include "splash/hivorasplashscreen.h"
+
+#include <kelvara/kernel.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QUrl>
+
+namespace Hivora {
+
+namespace {
+HivoraPlugin *s_plugin = nullptr;
+HivoraPreferences *s_preferences = nullptr;
+// A guarded pointer: the window may be deleted later by deleteLater, and Shutdown must
+// then find nothing rather than a dangling window.
+QPointer<HivoraBrowser> s_browser;
+} // namespace
+
+HivoraPlugin::HivoraPlugin()
+    : kelvara::WebBrowserPlugin(QLatin1String(Constants::PluginName),
+                                QCoreApplication::translate("Hivora::HivoraPlugin", Constants::PluginTitle))
+{
+}
+
+HivoraPlugin::~HivoraPlugin()
+{
+    if (s_plugin == this)
+        s_plugin = nullptr;
+}
+
+HivoraPlugin *HivoraPlugin::Instance()
+{
+    if (!s_plugin)
+        s_plugin = new HivoraPlugin;
+    return s_plugin;
+}
+
+HivoraBrowser *HivoraPlugin::Browser()
+{
+    return s_browser.data();
+}
+
+HivoraPreferences *HivoraPlugin::Preferences()
+{
+    return s_preferences;
+}
+
+HivoraSplashScreen *HivoraPlugin::SplashScreen()
+{
+    return s_plugin ? s_plugin->m_splashScreen : nullptr;
+}
+
+void HivoraPlugin::ForgetBrowser(HivoraBrowser *browser)
+{
+    if (s_browser == browser)
+        s_browser = nullptr;
+}
+
+void HivoraPlugin::SetPreferences(HivoraPreferences *preferences)
+{
+    s_preferences = preferences;
+}
+
+QString HivoraPlugin::Directory(DirectoryKind kind) const
+{
+    switch (kind) {
+    case DirectoryKind::Root: {
+        HivoraPreferences *preferences = Preferences();
+        // Asked after Shutdown (a late cookie save, say): an empty path makes the write fail.
+        if (!preferences)
+            return QString();
+        if (preferences->CommunityFolder().isEmpty()) {
+            const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String("/../../KelvaraCommunity"));
+            preferences->SetCommunityFolder(dir.absolutePath());
+        }
+        return preferences->CommunityFolder();
+    }
+    case DirectoryKind::Cookies:
+        return Directory(DirectoryKind::Root) + QLatin1String("/Cookies");
+    case DirectoryKind::Temp:
+        return Directory(DirectoryKind::Root) + QLatin1String("/Temp");
+    case DirectoryKind::Downloaded:
+        return Directory(DirectoryKind::Root) + QLatin1String("/Downloaded");
+    case DirectoryKind::Stamps:
+        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Stamps");
+    case DirectoryKind::Stencils:
+        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Stencils");
+    case DirectoryKind::Meshes:
+        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Meshes");
+    }
+    return QString();
+}
+
+void HivoraPlugin::Initialize()
+{
+    m_splashScreen = new HivoraSplashScreen;
+    m_splashScreen->CheckForUpdate();
+    kelvara::Kernel()->AddView(Name(), Title(), false);
+}
+
+void HivoraPlugin::Shutdown()
+{
+    if (s_browser)
+        delete s_browser.data();
+    s_browser = nullptr;
+    if (m_splashScreen) {
+        delete m_splashScreen;
+        m_splashScreen = nullptr;
+    }
+    if (s_preferences) {
+        delete s_preferences;
+        s_preferences = nullptr;
+    }
+}
+
+bool HivoraPlugin::IsEnabled()
+{
+    if (kelvara::Kernel()->IsBetaVersion() && !qEnvironmentVariableIsSet(Constants::EnableVariable))
+        return false;
+    if (!s_preferences)
+        return false;
+    return s_preferences->IsCommunityEnabled();
+}
+
+QWidget *HivoraPlugin::CreateWindow(QWidget *parent, const QString &title)
+{
+    if (s_browser)
+        return nullptr;
+    auto *browser = new HivoraBrowser(parent, title);
+    s_browser = browser;
+    connect(browser, SIGNAL(finished(int)), this, SLOT(Finished(int)));
+    return browser;
+}
+
+QWidget *HivoraPlugin::Window()
+{
+    return s_browser.data();
+}
+
+void HivoraPlugin::OpenPage(int page)
+{
+    if (s_browser)
+        s_browser->View()->LoadWithUserAgent(QUrl(Community::PageUrl(page)));
+}
+
+void HivoraPlugin::Upload(const QStringList &files, int kind)
+{
+    if (s_browser)
+        s_browser->UploadFiles(files, kind);
+}
+
+void HivoraPlugin::ListContent(int kind, QList<QFileInfo> &files, const QString &nameFilter)
+{
+    switch (kind) {
+    case 0:
+        files += QDir(Directory(DirectoryKind::Stamps)).entryInfoList(QDir::Files, QDir::NoSort);
+        break;
+    case 1:
+        files += QDir(Directory(DirectoryKind::Stencils)).entryInfoList(QDir::Files, QDir::NoSort);
+        break;
+    case 2:
+        files += QDir(Directory(DirectoryKind::Meshes)).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::NoSort);
+        break;
+    default:
+        break;
+    }
+}
+
+void HivoraPlugin::Finished(int)
+{
+    if (s_browser)
+        s_browser->deleteLater();
+}
+
+void InitializePlugin()
+{
+    kelvara::Plugin::SetVersion(QLatin1String(Constants::PluginTitle), QLatin1String(Constants::PluginVersion));
+    kelvara::Kernel()->RegisterWindowPlugin(HivoraPlugin::Instance());
+    HivoraPlugin::SetPreferences(new HivoraPreferences);
+}
+
+} // namespace Hivora

@@ -1,0 +1,65 @@
+#include "testserver.h"
+
+TestServer::TestServer()
+{
+    m_server.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
+        RecordedRequest r;
+        r.method = QByteArray::fromStdString(req.method);
+        r.path = QByteArray::fromStdString(req.path);
+        r.target = QByteArray::fromStdString(req.target);
+        for (const auto &h : req.headers)
+            r.headers.insert(QByteArray::fromStdString(h.first).toLower(), QByteArray::fromStdString(h.second));
+        r.body = QByteArray::fromStdString(req.body);
+        r.status = res.status;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_requests.append(r);
+    });
+}
+
+TestServer::~TestServer()
+{
+    stop();
+}
+
+bool TestServer::start()
+{
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    if (m_port <= 0)
+        return false;
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    return true;
+}
+
+void TestServer::stop()
+{
+    if (m_thread.joinable()) {
+        m_server.stop();
+        m_thread.join();
+    }
+}
+
+QUrl TestServer::url(const QString &pathAndQuery) const
+{
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(pathAndQuery));
+}
+
+QList<RecordedRequest> TestServer::requests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+QList<RecordedRequest> TestServer::requests(const QByteArray &path) const
+{
+    QList<RecordedRequest> out;
+    for (const RecordedRequest &r : requests())
+        if (r.path == path)
+            out.append(r);
+    return out;
+}
+
+void TestServer::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+}

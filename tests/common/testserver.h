@@ -1,0 +1,59 @@
+#pragma once
+
+// A real HTTP/1.1 server on 127.0.0.1 for the tests, on a port of its own, in a thread
+// of its own. Register routes on server() first, then start(); every request it answers
+// is recorded for the test to inspect.
+
+#include <httplib.h>
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+struct RecordedRequest
+{
+    QByteArray method;
+    QByteArray path;      // without the query
+    QByteArray target;    // path and query as sent
+    QMap<QByteArray, QByteArray> headers; // lower-case names
+    QByteArray body;
+    int status = 0;
+
+    QByteArray header(const QByteArray &name) const { return headers.value(name.toLower()); }
+};
+
+class TestServer
+{
+public:
+    TestServer();
+    ~TestServer();
+    TestServer(const TestServer &) = delete;
+    TestServer &operator=(const TestServer &) = delete;
+
+    httplib::Server &server() { return m_server; }
+    // Starts answering; returns false when no port could be bound.
+    bool start();
+    void stop();
+
+    int port() const { return m_port; }
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    QUrl url(const QString &pathAndQuery = QString()) const;
+
+    QList<RecordedRequest> requests() const;
+    // The requests whose path is the given one.
+    QList<RecordedRequest> requests(const QByteArray &path) const;
+    void clearRequests();
+
+private:
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    mutable std::mutex m_mutex;
+    QList<RecordedRequest> m_requests;
+};
