@@ -37,7 +37,8 @@ public:
     TestServer &operator=(const TestServer &) = delete;
 
     httplib::Server &server() { return m_server; }
-    // Starts answering; returns false when no port could be bound.
+    // Starts answering; returns false when no port could be bound. A request is recorded just
+    // after its answer is written, so wait for it with QTRY_COMPARE rather than reading at once.
     bool start();
     void stop();
 
