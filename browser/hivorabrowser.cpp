@@ -28,6 +28,4 @@ WebView *HivoraBrowser::View() const
     return m_view;
 }
 
-void HivoraBrowser::UploadFiles(const QStringList &, int) {}
-
 } // namespace Hivora
