@@ -24,14 +24,31 @@ bool PluginLoader::Load(const QString &path)
         delete library;
         return false;
     }
-    m_libraries.append(library);
     // The module's registration records were constructed while it loaded.
-    for (Plugin *record : Plugin::Registered()) {
-        if (before.contains(record))
-            continue;
-        if (Plugin::Initializer init = record->InitializerFunction())
-            init();
+    QList<Plugin *> records;
+    for (Plugin *record : Plugin::Registered())
+        if (!before.contains(record))
+            records.append(record);
+    QString problem;
+    if (records.isEmpty())
+        problem = QStringLiteral("no registration record");
+    for (const Plugin *record : qAsConst(records))
+        if (!record->InitializerFunction())
+            problem = QStringLiteral("registration record without initializer");
+    if (!problem.isEmpty()) {
+        m_errors.append(path + QLatin1String(": ") + problem);
+        library->unload();
+        delete library;
+        return false;
     }
+    m_libraries.append(library);
+
+    const QList<WindowPlugin *> known = Kernel()->WindowPlugins();
+    for (const Plugin *record : qAsConst(records))
+        record->InitializerFunction()();
+    for (WindowPlugin *plugin : Kernel()->WindowPlugins())
+        if (!known.contains(plugin))
+            m_owned.append(plugin);
     return true;
 }
 
@@ -58,18 +75,24 @@ void PluginLoader::InitializeAll()
 
 void PluginLoader::ShutdownAll()
 {
-    while (!m_initialized.isEmpty())
-        m_initialized.takeLast()->Shutdown();
+    while (!m_initialized.isEmpty()) {
+        // A plug-in object may be gone already (a module that deleted its own).
+        const QPointer<WindowPlugin> plugin = m_initialized.takeLast();
+        if (plugin)
+            plugin->Shutdown();
+    }
 }
 
 void PluginLoader::UnloadAll()
 {
     ShutdownAll();
-    // The host holds the plug-in objects but their code lives in the modules: forget them first.
-    Kernel()->ClearWindowPlugins();
+    // Deleted while their modules' code is still mapped; the kernel's guarded list forgets them.
+    while (!m_owned.isEmpty())
+        delete m_owned.takeLast().data();
     while (!m_libraries.isEmpty()) {
         QLibrary *library = m_libraries.takeLast();
-        library->unload();
+        if (!library->unload())
+            m_errors.append(library->errorString());
         delete library;
     }
 }

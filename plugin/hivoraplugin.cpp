@@ -5,6 +5,9 @@
 #include "hivorapreferences.h"
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
+#include "network/networkaccessmanager.h"
+#include "transfer/downloadmanager.h"
+#include "transfer/uploadmanager.h"
 #include "splash/hivorasplashscreen.h"
 
 #include <kelvara/kernel.h>
@@ -31,6 +34,13 @@ HivoraPlugin::HivoraPlugin()
 
 HivoraPlugin::~HivoraPlugin()
 {
+    // The host deletes the plug-in object just before it unloads the module: nothing whose
+    // code lives in the module may outlive it, so whatever Shutdown and the browser window
+    // left (the managers the splash screen brought up) goes now.
+    Shutdown();
+    UploadManager::DestroyInstance();
+    DownloadManager::DestroyInstance();
+    NetworkAccessManager::DestroyInstance();
     if (s_plugin == this)
         s_plugin = nullptr;
 }

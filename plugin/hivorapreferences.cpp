@@ -87,7 +87,7 @@ void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, in
         if (!dir.exists())
             dir.mkdir(dir.absolutePath());
     } else if (m_enableWatch == attribute) {
-        HivoraSplashScreen *splash = HivoraPlugin::Instance()->SplashScreen();
+        HivoraSplashScreen *splash = HivoraPlugin::SplashScreen();
         if (IsCommunityEnabled()) {
             const bool off = ProxyType() == 0;
             m_proxyType.Attr().SetConst(false);

@@ -3,6 +3,7 @@
 #include "kelvara_export.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +23,8 @@ public:
     PluginLoader &operator=(const PluginLoader &) = delete;
 
     // Loads one module and runs the initializer of each registration record it constructed.
+    // A module that constructs no record, or a record without initializer, is unloaded again
+    // and answers false.
     bool Load(const QString &path);
     // Loads every module in a folder; answers how many loaded.
     int LoadFolder(const QString &folder);
@@ -29,7 +32,8 @@ public:
     void InitializeAll();
     // Calls Shutdown on every initialized window plug-in, newest first.
     void ShutdownAll();
-    // Shuts down (when not done) and unloads every module.
+    // Shuts down (when not done), deletes the window plug-ins the modules registered (the host
+    // owns them, their code lives in the modules) and unloads every module.
     void UnloadAll();
 
     QList<WindowPlugin *> WindowPlugins() const;
@@ -37,7 +41,8 @@ public:
 
 private:
     QList<QLibrary *> m_libraries;
-    QList<WindowPlugin *> m_initialized;
+    QList<QPointer<WindowPlugin>> m_initialized;
+    QList<QPointer<WindowPlugin>> m_owned; // registered while one of our modules initialized
     QStringList m_errors;
 };
 
