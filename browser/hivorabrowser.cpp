@@ -1,22 +1,58 @@
 #include "hivorabrowser.h"
 
+#include "localpages.h"
 #include "webview.h"
 #include "network/networkaccessmanager.h"
+#include "plugin/community.h"
 #include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
 
+#include <QCloseEvent>
+#include <QTimer>
+#include <QWebSettings>
+
 namespace Hivora {
+
+namespace {
+const int WindowWidth = 1100;
+const int WindowHeight = 800;
+const int RedrawInterval = 500;
+} // namespace
 
 HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(parent)
 {
+    resize(WindowWidth, WindowHeight);
+
+    QWebSettings *settings = QWebSettings::globalSettings();
+    settings->setAttribute(QWebSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebSettings::PluginsEnabled, true);
+
     setWindowTitle(title);
-    resize(1100, 800);
+
     m_view = new WebView(this);
+    m_view->hide();
+    connect(m_view, &QWebView::loadFinished, this, &HivoraBrowser::loadFinished);
+
+    m_placeholderView = new QWebView(this);
+    m_placeholderView->setHtml(LocalPages::PlaceholderPage(), QUrl());
+    m_placeholderView->setGeometry(0, 0, width(), height());
+
+    m_view->LoadWithUserAgent(QUrl(Community::HomeUrl()));
+
+    auto *timer = new QTimer(this);
+    timer->setObjectName(QStringLiteral("redrawTimer"));
+    connect(timer, &QTimer::timeout, this, &HivoraBrowser::ForceRedraw);
+    timer->start(RedrawInterval);
 }
 
 HivoraBrowser::~HivoraBrowser()
 {
+    if (m_webViewActive) {
+        m_webViewActive = false;
+        delete m_view;
+        m_view = nullptr;
+    }
     UploadManager::DestroyInstance();
     DownloadManager::DestroyInstance();
     NetworkAccessManager::DestroyInstance();
@@ -26,6 +62,58 @@ HivoraBrowser::~HivoraBrowser()
 WebView *HivoraBrowser::View() const
 {
     return m_view;
+}
+
+QWebView *HivoraBrowser::PlaceholderView() const
+{
+    return m_placeholderView;
+}
+
+void HivoraBrowser::SetRedrawPending()
+{
+    m_redrawPending = true;
+}
+
+bool HivoraBrowser::IsRedrawPending() const
+{
+    return m_redrawPending;
+}
+
+void HivoraBrowser::loadFinished(bool)
+{
+    if (m_placeholderView) {
+        delete m_placeholderView;
+        m_placeholderView = nullptr;
+    }
+    if (!m_view->isVisible())
+        m_view->setVisible(true);
+    m_redrawPending = true;
+}
+
+void HivoraBrowser::ForceRedraw()
+{
+    // The engine sometimes leaves stale areas after a load; a one-pixel resize and back
+    // makes it paint the whole view again.
+    if (isVisible() && m_redrawPending) {
+        m_view->setGeometry(0, 0, width(), height() - 1);
+        m_view->setGeometry(0, 0, width(), height());
+    }
+    m_redrawPending = false;
+}
+
+void HivoraBrowser::resizeEvent(QResizeEvent *)
+{
+    // No layout: these are the only sizes the two views get.
+    if (m_view)
+        m_view->setGeometry(0, 0, width(), height());
+    if (m_placeholderView)
+        m_placeholderView->setGeometry(0, 0, width(), height());
+}
+
+void HivoraBrowser::closeEvent(QCloseEvent *event)
+{
+    // Rejects the dialog, whose finished(int) makes the plug-in delete the window later.
+    QDialog::closeEvent(event);
 }
 
 } // namespace Hivora

@@ -3,26 +3,49 @@
 #include <QDialog>
 #include <QStringList>
 
+class QTimer;
+class QWebView;
+
 namespace Hivora {
 
 class WebView;
 
-// The community window.
+// The community window: the web view on the community site, with a local connecting page
+// over it until the first load ends, and a timer that nudges the view into repainting.
 class HivoraBrowser : public QDialog
 {
     Q_OBJECT
 public:
     HivoraBrowser(QWidget *parent, const QString &title);
+    // Also ends the upload and download managers and the shared network access manager.
     ~HivoraBrowser() override;
 
     WebView *View() const;
+    // The connecting page's view; null once the first load has ended.
+    QWebView *PlaceholderView() const;
+
+    // Marks a repaint for the next timer tick (a load or a network reply has finished).
+    void SetRedrawPending();
+    bool IsRedrawPending() const;
+
     // Checks the log-in and the files, then hands them to the upload manager (uploadpreparation.cpp).
     void UploadFiles(const QStringList &files, int kind);
     // Asks the site whether the user is logged in (uploadpreparation.cpp).
     bool IsLoggedIn();
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void loadFinished(bool ok);
+    void ForceRedraw();
+
 private:
     WebView *m_view = nullptr;
+    QWebView *m_placeholderView = nullptr;
+    bool m_webViewActive = true;
+    bool m_redrawPending = false;
 };
 
 } // namespace Hivora

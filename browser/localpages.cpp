@@ -1,0 +1,64 @@
+#include "localpages.h"
+
+#include "plugin/community.h"
+
+namespace Hivora::LocalPages {
+
+namespace {
+
+const char StyleSheet[] = R"(<style type="text/css">
+body { border: 0; margin: 0; background: #000; }
+body, h1, h3, p, a, li, td { font-family: "Lucida Grande", Lucida, Verdana, sans-serif; }
+.section_head h3 { color: #fff; font-size: 20px; padding: 20px 0 0 28px; margin: 0; }
+.section_head p { color: #bcc4c8; font-size: 11px; padding: 0 0 0 28px; margin: 0; }
+.section_head a { color: #fff; font-size: 11px; line-height: 15px; text-decoration: none;
+                  border-bottom: 1px solid #fff; padding-bottom: 2px; }
+.section_head a:hover { border-bottom: none; }
+.content_table { width: 95%; padding: 20px 0 0 30px; }
+.content_table h1 { font-size: 15px; color: #78d2fa; margin-bottom: 0; }
+.content_table h3 { font-size: 13px; color: #fff; margin-bottom: 0; }
+.content_table p { font-size: 11px; line-height: 16px; color: #98a1a6; margin-top: 0; }
+.content_table a { font-size: 11px; line-height: 16px; color: #98a1a6; text-decoration: underline; }
+.content_table a:hover { text-decoration: none; }
+</style>)";
+
+// The trademark sign as a character reference, so no code page can mangle it.
+const char Trademark[] = "&#8482;";
+
+QString page(const QString &headArea, const QString &cell)
+{
+    return QLatin1String("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">")
+        + QLatin1String(StyleSheet) + QLatin1String("</head><body>")
+        + QLatin1String("<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\"><tr>")
+        + QLatin1String("<td width=\"50%\" class=\"section_head\">") + headArea + QLatin1String("</td>")
+        + QLatin1String("<td align=\"right\">&nbsp;</td></tr></table>")
+        + QLatin1String("<div id=\"content\" style=\"width: 100%; overflow: auto;\">")
+        + QLatin1String("<table class=\"content_table\"><tr><td>") + cell
+        + QLatin1String("</td></tr></table></div></body></html>");
+}
+
+} // namespace
+
+QString PlaceholderPage()
+{
+    return page(QStringLiteral("<h3>Vantrel Kelvara Community</h3>"),
+                QStringLiteral("<h1>Connecting to the Kelvara Community...</h1>"));
+}
+
+QString ErrorPage()
+{
+    // The host name comes from a setting: keep it from writing markup.
+    const QString home = Community::HomeUrl().toHtmlEscaped();
+    const QString tm = QLatin1String(Trademark);
+    return page(QLatin1String("<h3>Vantrel Kelvara") + tm + QLatin1String(" Community</h3>")
+                    + QLatin1String("<p><a href=\"") + home + QLatin1String("\">Homepage</a></p>"),
+                QLatin1String("<h1>Kelvara cannot connect to the Vantrel Kelvara") + tm + QLatin1String(" Community</h1>")
+                    + QLatin1String("<ul>")
+                    + QLatin1String("<li><h3>Please check that your computer is connected to the Internet.</h3></li>")
+                    + QLatin1String("<li><h3>If you are using a proxy server, check your proxy settings under ")
+                    + QLatin1String("Window &gt; Preferences &gt; Kelvara Community.</h3></li>")
+                    + QLatin1String("<li><h3>Click here to <a href=\"") + home + QLatin1String("\">try again.</a></h3></li>")
+                    + QLatin1String("</ul>"));
+}
+
+} // namespace Hivora::LocalPages

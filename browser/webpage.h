@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QWebPage>
+
+class QNetworkReply;
+
+namespace Hivora {
+
+// The page of the community window: the shared network access manager, the navigation
+// policy and the hand-off of content the engine cannot display.
+class WebPage : public QWebPage
+{
+    Q_OBJECT
+public:
+    explicit WebPage(QObject *parent = nullptr);
+    ~WebPage() override;
+
+    // Puts the local error page into the main frame.
+    void ShowErrorPage();
+
+    bool supportsExtension(Extension extension) const override;
+    bool extension(Extension extension, const ExtensionOption *option = nullptr,
+                   ExtensionReturn *output = nullptr) override;
+
+    // The desktop browser gets only these schemes; anything else is dropped.
+    static bool MayOpenOutside(const QUrl &url);
+
+protected:
+    bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override;
+
+private slots:
+    void UnsupportedContent(QNetworkReply *reply);
+    void Finished(QNetworkReply *reply);
+};
+
+} // namespace Hivora
