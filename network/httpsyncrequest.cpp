@@ -1,0 +1,210 @@
+#include "httpsyncrequest.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+namespace Hivora {
+
+namespace {
+// The one-host back-end judges like the connection-level client it stands in for: an HTTP
+// answer with an error status is a finished request, not a failure. Only errors that left
+// no complete answer (connection, time-out, proxy, authentication) count as failure.
+bool AnsweredWithoutTransportError(QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::NoError)
+        return true;
+    if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return false;
+    if (error == QNetworkReply::AuthenticationRequiredError)
+        return false;
+    const bool contentError = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError;
+    const bool serverError = error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::UnknownServerError &&
+                             error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolInvalidOperationError &&
+                             error != QNetworkReply::ProtocolFailure;
+    return contentError || serverError;
+}
+} // namespace
+
+HttpSyncRequest::HttpSyncRequest(QObject *parent) : QObject(parent) {}
+
+HttpSyncRequest::HttpSyncRequest(const QString &hostName, quint16 port, QObject *parent)
+    : QObject(parent), m_hostName(hostName), m_port(port)
+{
+}
+
+HttpSyncRequest::HttpSyncRequest(QNetworkAccessManager *manager) : QObject(nullptr), m_manager(manager) {}
+
+HttpSyncRequest::~HttpSyncRequest() = default;
+
+bool HttpSyncRequest::SyncNetGet(const QString &url, QByteArray *body)
+{
+    if (!m_manager || m_waiting)
+        return false;
+    m_body = body;
+    QNetworkAccessManager *manager = m_manager;
+    connect(manager, &QNetworkAccessManager::finished, this, &HttpSyncRequest::NetFinished, Qt::UniqueConnection);
+    connect(manager, &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed, Qt::UniqueConnection);
+
+    QNetworkReply *reply = manager->get(QNetworkRequest(QUrl(url)));
+    const bool success = Wait(reply);
+
+    if (m_manager) {
+        disconnect(m_manager.data(), &QNetworkAccessManager::finished, this, &HttpSyncRequest::NetFinished);
+        disconnect(m_manager.data(), &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
+    }
+    QByteArray data;
+    if (m_reply) {
+        data = m_reply->readAll();
+        m_reply->deleteLater();
+    }
+    if (m_body)
+        *m_body = data;
+    m_body = nullptr;
+    m_reply = nullptr;
+    return success;
+}
+
+bool HttpSyncRequest::SyncGet(const QString &path, QIODevice *to)
+{
+    if (m_waiting)
+        return false;
+    m_answer = to;
+    QNetworkReply *reply = HostManager()->get(QNetworkRequest(QUrl(HostUrl(path))));
+    connect(reply, &QIODevice::readyRead, this, &HttpSyncRequest::ReplyReadyRead);
+    const bool success = Wait(reply);
+    if (m_reply) {
+        ReplyReadyRead();
+        m_reply->deleteLater();
+    }
+    m_answer = nullptr;
+    m_reply = nullptr;
+    return success;
+}
+
+bool HttpSyncRequest::SyncPost(const QString &path, QIODevice *data, QIODevice *to)
+{
+    if (m_waiting)
+        return false;
+    m_answer = to;
+    QNetworkRequest request{QUrl(HostUrl(path))};
+    // The connection-level client sent its posts as form data unless told otherwise.
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
+    QNetworkReply *reply = HostManager()->post(request, data);
+    connect(reply, &QIODevice::readyRead, this, &HttpSyncRequest::ReplyReadyRead);
+    const bool success = Wait(reply);
+    if (m_reply) {
+        ReplyReadyRead();
+        m_reply->deleteLater();
+    }
+    m_answer = nullptr;
+    m_reply = nullptr;
+    return success;
+}
+
+bool HttpSyncRequest::SyncPost(const QString &path, const QByteArray &data, QIODevice *to)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    return SyncPost(path, &buffer, to);
+}
+
+void HttpSyncRequest::NetFinished(QNetworkReply *reply)
+{
+    if (!m_waiting || reply != m_reply)
+        return;
+    m_success = reply->error() == QNetworkReply::NoError;
+    m_waiting = false;
+    m_loop.exit(0);
+}
+
+void HttpSyncRequest::HttpFinished(QNetworkReply *reply)
+{
+    if (!m_waiting || reply != m_reply)
+        return;
+    m_success = AnsweredWithoutTransportError(reply);
+    m_waiting = false;
+    m_loop.exit(0);
+}
+
+void HttpSyncRequest::TimedOut()
+{
+    if (!m_waiting)
+        return;
+    // Aborting finishes the reply at once with OperationCanceledError, which ends the wait
+    // through the finish slot; end it here as well in case the reply is already gone.
+    if (m_reply)
+        m_reply->abort();
+    if (m_waiting) {
+        m_success = false;
+        m_waiting = false;
+        m_loop.exit(0);
+    }
+}
+
+void HttpSyncRequest::ManagerDestroyed()
+{
+    // A destroyed manager takes its replies with it; none of them will ever finish.
+    if (!m_waiting)
+        return;
+    m_success = false;
+    m_waiting = false;
+    m_loop.exit(0);
+}
+
+void HttpSyncRequest::ReplyReadyRead()
+{
+    if (!m_reply)
+        return;
+    const QByteArray chunk = m_reply->readAll();
+    if (m_answer && !chunk.isEmpty())
+        m_answer->write(chunk);
+}
+
+bool HttpSyncRequest::Wait(QNetworkReply *reply)
+{
+    m_reply = reply;
+    m_success = false;
+    m_waiting = true;
+    connect(reply, &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
+
+    QTimer limit;
+    limit.setSingleShot(true);
+    connect(&limit, &QTimer::timeout, this, &HttpSyncRequest::TimedOut);
+    limit.start(m_timeLimit);
+
+    // The reply may have finished before the loop runs (an error found at once); an exit
+    // requested then would be lost, so only enter the loop while still waiting.
+    if (m_waiting)
+        m_loop.exec();
+    m_waiting = false;
+    if (m_reply)
+        disconnect(m_reply.data(), &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
+    return m_success;
+}
+
+QNetworkAccessManager *HttpSyncRequest::HostManager()
+{
+    if (!m_hostManager) {
+        m_hostManager = new QNetworkAccessManager(this);
+        connect(m_hostManager, &QNetworkAccessManager::finished, this, &HttpSyncRequest::HttpFinished);
+    }
+    return m_hostManager;
+}
+
+QString HttpSyncRequest::HostUrl(const QString &path) const
+{
+    QUrl base;
+    base.setScheme(QStringLiteral("http"));
+    base.setHost(m_hostName);
+    base.setPort(m_port);
+    base.setPath(QStringLiteral("/"));
+    return base.resolved(QUrl(path)).toString();
+}
+
+} // namespace Hivora
