@@ -1,0 +1,113 @@
+#include <transfer/metadatareader.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Hivora::MetadataReader;
+
+class tst_MetadataReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void value_data();
+    void value();
+    void fromFile_data();
+    void fromFile();
+    void missingFile();
+};
+
+void tst_MetadataReader::value_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray metadata = "<metadata><Type>Stamp</Type><Name>a.png</Name><Thumbnail/></metadata>";
+    QTest::newRow("nested element under lower-case name") << metadata << "type" << "Stamp";
+    QTest::newRow("second element") << metadata << "name" << "a.png";
+    QTest::newRow("empty element") << metadata << "thumbnail" << "";
+    QTest::newRow("lookup is case-sensitive") << metadata << "Type" << "";
+    QTest::newRow("absent element") << metadata << "other" << "";
+    QTest::newRow("upper-case element name") << QByteArray("<TYPE>mesh</TYPE>") << "type" << "mesh";
+    QTest::newRow("white space kept") << QByteArray("<r><type>\n    stamp\n  </type></r>")
+                                      << "type" << "\n    stamp\n  ";
+    QTest::newRow("comment splits text: last report wins")
+        << QByteArray("<r><name>foo<!-- c -->bar</name></r>") << "name" << "bar";
+    QTest::newRow("cdata section is a report of its own")
+        << QByteArray("<r><name>foo<![CDATA[<b>]]></name></r>") << "name" << "<b>";
+    QTest::newRow("entity replaced") << QByteArray("<r><name>a&lt;b</name></r>") << "name" << "a<b";
+    QTest::newRow("text after a child is ignored")
+        << QByteArray("<r><outer>before<inner>x</inner>after</outer></r>") << "outer" << "before";
+    QTest::newRow("container keeps white space before its first child")
+        << QByteArray("<r>\n  <type>stamp</type></r>") << "r" << "\n  ";
+    QTest::newRow("same name under two parents: second wins")
+        << QByteArray("<r><a><name>one</name></a><b><name>two</name></b></r>") << "name" << "two";
+    QTest::newRow("empty later occurrence does not erase")
+        << QByteArray("<r><name>one</name><name/><name></name></r>") << "name" << "one";
+    QTest::newRow("attributes ignored")
+        << QByteArray("<r><name type=\"mesh\">x</name></r>") << "type" << "";
+    QTest::newRow("prefix is part of the key")
+        << QByteArray("<r xmlns:md=\"urn:m\"><md:Name>x</md:Name></r>") << "md:name" << "x";
+    QTest::newRow("text before a fatal error remains")
+        << QByteArray("<r><type>stamp</type><name>a.png</nam></r>") << "type" << "stamp";
+    QTest::newRow("document cut in the middle")
+        << QByteArray("<r><type>stamp</type><name>a.p") << "type" << "stamp";
+    QTest::newRow("empty bytes") << QByteArray() << "type" << "";
+    QTest::newRow("not xml") << QByteArray("PK\x03\x04garbage") << "type" << "";
+}
+
+void tst_MetadataReader::value()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    const MetadataReader reader(document);
+    QCOMPARE(reader.Value(key), expected);
+}
+
+void tst_MetadataReader::fromFile_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("whole file")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n"
+                      "  <type>Stamp</type>\n  <name>Br\xc3\xbc" "sh.png</name>\n</metadata>\n")
+        << "name" << QString::fromUtf8("Br\xc3\xbc" "sh.png");
+    QTest::newRow("file ends inside an element")
+        << QByteArray("<metadata><type>mesh</type><name>head.o") << "type" << "mesh";
+}
+
+void tst_MetadataReader::fromFile()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("metadata.xml"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(document);
+    file.close();
+
+    {
+        const MetadataReader reader(path);
+        QCOMPARE(reader.Value(key), expected);
+    }
+    // Not held open: the file can go at once.
+    QVERIFY(QFile::remove(path));
+}
+
+void tst_MetadataReader::missingFile()
+{
+    QTemporaryDir dir;
+    const MetadataReader reader(dir.filePath(QStringLiteral("none.xml")));
+    QCOMPARE(reader.Value(QStringLiteral("type")), QString());
+    const MetadataReader folder(dir.path());
+    QCOMPARE(folder.Value(QStringLiteral("type")), QString());
+}
+
+QTEST_APPLESS_MAIN(tst_MetadataReader)
+#include "tst_metadatareader.moc"

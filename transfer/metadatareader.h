@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+// Qt 5.15 deprecates the SAX classes but still ships them in QtXml; this reader is a SAX
+// handler by design, so the deprecation is silenced for its declaration only.
+QT_WARNING_PUSH
+QT_WARNING_DISABLE_DEPRECATED
+#include <QtXml/QXmlDefaultHandler>
+#include <QtXml/QXmlSimpleReader>
+
+namespace Hivora {
+
+// Reads a small XML document into a table from lower-cased element name to the text last
+// reported inside that element, whatever the vocabulary and nesting. All the work happens
+// in the constructor; a broken or missing document leaves what was read before the fault.
+//
+//     MetadataReader metadata(path);
+//     const QString type = metadata.Value(QStringLiteral("type"));
+class MetadataReader : public QXmlDefaultHandler
+{
+public:
+    // Reads a document held in memory (for instance one fetched over the network).
+    explicit MetadataReader(const QByteArray &document);
+    // Reads the document in the file at the given path; the file is closed again afterwards.
+    explicit MetadataReader(const QString &path);
+    ~MetadataReader() override;
+
+    // The text recorded under exactly this (lower-case) name, or an empty string.
+    QString Value(const QString &name) const;
+
+    // QXmlContentHandler
+    bool startElement(const QString &namespaceURI, const QString &localName,
+                      const QString &qName, const QXmlAttributes &attributes) override;
+    bool endElement(const QString &namespaceURI, const QString &localName,
+                    const QString &qName) override;
+    bool characters(const QString &text) override;
+
+    // QXmlErrorHandler
+    bool fatalError(const QXmlParseException &exception) override;
+
+private:
+    void Parse(QXmlInputSource *source);
+
+    QXmlSimpleReader m_reader;
+    QMap<QString, QString> m_values;
+    QString m_currentElement;
+};
+
+} // namespace Hivora
+
+QT_WARNING_POP
