@@ -1,12 +1,35 @@
 #include "networkaccessmanager.h"
 
+#include "authenticationdialog.h"
+#include "constants.h"
+#include "networkcookiejar.h"
+#include "browser/hivorabrowser.h"
+#include "plugin/community.h"
+#include "plugin/hivoraplugin.h"
+#include "plugin/hivorapreferences.h"
+
+#include <QAuthenticator>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+
 namespace Hivora {
 
 namespace {
 NetworkAccessManager *s_instance = nullptr;
-}
 
-NetworkAccessManager::NetworkAccessManager(QObject *parent) : QNetworkAccessManager(parent) {}
+QWidget *DialogParent()
+{
+    return HivoraPlugin::Browser();
+}
+} // namespace
+
+NetworkAccessManager::NetworkAccessManager(QObject *parent) : QNetworkAccessManager(parent)
+{
+    connect(this, &QNetworkAccessManager::authenticationRequired, this, &NetworkAccessManager::AuthenticationRequired);
+    connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
+            &NetworkAccessManager::ProxyAuthenticationRequired);
+    ApplyProxySettings();
+}
 
 NetworkAccessManager::~NetworkAccessManager()
 {
@@ -16,8 +39,10 @@ NetworkAccessManager::~NetworkAccessManager()
 
 NetworkAccessManager *NetworkAccessManager::Instance()
 {
-    if (!s_instance)
-        s_instance = new NetworkAccessManager;
+    if (!s_instance) {
+        s_instance = new NetworkAccessManager(HivoraPlugin::Browser());
+        s_instance->setCookieJar(new NetworkCookieJar);
+    }
     return s_instance;
 }
 
@@ -27,6 +52,76 @@ void NetworkAccessManager::DestroyInstance()
     s_instance = nullptr;
 }
 
-void NetworkAccessManager::ApplyProxySettings() {}
+void NetworkAccessManager::ApplyProxySettings()
+{
+    QNetworkProxy proxy;
+    const HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    // Outside the preference node's lifetime there is nothing to read: no proxy.
+    if (preferences && preferences->ProxyType() != 0) {
+        QString host = preferences->ProxyHost();
+        if (host.isEmpty())
+            host = QLatin1String(NetworkConstants::DefaultProxyHost);
+        quint16 port = quint16(preferences->ProxyPort());
+        if (preferences->ProxyPort() == 0)
+            port = NetworkConstants::DefaultProxyPort;
+
+        switch (preferences->ProxyType()) {
+        case 1:
+            proxy = QNetworkProxy(QNetworkProxy::Socks5Proxy);
+            break;
+        case 2:
+            proxy = QNetworkProxy(QNetworkProxy::HttpProxy);
+            break;
+        default:
+            break;
+        }
+        if (proxy.type() != QNetworkProxy::DefaultProxy) {
+            proxy.setHostName(host);
+            proxy.setPort(port);
+            if (preferences->ProxyRequiresAuthentication()) {
+                proxy.setUser(preferences->ProxyUserName());
+                proxy.setPassword(preferences->ProxyPassword());
+            }
+        }
+    }
+    setProxy(proxy);
+}
+
+void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth)
+{
+    const QUrl url = reply->url();
+    // The community site gets the beta-site credentials once per request; a second
+    // challenge of the same request means the site refused them, and the user is asked.
+    const QString betaUser = Community::BetaSiteUserName();
+    if (url.host().compare(Community::Host(), Qt::CaseInsensitive) == 0 && !betaUser.isEmpty() &&
+        !reply->property(NetworkConstants::BetaCredentialsSentProperty).toBool()) {
+        reply->setProperty(NetworkConstants::BetaCredentialsSentProperty, true);
+        auth->setUser(betaUser);
+        auth->setPassword(Community::BetaSitePassword());
+        return;
+    }
+
+    AuthenticationDialog dialog(DialogParent());
+    dialog.setWindowFlags(Qt::Sheet);
+    // The address is shown without a password it may carry.
+    const QString address = url.toString(QUrl::RemovePassword).toHtmlEscaped();
+    // One pass for both markers, so that a "%1" inside the address stays as it is.
+    dialog.SetIntroText(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address));
+    if (dialog.exec() == QDialog::Accepted) {
+        auth->setUser(dialog.UserName());
+        auth->setPassword(dialog.Password());
+    }
+}
+
+void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
+{
+    AuthenticationDialog dialog(DialogParent());
+    dialog.setWindowFlags(Qt::Sheet);
+    dialog.SetIntroText(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()));
+    if (dialog.exec() == QDialog::Accepted) {
+        auth->setUser(dialog.UserName());
+        auth->setPassword(dialog.Password());
+    }
+}
 
 } // namespace Hivora

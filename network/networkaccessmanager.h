@@ -2,9 +2,15 @@
 
 #include <QNetworkAccessManager>
 
+class QAuthenticator;
+class QNetworkProxy;
+class QNetworkReply;
+
 namespace Hivora {
 
-// The one network access manager every request of the plug-in goes through.
+// The one network access manager every request of the plug-in goes through: it carries
+// the proxy of the preferences, the persistent cookie jar, and answers site and proxy
+// authentication challenges.
 class NetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -12,13 +18,18 @@ public:
     explicit NetworkAccessManager(QObject *parent = nullptr);
     ~NetworkAccessManager() override;
 
-    // The shared manager, created on first use.
+    // The shared manager, created on first use with the browser window of that moment as
+    // parent, and with a new cookie jar.
     static NetworkAccessManager *Instance();
     // Deletes the shared manager when it exists (the browser window's destructor).
     static void DestroyInstance();
 
     // Installs the proxy of the preferences.
     void ApplyProxySettings();
+
+private slots:
+    void AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth);
+    void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
 };
 
 } // namespace Hivora
