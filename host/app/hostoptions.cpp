@@ -1,0 +1,189 @@
+#include "hostoptions.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace kelvara::app {
+
+namespace {
+QString absolute(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("kelvara::app::HostOptions", text);
+}
+} // namespace
+
+bool HostOptions::ParseUploadKind(const QString &text, int *kind)
+{
+    const QString word = text.trimmed().toLower();
+    if (word == QLatin1String("stamp")) {
+        *kind = 0;
+        return true;
+    }
+    if (word == QLatin1String("stencil")) {
+        *kind = 1;
+        return true;
+    }
+    if (word == QLatin1String("mesh")) {
+        *kind = 2;
+        return true;
+    }
+    // Any number passes: the plug-in decides what an unknown kind means.
+    bool ok = false;
+    const int number = word.toInt(&ok);
+    if (ok)
+        *kind = number;
+    return ok;
+}
+
+bool HostOptions::ParsePreference(const QString &text, PreferenceAssignment *out)
+{
+    const int slash = text.indexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return false;
+    const int equals = text.indexOf(QLatin1Char('='), slash + 1);
+    if (equals <= slash + 1)
+        return false;
+    out->group = text.left(slash);
+    out->name = text.mid(slash + 1, equals - slash - 1);
+    out->value = text.mid(equals + 1);
+    return true;
+}
+
+bool HostOptions::Parse(const QStringList &arguments, QString *error)
+{
+    *this = HostOptions();
+    QStringList args = arguments.mid(1);
+    auto fail = [error](const QString &message) {
+        *error = message;
+        return false;
+    };
+
+    while (!args.isEmpty()) {
+        QString option = args.takeFirst();
+        QString inlineValue;
+        bool hasInline = false;
+        if (option.startsWith(QLatin1String("--"))) {
+            const int equals = option.indexOf(QLatin1Char('='));
+            if (equals > 0) {
+                inlineValue = option.mid(equals + 1);
+                option = option.left(equals);
+                hasInline = true;
+            }
+        }
+        auto value = [&](QString *out) {
+            if (hasInline) {
+                *out = inlineValue;
+                return true;
+            }
+            if (args.isEmpty())
+                return false;
+            *out = args.takeFirst();
+            return true;
+        };
+        auto missing = [&]() { return fail(tr("%1 needs a value").arg(option)); };
+        auto noValue = [&]() {
+            return hasInline ? fail(tr("%1 takes no value").arg(option)) : true;
+        };
+
+        QString text;
+        if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
+            help = true;
+        } else if (option == QLatin1String("--plugin")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            plugins.append(absolute(text));
+        } else if (option == QLatin1String("--data-dir")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            dataDirectory = absolute(text);
+        } else if (option == QLatin1String("--writable-dir")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            writableDirectory = absolute(text);
+        } else if (option == QLatin1String("--version-name")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            versionName = text;
+        } else if (option == QLatin1String("--beta")) {
+            if (!noValue())
+                return false;
+            beta = true;
+        } else if (option == QLatin1String("--open-community")) {
+            if (!noValue())
+                return false;
+            openCommunity = true;
+        } else if (option == QLatin1String("--open-page")) {
+            if (!value(&text))
+                return missing();
+            bool ok = false;
+            page = text.toInt(&ok);
+            if (!ok)
+                return fail(tr("--open-page needs a page number, not \"%1\"").arg(text));
+            openPage = true;
+        } else if (option == QLatin1String("--upload")) {
+            if (!value(&text))
+                return missing();
+            if (!ParseUploadKind(text, &uploadKind))
+                return fail(tr("--upload needs stamp, stencil, mesh or a number, not \"%1\"").arg(text));
+            upload = true;
+            uploadFiles.clear();
+            // The files run up to the next option.
+            while (!args.isEmpty() && !args.first().startsWith(QLatin1String("--")))
+                uploadFiles.append(absolute(args.takeFirst()));
+        } else if (option == QLatin1String("--set-preference")) {
+            if (!value(&text))
+                return missing();
+            PreferenceAssignment assignment;
+            if (!ParsePreference(text, &assignment))
+                return fail(tr("--set-preference needs \"GROUP/NAME=VALUE\", not \"%1\"").arg(text));
+            preferences.append(assignment);
+        } else if (option == QLatin1String("--quit-after")) {
+            if (!value(&text))
+                return missing();
+            bool ok = false;
+            const double seconds = text.toDouble(&ok);
+            if (!ok || seconds < 0 || seconds > 24 * 3600)
+                return fail(tr("--quit-after needs a number of seconds, not \"%1\"").arg(text));
+            quitAfterMs = qRound(seconds * 1000);
+        } else {
+            return fail(tr("unknown argument \"%1\" (see --help)").arg(option));
+        }
+    }
+    return true;
+}
+
+QString HostOptions::HelpText()
+{
+    return tr("Usage: kelvara [OPTION]...\n"
+              "The Kelvara sculpting application (stand-in host for plug-in development).\n"
+              "\n"
+              "  --plugin PATH              load this plug-in module (repeatable); without it every\n"
+              "                             module in the installation's plugins folder is loaded\n"
+              "  --data-dir DIR             the host's data directory\n"
+              "                             (default: the user's application data folder)\n"
+              "  --writable-dir DIR         the host's safe writable directory (same default)\n"
+              "  --version-name TEXT        the running version's name (default 4R8)\n"
+              "  --beta                     run as a beta build\n"
+              "  --open-community           open the community window at start, as the Window menu would\n"
+              "  --open-page N              open section page N once the community window exists\n"
+              "  --upload KIND FILE...      upload files once the community window exists;\n"
+              "                             KIND is stamp, stencil, mesh or a number; a mesh takes\n"
+              "                             the preview image first, then the mesh file\n"
+              "  --set-preference \"GROUP/NAME=VALUE\"\n"
+              "                             set a preference as the user would, after the plug-ins are\n"
+              "                             initialized (repeatable); VALUE is true/false for a switch,\n"
+              "                             the item's number or text for a choice, a decimal number\n"
+              "                             for an integer, the text itself otherwise\n"
+              "  --quit-after SECONDS       quit cleanly after that time\n"
+              "  --help                     show this help\n"
+              "\n"
+              "Setting KELVARA_HOST_LOG to a file appends one JSON line per host operation.\n");
+}
+
+} // namespace kelvara::app

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "hostoptions.h"
+
+#include <kelvara/pluginloader.h>
+
+#include <QObject>
+#include <QPointer>
+
+#include <QSplashScreen>
+class QWidget;
+
+namespace kelvara {
+class WindowPlugin;
+}
+
+namespace kelvara::app {
+
+class MainWindow;
+
+// One run of the host application: the kernel set up from the command line, the splash,
+// the plug-ins loaded and initialized, the preferences of the command line applied, the
+// main window, the community window and its pending page and upload; and at the end
+// Shutdown and unload, in that order.
+class HostSession : public QObject
+{
+    Q_OBJECT
+public:
+    // installFolder: the folder that holds bin/, plugins/ and Icons/.
+    HostSession(const HostOptions &options, const QString &installFolder, QObject *parent = nullptr);
+    ~HostSession() override;
+
+    // Answers false with a message on a fatal error (an unknown preference, a bad value);
+    // Stop must run afterwards either way.
+    bool Start(QString *error);
+    // Shuts the plug-ins down, closes the windows and unloads the modules. Runs once.
+    void Stop();
+
+    MainWindow *Window() const { return m_window; }
+    QSplashScreen *Splash() const { return m_splash; }
+    const kelvara::PluginLoader &Loader() const { return m_loader; }
+    // Where the plug-in leaves the splash picture of the running version.
+    QString SplashPath() const;
+    // Messages about plug-ins that failed to load or open, for the terminal.
+    QStringList Warnings() const { return m_warnings; }
+
+signals:
+    // The user closed the main window.
+    void quitRequested();
+
+private:
+    void ApplyFolders();
+    void ShowSplash();
+    void LoadPlugins();
+    bool ApplyPreferences(QString *error);
+    void OpenCommunity();
+    void WindowOpened(kelvara::WindowPlugin *plugin, QWidget *window);
+    void Warn(const QString &message);
+
+    HostOptions m_options;
+    QString m_installFolder;
+    QString m_dataDirectory;
+    QString m_writableDirectory;
+    QString m_versionName;
+    kelvara::PluginLoader m_loader;
+    MainWindow *m_window = nullptr;
+    QPointer<QSplashScreen> m_splash;
+    QStringList m_warnings;
+    bool m_pageDone = false;
+    bool m_uploadDone = false;
+    bool m_started = false;
+    bool m_stopped = false;
+};
+
+} // namespace kelvara::app

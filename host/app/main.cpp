@@ -1,0 +1,50 @@
+// The Kelvara host application: a main window on the stand-in framework that loads plug-ins.
+#include "app/constants.h"
+#include "app/hostoptions.h"
+#include "app/hostsession.h"
+
+#include <QApplication>
+#include <QDir>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    // Read before the application object exists, so --help and mistakes need no display.
+    // Relative paths of the command line are resolved before the working directory changes.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    kelvara::app::HostOptions options;
+    QString error;
+    if (!options.Parse(arguments, &error)) {
+        std::fprintf(stderr, "kelvara: %s\n", qPrintable(error));
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(qPrintable(kelvara::app::HostOptions::HelpText()), stdout);
+        return 0;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QLatin1String(kelvara::app::Constants::OrganizationName));
+    QApplication::setApplicationName(QLatin1String(kelvara::app::Constants::ApplicationName));
+    // The main window's close quits, whatever plug-in windows are still open.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // Plug-ins find the installation's files (Icons/...) relative to the working directory.
+    const QString installFolder = QDir(QApplication::applicationDirPath() + QLatin1String("/..")).absolutePath();
+    QDir::setCurrent(installFolder);
+
+    kelvara::app::HostSession session(options, installFolder);
+    QObject::connect(&session, &kelvara::app::HostSession::quitRequested, &application, &QApplication::quit,
+                     Qt::QueuedConnection);
+    if (!session.Start(&error)) {
+        std::fprintf(stderr, "kelvara: %s\n", qPrintable(error));
+        session.Stop();
+        return 2;
+    }
+    const int result = QApplication::exec();
+    session.Stop();
+    return result;
+}
