@@ -36,7 +36,8 @@ Plugin::~Plugin()
 void Plugin::SetVersion(const QString &name, const QString &version)
 {
     HostLog::Write(QStringLiteral("SetVersion"), {{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
-    versions().insert(name, version);
+    // Deep copies: the texts may be literals of a module that is unloaded later.
+    versions().insert(QString(name.unicode(), name.size()), QString(version.unicode(), version.size()));
 }
 
 QString Plugin::Version(const QString &name)

@@ -1,0 +1,25 @@
+// A minimal well-formed module: a registration record whose initializer registers a window
+// plug-in that reports each step of its life through the host's status line.
+#include <kelvara/kernel.h>
+#include <kelvara/plugin.h>
+
+namespace {
+
+class ValidWindowPlugin : public kelvara::WindowPlugin
+{
+public:
+    ValidWindowPlugin() : kelvara::WindowPlugin(QStringLiteral("Valid"), QStringLiteral("Valid Plug-in")) {}
+    ~ValidWindowPlugin() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: destroyed")); }
+    void Initialize() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Initialize")); }
+    void Shutdown() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Shutdown")); }
+};
+
+void initialize()
+{
+    kelvara::Kernel()->RegisterWindowPlugin(new ValidWindowPlugin);
+}
+
+const kelvara::Plugin s_record(QStringLiteral("Valid"), QStringLiteral("Valid Plug-in"), QStringLiteral("Tests"),
+                               QStringLiteral("https://example.invalid"), QStringLiteral(__DATE__ " " __TIME__), &initialize);
+
+} // namespace

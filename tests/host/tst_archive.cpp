@@ -1,0 +1,352 @@
+// Archive extraction and creation of the stand-in host: real zips made by the zip command,
+// crafted hostile archives, and unzip's verdict on what CreateArchiveFile writes.
+#include "common/testhost.h"
+
+#include <kelvara/kernel.h>
+
+#include <QIODevice>
+#include <KZip>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+// Every path below root (links listed, never followed), relative, sorted.
+QStringList tree(const QString &root)
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out.append(QDir(root).relativeFilePath(it.next()));
+    out.sort();
+    return out;
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(data), qint64(data.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+int run(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+        QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setWorkingDirectory(workingDirectory);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000))
+        return -1;
+    if (output)
+        *output = process.readAll();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// One entry of a crafted archive: a file, or a symbolic link when link is set.
+struct Entry
+{
+    QString name;
+    QByteArray data;
+    QString link;
+};
+
+bool craft(const QString &path, const QList<Entry> &entries)
+{
+    KZip zip(path);
+    if (!zip.open(QIODevice::WriteOnly))
+        return false;
+    for (const Entry &e : entries) {
+        const bool ok = e.link.isEmpty() ? zip.writeFile(e.name, e.data) : zip.writeSymLink(e.name, e.link);
+        if (!ok)
+            return false;
+    }
+    return zip.close();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Entry>)
+
+class tst_Archive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void extractZipCommand_data();
+    void extractZipCommand();
+    void extractReplacesEarlierFolder();
+    void extractNeverFollowsExistingLinks();
+    void extractRefusesHostileArchive_data();
+    void extractRefusesHostileArchive();
+    void extractRefusesBrokenInput_data();
+    void extractRefusesBrokenInput();
+    void createPassesUnzip();
+    void createRefuses_data();
+    void createRefuses();
+
+private:
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_base, m_target, m_outside, m_source;
+};
+
+void tst_Archive::initTestCase()
+{
+    initTestHost();
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("zip")).isEmpty(), "zip is needed (scripts/install-deps)");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty(), "unzip is needed");
+}
+
+void tst_Archive::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_base = m_dir->path();
+    m_target = m_base + QStringLiteral("/target");
+    m_outside = m_base + QStringLiteral("/outside");
+    m_source = m_base + QStringLiteral("/source");
+    QVERIFY(QDir().mkpath(m_target));
+    writeFile(m_outside + QStringLiteral("/keep.txt"), "keep");
+}
+
+// Layouts the zip command makes: with the archive's own top-level folder or without one.
+void tst_Archive::extractZipCommand_data()
+{
+    QTest::addColumn<QString>("archive");  // file name of the archive
+    QTest::addColumn<QString>("zipFrom");  // folder below source the zip command runs in
+    QTest::addColumn<QStringList>("zipArguments");
+    QTest::addColumn<QStringList>("expected"); // tree of target afterwards
+
+    const QStringList brush{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml"),
+                            QStringLiteral("brush/sub"), QStringLiteral("brush/sub/th_brush.png")};
+    QTest::newRow("top-level folder named like the archive is the folder itself")
+        << "brush.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush")}
+        << brush;
+    QTest::newRow("no top-level folder") << "brush.zip" << "brush"
+                                         << QStringList{QStringLiteral("-r"), QStringLiteral("../../brush.zip"), QStringLiteral(".")}
+                                         << brush;
+    QTest::newRow("folder named in other letter case")
+        << "BRUSH.ZIP" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../BRUSH.ZIP"), QStringLiteral("brush")}
+        << QStringList{QStringLiteral("BRUSH"), QStringLiteral("BRUSH/metadata.xml"), QStringLiteral("BRUSH/sub"),
+                       QStringLiteral("BRUSH/sub/th_brush.png")};
+    QTest::newRow("top-level folder of another name is kept")
+        << "pack.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../pack.zip"), QStringLiteral("brush")}
+        << QStringList{QStringLiteral("pack"), QStringLiteral("pack/brush"), QStringLiteral("pack/brush/metadata.xml"),
+                       QStringLiteral("pack/brush/sub"), QStringLiteral("pack/brush/sub/th_brush.png")};
+    QTest::newRow("folder X beside a loose file is kept")
+        << "brush.zip" << "."
+        << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush"), QStringLiteral("readme.txt")}
+        << QStringList{QStringLiteral("brush"), QStringLiteral("brush/brush"), QStringLiteral("brush/brush/metadata.xml"),
+                       QStringLiteral("brush/brush/sub"), QStringLiteral("brush/brush/sub/th_brush.png"),
+                       QStringLiteral("brush/readme.txt")};
+    QTest::newRow("only files, no folder entries (zip -D)")
+        << "brush.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("-D"), QStringLiteral("../brush.zip"), QStringLiteral("brush")}
+        << brush;
+}
+
+void tst_Archive::extractZipCommand()
+{
+    QFETCH(QString, archive);
+    QFETCH(QString, zipFrom);
+    QFETCH(QStringList, zipArguments);
+    QFETCH(QStringList, expected);
+
+    writeFile(m_source + QStringLiteral("/brush/metadata.xml"), "<item><type>stamp</type></item>");
+    QByteArray png(70000, Qt::Uninitialized);
+    for (char &c : png)
+        c = char(QRandomGenerator::global()->generate());
+    writeFile(m_source + QStringLiteral("/brush/sub/th_brush.png"), png);
+    writeFile(m_source + QStringLiteral("/readme.txt"), "read me");
+    QByteArray output;
+    QCOMPARE(run(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + zipArguments, m_source + QLatin1Char('/') + zipFrom, &output), 0);
+    const QString zipPath = m_base + QLatin1Char('/') + archive;
+    QVERIFY2(QFile::exists(zipPath), output.constData());
+
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(tree(m_target), expected);
+    // The binary file came through whole, wherever the layout put it.
+    for (const QString &path : qAsConst(expected))
+        if (path.endsWith(QLatin1String("th_brush.png")))
+            QCOMPARE(readFile(m_target + QLatin1Char('/') + path), png);
+}
+
+void tst_Archive::extractReplacesEarlierFolder()
+{
+    writeFile(m_target + QStringLiteral("/brush/stale.txt"), "from an earlier download");
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), "new", {}}}));
+
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(tree(m_target), (QStringList{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml")}));
+    QCOMPARE(readFile(m_target + QStringLiteral("/brush/metadata.xml")), QByteArray("new"));
+}
+
+// Links left in the target (by an earlier archive or anyone else) are replaced, never written through.
+void tst_Archive::extractNeverFollowsExistingLinks()
+{
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    QVERIFY(craft(zipPath, {{QStringLiteral("sub/evil.txt"), "evil", {}}, {QStringLiteral("keep.txt"), "evil", {}}}));
+
+    // The folder itself is a link to outside.
+    QVERIFY(QFile::link(m_outside, m_target + QStringLiteral("/brush")));
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(tree(m_outside), QStringList{QStringLiteral("keep.txt")});
+    QCOMPARE(readFile(m_outside + QStringLiteral("/keep.txt")), QByteArray("keep"));
+    QVERIFY(!QFileInfo(m_target + QStringLiteral("/brush")).isSymLink());
+
+    // A folder on the way is a link to outside.
+    QVERIFY(QFile::link(m_outside, m_target + QStringLiteral("/brush/sub.tmp")));
+    QDir(m_target + QStringLiteral("/brush/sub")).removeRecursively();
+    QVERIFY(QFile::rename(m_target + QStringLiteral("/brush/sub.tmp"), m_target + QStringLiteral("/brush/sub")));
+    QVERIFY(QFileInfo(m_target + QStringLiteral("/brush/sub")).isSymLink());
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(tree(m_outside), QStringList{QStringLiteral("keep.txt")});
+    QVERIFY(!QFileInfo(m_target + QStringLiteral("/brush/sub")).isSymLink());
+    QCOMPARE(readFile(m_target + QStringLiteral("/brush/sub/evil.txt")), QByteArray("evil"));
+}
+
+void tst_Archive::extractRefusesHostileArchive_data()
+{
+    QTest::addColumn<QList<Entry>>("entries");
+    // Names KZip will not write as they stand are written under a stand-in and patched in the
+    // file (same length, so the archive stays well formed).
+    QTest::addColumn<QByteArray>("standIn");
+    QTest::addColumn<QByteArray>("patched");
+    const Entry ok{QStringLiteral("metadata.xml"), "fine", {}};
+    const QByteArray evil("evil");
+
+    QTest::newRow("parent step") << QList<Entry>{ok, {QStringLiteral("../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("parent steps out of the target") << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("parent steps inside a name") << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("absolute name") << QList<Entry>{ok, {m_outside + QStringLiteral("/abs.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("drive letter") << QList<Entry>{ok, {QStringLiteral("C:/x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("backslashes") << QList<Entry>{ok, {QStringLiteral("a\\..\\..\\x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("NUL byte") << QList<Entry>{ok, {QStringLiteral("a") + QChar(0) + QStringLiteral("/../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray() << QByteArray();
+    QTest::newRow("file through its own link")
+        << QList<Entry>{{QStringLiteral("link"), {}, m_outside}, {QStringLiteral("lin0/evil.txt"), evil, {}}}
+        << QByteArray("lin0/") << QByteArray("link/");
+    QTest::newRow("hostile entry after good ones")
+        << QList<Entry>{ok, {QStringLiteral("a/b.txt"), "b", {}}, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+}
+
+// Refused as a whole: nothing appears anywhere, not even the good entries.
+void tst_Archive::extractRefusesHostileArchive()
+{
+    QFETCH(QList<Entry>, entries);
+    QFETCH(QByteArray, standIn);
+    QFETCH(QByteArray, patched);
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    QVERIFY(craft(zipPath, entries));
+    if (!standIn.isEmpty()) {
+        QByteArray bytes = readFile(zipPath);
+        QCOMPARE(bytes.count(standIn), 2); // local and central header
+        writeFile(zipPath, bytes.replace(standIn, patched));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("bailing out")));
+    }
+    const QStringList before = tree(m_base);
+
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(tree(m_base), before);
+    QVERIFY(tree(m_target).isEmpty());
+}
+
+void tst_Archive::extractRefusesBrokenInput_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("corrupt"); // a real archive with its compressed data damaged
+    QTest::newRow("not an archive") << QByteArray("just text\n") << false;
+    QTest::newRow("empty file") << QByteArray() << false;
+    QTest::newRow("damaged compressed data") << QByteArray() << true;
+}
+
+void tst_Archive::extractRefusesBrokenInput()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, corrupt);
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    if (corrupt) {
+        QByteArray text;
+        for (int i = 0; i < 4000; ++i)
+            text += "line " + QByteArray::number(i * 7919 % 1000) + '\n';
+        QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), text, {}}}));
+        content = readFile(zipPath);
+        for (int i = 60; i < 200; ++i) // inside the deflate stream, past the local header
+            content[i] = char(content[i] ^ 0x5a);
+    }
+    writeFile(zipPath, content);
+
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QVERIFY(tree(m_target).isEmpty());
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(m_base + QStringLiteral("/missing.zip"), m_target));
+}
+
+void tst_Archive::createPassesUnzip()
+{
+    QByteArray binary(300000, Qt::Uninitialized);
+    for (char &c : binary)
+        c = char(QRandomGenerator::global()->generate());
+    writeFile(m_source + QStringLiteral("/mesh.obj"), "v 0 0 0\n");
+    writeFile(m_source + QStringLiteral("/deep/er/texture.bin"), binary);
+    writeFile(m_source + QStringLiteral("/empty.txt"), QByteArray());
+    const QString zipPath = m_base + QStringLiteral("/upload.zip");
+
+    const QStringList files{m_source + QStringLiteral("/mesh.obj"), m_source + QStringLiteral("/deep/er/texture.bin"),
+                            m_source + QStringLiteral("/empty.txt")};
+    QVERIFY(kelvara::Kernel()->CreateArchiveFile(zipPath, files));
+    QByteArray output;
+    QCOMPARE(run(QStringLiteral("unzip"), QStringList{QStringLiteral("-t"), zipPath}, m_base, &output), 0);
+    QCOMPARE(run(QStringLiteral("unzip"), QStringList{QStringLiteral("-Z1"), zipPath}, m_base, &output), 0);
+    QCOMPARE(output, QByteArray("mesh.obj\ntexture.bin\nempty.txt\n"));
+    const QStringList unpack{QStringLiteral("-q"), zipPath, QStringLiteral("-d"), QStringLiteral("out")};
+    QCOMPARE(run(QStringLiteral("unzip"), unpack, m_base), 0);
+    QCOMPARE(readFile(m_base + QStringLiteral("/out/texture.bin")), binary);
+    QCOMPARE(readFile(m_base + QStringLiteral("/out/mesh.obj")), QByteArray("v 0 0 0\n"));
+}
+
+void tst_Archive::createRefuses_data()
+{
+    QTest::addColumn<QStringList>("files"); // relative to source
+    QTest::addColumn<QString>("archive");   // relative to base
+    QTest::newRow("missing file") << QStringList{QStringLiteral("a.txt"), QStringLiteral("missing.txt")} << "upload.zip";
+    QTest::newRow("folder") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")} << "upload.zip";
+    QTest::newRow("two files of one name") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/a.txt")} << "upload.zip";
+    QTest::newRow("no files") << QStringList() << "upload.zip";
+    QTest::newRow("archive folder missing") << QStringList{QStringLiteral("a.txt")} << "nowhere/upload.zip";
+}
+
+// A failure leaves an earlier archive of that name as it was.
+void tst_Archive::createRefuses()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, archive);
+    writeFile(m_source + QStringLiteral("/a.txt"), "a");
+    writeFile(m_source + QStringLiteral("/sub/a.txt"), "other a");
+    writeFile(m_base + QStringLiteral("/upload.zip"), "earlier");
+    QStringList paths;
+    for (const QString &f : qAsConst(files))
+        paths.append(m_source + QLatin1Char('/') + f);
+
+    QVERIFY(!kelvara::Kernel()->CreateArchiveFile(m_base + QLatin1Char('/') + archive, paths));
+    QCOMPARE(readFile(m_base + QStringLiteral("/upload.zip")), QByteArray("earlier"));
+    QVERIFY(!QFileInfo::exists(m_base + QStringLiteral("/nowhere")));
+}
+
+QTEST_GUILESS_MAIN(tst_Archive)
+#include "tst_archive.moc"

@@ -1,0 +1,267 @@
+// The plug-in loader with tiny test modules, and the real Hivora module driven through the
+// framework alone, as the host drives it.
+#include "common/testhost.h"
+
+#include <kelvara/kernel.h>
+#include <kelvara/plugin.h>
+#include <kelvara/pluginloader.h>
+#include <kelvara/preferences.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString testPlugin(const char *name)
+{
+    return QStringLiteral(TEST_PLUGIN_DIR "/") + QLatin1String(name) + QStringLiteral(".so");
+}
+
+QString hivoraModule()
+{
+    return qEnvironmentVariable("HIVORA_BUILD_DIR") + QStringLiteral("/plugins/Hivora.so");
+}
+
+// Whether a file is mapped into this process (it stays mapped until dlclose lets it go).
+bool isMapped(const QString &path)
+{
+    const QString file = QFileInfo(path).canonicalFilePath();
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return !file.isEmpty() && maps.open(QIODevice::ReadOnly) && maps.readAll().contains(file.toLocal8Bit());
+}
+
+// Status texts, copied as they arrive: a module's string literals go away when it is unloaded.
+struct StatusLog
+{
+    StatusLog()
+    {
+        QObject::connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, &context,
+                         [this](int, const QString &text) { texts.append(QString(text.unicode(), text.size())); });
+    }
+    QObject context;
+    QStringList texts;
+};
+
+QList<kelvara::Attribute *> attributesInGroup(const QString &group)
+{
+    QList<kelvara::Attribute *> out;
+    for (kelvara::Attribute *attribute : kelvara::Attribute::All())
+        if (attribute->Group() == group)
+            out.append(attribute);
+    return out;
+}
+
+kelvara::Attribute *attribute(const QString &name)
+{
+    for (kelvara::Attribute *a : kelvara::Attribute::All())
+        if (a->Name() == name)
+            return a;
+    return nullptr;
+}
+
+} // namespace
+
+class tst_PluginLoader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void loadsInitializesShutsDownAndUnloads();
+    void refusesUnusableModules_data();
+    void refusesUnusableModules();
+    void loadsFolder();
+    void hivoraRegistersAndRuns();
+    void hivoraReloads();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void tst_PluginLoader::initTestCase()
+{
+    initTestHost();
+    QVERIFY(m_dir.isValid());
+    QVERIFY2(QFile::exists(hivoraModule()), qPrintable(hivoraModule()));
+}
+
+void tst_PluginLoader::cleanup()
+{
+    qunsetenv("KELVARA_HOST_LOG");
+    qunsetenv("KELVARA_ENABLE_WEB_COMMUNITY");
+    kelvara::Kernel()->SetBetaVersion(false);
+    QVERIFY(kelvara::Plugin::Registered().isEmpty());
+    QVERIFY(kelvara::Kernel()->WindowPlugins().isEmpty());
+}
+
+void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
+{
+    StatusLog status;
+    const QString path = testPlugin("tst_validplugin");
+    {
+        kelvara::PluginLoader loader;
+        QVERIFY2(loader.Load(path), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
+        QCOMPARE(kelvara::Plugin::Registered().size(), 1);
+        QCOMPARE(kelvara::Plugin::Registered().first()->Texts().first(), QStringLiteral("Valid"));
+        QCOMPARE(loader.WindowPlugins().size(), 1);
+        QCOMPARE(loader.WindowPlugins().first()->Name(), QStringLiteral("Valid"));
+        QVERIFY(status.texts.isEmpty());
+
+        loader.InitializeAll();
+        loader.InitializeAll(); // once only
+        QCOMPARE(status.texts, QStringList{QStringLiteral("Valid: Initialize")});
+        QVERIFY(isMapped(path));
+    } // the loader's destructor winds everything down
+    QCOMPARE(status.texts, (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
+                                              QStringLiteral("Valid: destroyed")}));
+    QVERIFY(!isMapped(path));
+}
+
+void tst_PluginLoader::refusesUnusableModules_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no registration record") << testPlugin("tst_norecordplugin") << "no registration record";
+    QTest::newRow("record without initializer") << testPlugin("tst_noinitializerplugin") << "without initializer";
+    QTest::newRow("no such file") << m_dir.filePath(QStringLiteral("missing.so")) << "missing.so";
+    QTest::newRow("not a library") << QStringLiteral(TEST_PLUGIN_DIR "/../CTestTestfile.cmake") << "CTestTestfile";
+}
+
+void tst_PluginLoader::refusesUnusableModules()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    kelvara::PluginLoader loader;
+    QVERIFY(!loader.Load(path));
+    QCOMPARE(loader.Errors().size(), 1);
+    QVERIFY2(loader.Errors().first().contains(error), qPrintable(loader.Errors().first()));
+    QVERIFY(!isMapped(path));
+    QVERIFY(kelvara::Plugin::Registered().isEmpty());
+}
+
+void tst_PluginLoader::loadsFolder()
+{
+    kelvara::PluginLoader loader;
+    QCOMPARE(loader.LoadFolder(QStringLiteral(TEST_PLUGIN_DIR)), 1);
+    QCOMPARE(loader.Errors().size(), 2);
+    QCOMPARE(loader.WindowPlugins().size(), 1);
+}
+
+void tst_PluginLoader::hivoraRegistersAndRuns()
+{
+    const QString log = m_dir.filePath(QStringLiteral("host.log"));
+    QFile::remove(log);
+    qputenv("KELVARA_HOST_LOG", log.toLocal8Bit());
+    const QString data = m_dir.filePath(QStringLiteral("Kelvara/Data"));
+    kelvara::Kernel()->SetDataDirectory(data);
+    const QString stamps = m_dir.filePath(QStringLiteral("KelvaraCommunity/Downloaded/Stamps"));
+    QVERIFY(QDir().mkpath(stamps + QStringLiteral("/thumbnails")));
+    for (const char *name : {"1-a.png", "2-b.png", "thumbnails/1-ta.png"}) {
+        QFile file(stamps + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    kelvara::PluginLoader loader;
+    QVERIFY2(loader.Load(hivoraModule()), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
+
+    // Registration, as the host log shows it.
+    QList<QJsonObject> calls;
+    {
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (!line.isEmpty())
+                calls.append(QJsonDocument::fromJson(line).object());
+    }
+    QVERIFY(calls.size() >= 3);
+    QCOMPARE(calls.at(0).value(QStringLiteral("call")).toString(), QStringLiteral("Plugin"));
+    const QJsonArray texts = calls.at(0).value(QStringLiteral("texts")).toArray();
+    QCOMPARE(texts.size(), 5);
+    QCOMPARE(texts.at(0).toString(), QStringLiteral("Kelvara Community"));
+    QCOMPARE(texts.at(1).toString(), QStringLiteral("Kelvara Community"));
+    QCOMPARE(texts.at(2).toString(), QStringLiteral("Vantrel"));
+    QVERIFY(texts.at(3).toString().startsWith(QLatin1String("https://")));
+    const QRegularExpression buildTime(
+        QStringLiteral("^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\\d \\d{4} [0-2]\\d:[0-5]\\d:[0-5]\\d$"));
+    QVERIFY2(buildTime.match(texts.at(4).toString()).hasMatch(), qPrintable(texts.at(4).toString()));
+    QCOMPARE(calls.at(1), (QJsonObject{{QStringLiteral("call"), QStringLiteral("SetVersion")},
+                                       {QStringLiteral("name"), QStringLiteral("Kelvara Community")},
+                                       {QStringLiteral("version"), QStringLiteral("1.0")}}));
+    QCOMPARE(calls.at(2), (QJsonObject{{QStringLiteral("call"), QStringLiteral("RegisterWindowPlugin")},
+                                       {QStringLiteral("name"), QStringLiteral("Hivora")},
+                                       {QStringLiteral("title"), QStringLiteral("Kelvara Community")}}));
+
+    QCOMPARE(loader.WindowPlugins().size(), 1);
+    auto *plugin = qobject_cast<kelvara::WebBrowserPlugin *>(loader.WindowPlugins().first());
+    QVERIFY(plugin);
+    QCOMPARE(plugin->Name(), QStringLiteral("Hivora"));
+    QCOMPARE(plugin->Title(), QStringLiteral("Kelvara Community"));
+
+    // The preference node's eight preferences are in the host's preference system.
+    QCOMPARE(attributesInGroup(QStringLiteral("Paths")).size(), 1);
+    QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 7);
+    kelvara::Attribute *enable = attribute(QStringLiteral("Enable Kelvara Community"));
+    QVERIFY(enable);
+    QCOMPARE(enable->Value(), QStringLiteral("true"));
+    auto *proxyType = dynamic_cast<kelvara::AttributeEnumeration *>(attribute(QStringLiteral("Proxy server type")));
+    QVERIFY(proxyType);
+    QCOMPARE(proxyType->Items(), (QStringList{QStringLiteral("Off"), QStringLiteral("SOCKS5"), QStringLiteral("HTTP")}));
+
+    // IsEnabled through the framework: beta builds need the variable, then the preference decides.
+    QVERIFY(plugin->IsEnabled());
+    kelvara::Kernel()->SetBetaVersion(true);
+    QVERIFY(!plugin->IsEnabled());
+    qputenv("KELVARA_ENABLE_WEB_COMMUNITY", "");
+    QVERIFY(plugin->IsEnabled());
+    enable->SetValue(QStringLiteral("false"), false);
+    QVERIFY(!plugin->IsEnabled());
+    enable->SetValue(QStringLiteral("true"), false);
+
+    // Initialize registers the view.
+    loader.InitializeAll();
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})"));
+
+    // Installed content: the default community folder two levels above the data directory.
+    QList<QFileInfo> content{QFileInfo(QStringLiteral("/host/own/entry"))};
+    plugin->ListContent(0, content, QString());
+    QStringList names;
+    for (const QFileInfo &info : qAsConst(content))
+        names.append(info.fileName());
+    names.sort();
+    QCOMPARE(names, (QStringList{QStringLiteral("1-a.png"), QStringLiteral("2-b.png"), QStringLiteral("entry")}));
+    QCOMPARE(attribute(QStringLiteral("Kelvara Community"))->Value(), m_dir.filePath(QStringLiteral("KelvaraCommunity")));
+
+    loader.UnloadAll();
+    QVERIFY(loader.Errors().isEmpty());
+    QVERIFY(attributesInGroup(QStringLiteral("Kelvara Community")).isEmpty());
+    QVERIFY(attributesInGroup(QStringLiteral("Paths")).isEmpty());
+    QVERIFY(!isMapped(hivoraModule()));
+}
+
+// Nothing of a first load survives into the second: the module starts from scratch.
+void tst_PluginLoader::hivoraReloads()
+{
+    for (int round = 0; round < 2; ++round) {
+        kelvara::PluginLoader loader;
+        QVERIFY2(loader.Load(hivoraModule()), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
+        QCOMPARE(loader.WindowPlugins().size(), 1);
+        QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 7);
+        loader.InitializeAll();
+        QVERIFY(loader.WindowPlugins().first()->IsEnabled());
+        loader.UnloadAll();
+        QVERIFY(loader.Errors().isEmpty());
+        QVERIFY(!isMapped(hivoraModule()));
+    }
+}
+
+QTEST_MAIN(tst_PluginLoader)
+#include "tst_pluginloader.moc"
