@@ -1,19 +1,98 @@
 #include "downloadmanager.h"
 
-#include <QNetworkReply>
+#include "constants.h"
+#include "contentkind.h"
+#include "metadatareader.h"
+#include "progresstext.h"
+#include "transferprogressdialog.h"
+#include "network/networkaccessmanager.h"
+#include "plugin/hivoraplugin.h"
+
+#include <kelvara/kernel.h>
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QTimer>
 
 namespace Hivora {
 
 namespace {
+
 DownloadManager *s_instance = nullptr;
+
+// Without a bound a reply buffers whatever the network delivers faster than the disk takes
+// it; 1 MiB keeps a download's memory small and the disk writes large.
+constexpr qint64 ReadBufferSize = 1024 * 1024;
+// A reply waiting for its turn only needs to keep its connection.
+constexpr qint64 QueuedReadBufferSize = 64 * 1024;
+// The label is re-rendered at most this often; the bar follows every report.
+constexpr qint64 LabelInterval = 100;
+
+QString TempFolder()
+{
+    return HivoraPlugin::Instance()->Directory(DirectoryKind::Temp);
 }
 
-DownloadManager::DownloadManager(QObject *parent) : QObject(parent) {}
+// A metadata value names a file of the archive only when it is a bare file name: anything
+// with a folder part, "..", a drive or an absolute path could reach outside the content
+// and kind folders.
+bool IsPlainFileName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.isNull())
+            return false;
+    }
+    return true;
+}
+
+void EmptyFolder(const QString &path)
+{
+    QDir dir(path);
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &file : files)
+        QFile::remove(file.filePath());
+    const QFileInfoList folders =
+        dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &folder : folders) {
+        // A link is removed itself; its target is never emptied.
+        if (folder.isSymLink())
+            QFile::remove(folder.filePath());
+        else
+            QDir(folder.filePath()).removeRecursively();
+    }
+}
+
+} // namespace
+
+DownloadManager::DownloadManager(QWidget *parentWidget)
+    : m_parentWidget(parentWidget), m_progressDialog(new TransferProgressDialog(parentWidget))
+{
+    ResetProgress();
+    connect(m_progressDialog.data(), &QProgressDialog::canceled, this, &DownloadManager::Cancel);
+}
 
 DownloadManager::~DownloadManager()
 {
     if (s_instance == this)
         s_instance = nullptr;
+    // Transfers that can no longer be followed are stopped, without calling back into us.
+    for (const Pending &pending : qAsConst(m_queue)) {
+        if (pending.reply) {
+            pending.reply->disconnect(this);
+            pending.reply->abort();
+        }
+    }
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_saveFile.remove();
+    }
+    delete m_progressDialog.data();
 }
 
 DownloadManager *DownloadManager::Instance()
@@ -29,13 +108,354 @@ void DownloadManager::DestroyInstance()
     s_instance = nullptr;
 }
 
-void DownloadManager::Download(const QNetworkRequest &) {}
+void DownloadManager::Download(const QNetworkRequest &request)
+{
+    if (request.url().isEmpty())
+        return;
+    if (m_busy) {
+        m_queue.append({nullptr, request, true});
+        return;
+    }
+    UnsupportedContent(Send(request));
+}
 
 void DownloadManager::Download(const QUrl &url)
 {
     Download(QNetworkRequest(url));
 }
 
-void DownloadManager::UnsupportedContent(QNetworkReply *) {}
+QNetworkReply *DownloadManager::Send(QNetworkRequest request) const
+{
+    // Qt 5 does not follow redirects unless asked; without this the redirect's own body
+    // would be saved as the download. Never from https down to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return NetworkAccessManager::Instance()->get(request);
+}
+
+void DownloadManager::UnsupportedContent(QNetworkReply *reply)
+{
+    if (!reply || reply->url().isEmpty())
+        return;
+    bool ok = false;
+    const int length = reply->header(QNetworkRequest::ContentLengthHeader).toInt(&ok);
+    if (ok && length == 0)
+        return;
+    if (reply == m_reply)
+        return;
+    for (const Pending &pending : qAsConst(m_queue)) {
+        if (pending.reply == reply)
+            return;
+    }
+    if (m_busy) {
+        reply->setReadBufferSize(QueuedReadBufferSize);
+        m_queue.append({reply, QNetworkRequest(), false});
+        return;
+    }
+    Take(reply);
+}
+
+void DownloadManager::Take(QNetworkReply *reply)
+{
+    m_busy = true;
+    reply->setReadBufferSize(ReadBufferSize);
+
+    // The overwrite question runs a nested event loop: the reply and the manager itself may
+    // be gone when it returns.
+    QPointer<DownloadManager> self(this);
+    QPointer<QNetworkReply> guard(reply);
+    const QString path = SaveFileName(reply->url());
+    if (!self) {
+        if (guard)
+            guard->abort();
+        return;
+    }
+    if (!guard) {
+        Done();
+        return;
+    }
+    if (path.isEmpty()) {
+        reply->abort();
+        reply->deleteLater();
+        Done();
+        return;
+    }
+    m_saveFile.setFileName(path);
+
+    if (reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute) == QVariant(true)) {
+        const QUrl url = reply->url();
+        reply->abort();
+        reply->deleteLater();
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
+        reply = Send(request);
+        reply->setReadBufferSize(ReadBufferSize);
+    }
+    SetReply(reply);
+}
+
+QString DownloadManager::SaveFileName(const QUrl &url)
+{
+    QString folder = TempFolder();
+    if (!folder.isEmpty())
+        folder += QLatin1Char('/');
+    const QFileInfo info(url.path());
+    QString baseName = info.completeBaseName();
+    // "." and ".." would make the content folder of installation the Temp folder or its parent.
+    if (baseName.isEmpty() || baseName == QLatin1String(".") || baseName == QLatin1String("..")) {
+        baseName = QLatin1String(Constants::UnnamedDownload);
+        qDebug() << "DownloadManager:: downloading unknown file:" << url;
+    }
+    const QString path = folder + baseName + QLatin1Char('.') + info.suffix();
+
+    if (QFile::exists(path)) {
+        // On the heap: the parent widget may go, and take the box with it, while it is open.
+        QPointer<QMessageBox> box =
+            new QMessageBox(QMessageBox::Question, tr("Kelvara Community"),
+                            tr("There already exists a file called %1 in the current directory. Overwrite?").arg(path),
+                            QMessageBox::Ok | QMessageBox::Cancel, m_parentWidget.data());
+        box->setDefaultButton(QMessageBox::Cancel);
+        box->setEscapeButton(QMessageBox::Cancel);
+        const int answer = box->exec();
+        delete box.data();
+        // Nothing of the manager is touched from here on: it may have been destroyed.
+        if (answer != QMessageBox::Ok)
+            return QString();
+        QFile::remove(path);
+    }
+    return path;
+}
+
+void DownloadManager::SetReply(QNetworkReply *reply)
+{
+    m_reply = reply;
+    const QString temp = TempFolder();
+    if (!QDir(temp).exists())
+        QDir().mkdir(temp);
+    m_downloadUrl = reply->url();
+    m_canceled = false;
+    m_dataSeen = false;
+
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
+    connect(reply, &QNetworkReply::errorOccurred, this, &DownloadManager::Error);
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::DownloadProgress);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::MetaDataChanged);
+    connect(reply, &QNetworkReply::finished, this, &DownloadManager::Finished);
+
+    m_progressDialog->SetTransferRunning(true);
+    ResetProgress();
+    m_rateTimer.start();
+    m_labelTimer.invalidate();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        Error(reply->error());
+        Finished();
+        return;
+    }
+    // A reply can end while the overwrite question or the queue kept it unconnected; its
+    // finished() has then already gone by.
+    if (reply->isFinished()) {
+        Finished();
+        return;
+    }
+    // What arrived meanwhile is written now: a full read buffer brings no further readyRead.
+    if (reply->bytesAvailable() > 0)
+        DownloadReadyRead();
+}
+
+void DownloadManager::ResetProgress()
+{
+    m_progressDialog->setWindowTitle(tr("Kelvara Community"));
+    m_progressDialog->setMaximum(0);
+    m_progressDialog->setValue(0);
+}
+
+bool DownloadManager::IsCurrent(QObject *sender) const
+{
+    return m_reply && (!sender || sender == m_reply);
+}
+
+void DownloadManager::DownloadReadyRead()
+{
+    if (!IsCurrent(sender()))
+        return;
+    m_dataSeen = true;
+    if (m_canceled || m_saveFile.fileName().isEmpty())
+        return;
+    if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
+        kelvara::Kernel()->SetStatus(2, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
+        // With a bounded read buffer, data left unread would stall the reply for good; the
+        // transfer cannot be saved anyway and ends at the existence check of Finished().
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
+    }
+    const QByteArray data = m_reply->readAll();
+    if (m_saveFile.write(data) == -1)
+        kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
+}
+
+void DownloadManager::Error(QNetworkReply::NetworkError)
+{
+    if (!IsCurrent(sender()))
+        return;
+    qDebug() << "DownloadManager::Error" << m_reply->errorString() << m_downloadUrl;
+    if (!m_canceled)
+        kelvara::Kernel()->SetStatus(2, tr("Network Error: %1").arg(m_reply->errorString()));
+}
+
+void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    if (!IsCurrent(sender()))
+        return;
+    if (m_reply->error() != QNetworkReply::NoError || m_canceled)
+        return;
+
+    if (bytesTotal == -1) {
+        ResetProgress();
+    } else {
+        const ProgressText::BarRange bar = ProgressText::Bar(bytesReceived, bytesTotal);
+        m_progressDialog->setValue(bar.value);
+        m_progressDialog->setMaximum(bar.maximum);
+    }
+
+    // Laying out the label costs far more than the bar; at loopback speeds it would be
+    // redone for every 64 KiB. The first and the last report always show.
+    if (m_labelTimer.isValid() && m_labelTimer.elapsed() < LabelInterval && bytesReceived != bytesTotal)
+        return;
+    m_labelTimer.start();
+    m_progressDialog->setLabelText(ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"),
+                                                       ProgressText::FileName(m_saveFile.fileName()),
+                                                       bytesReceived, bytesTotal, m_rateTimer.elapsed()));
+}
+
+void DownloadManager::MetaDataChanged()
+{
+}
+
+void DownloadManager::Finished()
+{
+    if (!IsCurrent(sender()))
+        return;
+    QNetworkReply *reply = m_reply;
+    if (!m_dataSeen || (m_saveFile.isOpen() && reply->bytesAvailable() > 0))
+        DownloadReadyRead();
+    m_progressDialog->SetTransferRunning(false);
+    m_saveFile.close();
+
+    reply->disconnect(this);
+    m_reply = nullptr;
+
+    if (m_canceled || reply->error() != QNetworkReply::NoError || !m_saveFile.exists()) {
+        Done();
+        return;
+    }
+    kelvara::Kernel()->SetStatus(0, tr("Download completed."));
+    InstallContent();
+    Done();
+}
+
+void DownloadManager::Cancel()
+{
+    if (!m_reply)
+        return;
+    kelvara::Kernel()->SetStatus(0, tr("Download canceled."));
+    m_progressDialog->hide();
+    m_canceled = true;
+    m_reply->abort();
+    if (m_saveFile.exists())
+        m_saveFile.remove();
+}
+
+void DownloadManager::Done()
+{
+    m_busy = false;
+    if (!m_queue.isEmpty())
+        QTimer::singleShot(0, this, &DownloadManager::StartNext);
+}
+
+void DownloadManager::StartNext()
+{
+    while (!m_busy && !m_queue.isEmpty()) {
+        const Pending next = m_queue.takeFirst();
+        if (next.isRequest)
+            UnsupportedContent(Send(next.request));
+        else if (next.reply) // gone meanwhile: nothing to do
+            Take(next.reply);
+    }
+}
+
+void DownloadManager::InstallContent()
+{
+    const QString temp = TempFolder();
+    const QString savePath = m_saveFile.fileName();
+    const QFileInfo saveInfo(savePath);
+    kelvara::Kernel()->ExtractArchiveFile(savePath, temp);
+
+    QString contentFolder = temp;
+    if (savePath.endsWith(QLatin1String(Constants::ArchiveSuffix), Qt::CaseInsensitive))
+        contentFolder = temp + QLatin1Char('/') + saveInfo.completeBaseName();
+
+    QString type, thumbnail, name;
+    {
+        const MetadataReader metadata(contentFolder + QLatin1Char('/') + QLatin1String(Constants::MetadataFileName));
+        type = metadata.Value(QLatin1String(Constants::MetadataTypeKey)).toLower();
+        thumbnail = metadata.Value(QLatin1String(Constants::MetadataThumbnailKey));
+        name = metadata.Value(QLatin1String(Constants::MetadataNameKey));
+    }
+    const ContentKind kind = ContentKindFromType(type);
+
+    QString contentPath, thumbnailPath;
+    const QString downloaded = HivoraPlugin::Instance()->Directory(DirectoryKind::Downloaded);
+    if (!QDir(downloaded).exists())
+        QDir().mkdir(downloaded);
+    const QString kindFolder = downloaded + QLatin1Char('/') + ContentKindFolder(kind);
+    if (!QDir(kindFolder).exists())
+        QDir().mkdir(kindFolder);
+
+    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
+
+    // A copy never overwrites: a target that is already there (same name, same second) stays,
+    // and it is what the host is handed.
+    bool installed = false;
+    if (IsPlainFileName(name)) {
+        contentPath = kindFolder + QLatin1Char('/') + stamp + name;
+        QFile::copy(contentFolder + QLatin1Char('/') + name, contentPath);
+        installed = QFileInfo(contentPath).isFile();
+    }
+
+    if (installed && !thumbnail.isEmpty()) {
+        QString thumbnailFolder = kindFolder;
+        if (kind != ContentKind::Mesh) {
+            thumbnailFolder += QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder);
+            if (!QDir(thumbnailFolder).exists())
+                QDir().mkdir(thumbnailFolder);
+        }
+        if (IsPlainFileName(thumbnail)) {
+            const QString target = thumbnailFolder + QLatin1Char('/') + stamp + thumbnail;
+            QFile::copy(contentFolder + QLatin1Char('/') + thumbnail, target);
+            // A missing thumbnail alone does not stop the installation.
+            if (QFileInfo(target).isFile())
+                thumbnailPath = target;
+        }
+    }
+
+    if (!installed) {
+        kelvara::Kernel()->SetStatus(2, tr("Installation failed: %1").arg(name.isEmpty() ? saveInfo.fileName() : name));
+    } else {
+        switch (kind) {
+        case ContentKind::Stamp:
+        case ContentKind::Stencil:
+            kelvara::Kernel()->TrayAccessor()->AddAndSelectTrayItem(ContentKindName(kind), contentPath, thumbnailPath);
+            break;
+        case ContentKind::Mesh:
+            kelvara::Kernel()->AddToCreateMeshMenu(QFileInfo(contentPath));
+            kelvara::Kernel()->Interface()->Load(contentPath, kelvara::Scene::LoadData::ByMerge(true));
+            break;
+        case ContentKind::Unknown:
+            break;
+        }
+    }
+
+    EmptyFolder(temp);
+}
 
 } // namespace Hivora

@@ -1,18 +1,30 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 
-class QNetworkReply;
+class QWidget;
 
 namespace Hivora {
 
+class TransferProgressDialog;
+
+// Fetches community content into the Temp folder with a progress dialog, reports in the host's
+// status line and installs each completed download into the host. One transfer runs at a
+// time; transfers that arrive meanwhile wait in order and run one after another.
 class DownloadManager : public QObject
 {
     Q_OBJECT
 public:
-    explicit DownloadManager(QObject *parent = nullptr);
+    // The parent widget parents the progress dialog and the overwrite question; the
+    // process-wide manager has none, so both are top-level windows.
+    explicit DownloadManager(QWidget *parentWidget = nullptr);
     ~DownloadManager() override;
 
     // The process-wide manager, created on first use.
@@ -21,9 +33,51 @@ public:
     static void DestroyInstance();
 
 public slots:
+    // Sends the request through the shared network access manager and downloads the answer.
     void Download(const QNetworkRequest &request);
     void Download(const QUrl &url);
+    // Takes over a running reply whose content the browser cannot show.
     void UnsupportedContent(QNetworkReply *reply);
+
+private slots:
+    void DownloadReadyRead();
+    void Error(QNetworkReply::NetworkError code);
+    void DownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void MetaDataChanged();
+    void Finished();
+    void Cancel();
+    void StartNext();
+
+private:
+    struct Pending
+    {
+        QPointer<QNetworkReply> reply; // a reply handed over while another transfer ran
+        QNetworkRequest request;       // or a request, sent when its turn comes
+        bool isRequest;
+    };
+
+    QNetworkReply *Send(QNetworkRequest request) const;
+    void Take(QNetworkReply *reply);
+    void SetReply(QNetworkReply *reply);
+    void ResetProgress();
+    QString SaveFileName(const QUrl &url);
+    void InstallContent();
+    void Done();
+    bool IsCurrent(QObject *sender) const;
+
+    QElapsedTimer m_rateTimer;
+    bool m_canceled = false;
+    bool m_dataSeen = false;
+    QNetworkReply *m_reply = nullptr;
+    QPointer<QWidget> m_parentWidget;
+    QFile m_saveFile;
+    QUrl m_downloadUrl;
+    QPointer<TransferProgressDialog> m_progressDialog;
+
+    // From taking a transfer over (the overwrite question included) until it is closed.
+    bool m_busy = false;
+    QList<Pending> m_queue;
+    QElapsedTimer m_labelTimer;
 };
 
 } // namespace Hivora

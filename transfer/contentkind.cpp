@@ -1,0 +1,62 @@
+#include "contentkind.h"
+
+namespace Hivora {
+
+ContentKind ContentKindFromType(const QString &type)
+{
+    const QString lower = type.toLower();
+    if (lower == QLatin1String("stamp"))
+        return ContentKind::Stamp;
+    if (lower == QLatin1String("stencil"))
+        return ContentKind::Stencil;
+    if (lower == QLatin1String("mesh"))
+        return ContentKind::Mesh;
+    return ContentKind::Unknown;
+}
+
+QString ContentKindName(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return QStringLiteral("Stamp");
+    case ContentKind::Stencil:
+        return QStringLiteral("Stencil");
+    case ContentKind::Mesh:
+        return QStringLiteral("Mesh");
+    case ContentKind::Unknown:
+        break;
+    }
+    return QStringLiteral("Unknown");
+}
+
+QString ContentKindFolder(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return QStringLiteral("Stamps");
+    case ContentKind::Stencil:
+        return QStringLiteral("Stencils");
+    case ContentKind::Mesh:
+        return QStringLiteral("Meshes");
+    case ContentKind::Unknown:
+        break;
+    }
+    return QStringLiteral("Unknown");
+}
+
+int ContentKindHostIndex(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return 0;
+    case ContentKind::Stencil:
+        return 1;
+    case ContentKind::Mesh:
+        return 2;
+    case ContentKind::Unknown:
+        break;
+    }
+    return -1;
+}
+
+} // namespace Hivora
