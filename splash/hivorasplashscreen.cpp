@@ -1,13 +1,401 @@
 #include "hivorasplashscreen.h"
 
+#include "constants.h"
+#include "network/networkaccessmanager.h"
+#include "plugin/community.h"
+#include "transfer/metadatareader.h"
+
+#include <kelvara/kernel.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QImageReader>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QTextStream>
+#include <QUrl>
+
 namespace Hivora {
 
-HivoraSplashScreen::HivoraSplashScreen(QObject *parent) : QObject(parent) {}
+using namespace SplashConstants;
 
-HivoraSplashScreen::~HivoraSplashScreen() = default;
+namespace {
 
-void HivoraSplashScreen::CheckForUpdate() {}
+QDate parseDate(const QString &text)
+{
+    return QDateTime::fromString(text, QLatin1String(DateFormat)).date();
+}
 
-void HivoraSplashScreen::SetEnabled(bool) {}
+QString formatDate(const QDate &date)
+{
+    return date.toString(QLatin1String(DateFormat));
+}
+
+QImage loadImage(const char *path)
+{
+    return QImage(QLatin1String(path));
+}
+
+} // namespace
+
+HivoraSplashScreen::HivoraSplashScreen(QObject *parent)
+    : QObject(parent), m_networkAccessManager(NetworkAccessManager::Instance())
+{
+}
+
+HivoraSplashScreen::~HivoraSplashScreen()
+{
+    if (m_networkAccessManager)
+        disconnect(m_networkAccessManager, nullptr, this, nullptr);
+    if (m_descriptionReply) {
+        disconnect(m_descriptionReply, nullptr, this, nullptr);
+        m_descriptionReply->abort();
+    }
+    if (m_imageReply) {
+        disconnect(m_imageReply, nullptr, this, nullptr);
+        m_imageReply->abort();
+    }
+    // A download cut short, here or by the manager's deletion, leaves only its partial file.
+    if (m_imageReply || m_saveFile.isOpen())
+        DiscardDownload();
+}
+
+// --- Dates ---
+
+QString HivoraSplashScreen::Today() const
+{
+    return formatDate(m_today.isValid() ? m_today : QDateTime::currentDateTimeUtc().date());
+}
+
+void HivoraSplashScreen::SetToday(const QDate &date)
+{
+    m_today = date;
+}
+
+QString HivoraSplashScreen::LastCheck() const
+{
+    const QString path = DescriptionPath();
+    if (!QFile::exists(path))
+        return QString();
+    const MetadataReader description(path);
+    const QDate date = parseDate(description.Value(QLatin1String(LastCheckKey)));
+    return date.isValid() ? formatDate(date) : QString();
+}
+
+QString HivoraSplashScreen::NextCheck() const
+{
+    const QDate last = parseDate(LastCheck());
+    return last.isValid() ? formatDate(last.addDays(CheckIntervalDays)) : QString();
+}
+
+bool HivoraSplashScreen::IsCheckDue() const
+{
+    const QDate next = parseDate(NextCheck());
+    return !next.isValid() || parseDate(Today()) >= next;
+}
+
+bool HivoraSplashScreen::IsNewer(const QString &lastModified) const
+{
+    const QDate modified = parseDate(lastModified);
+    if (!modified.isValid())
+        return false;
+    const QDate next = parseDate(NextCheck());
+    return !next.isValid() || modified >= next;
+}
+
+// --- Files ---
+
+QString HivoraSplashScreen::SplashFolder()
+{
+    return kelvara::Kernel()->SafeWritableDirectory() + QLatin1String(FolderPath)
+           + kelvara::Kernel()->KelvaraVersionName();
+}
+
+QString HivoraSplashScreen::ImagePath()
+{
+    return SplashFolder() + QLatin1String(ImageName);
+}
+
+QString HivoraSplashScreen::OffImagePath()
+{
+    return SplashFolder() + QLatin1String(OffImageName);
+}
+
+QString HivoraSplashScreen::DescriptionPath()
+{
+    return SplashFolder() + QLatin1String(DescriptionName);
+}
+
+QString HivoraSplashScreen::DownloadPath()
+{
+    return SplashFolder() + QLatin1String(DownloadName);
+}
+
+void HivoraSplashScreen::RemoveImages()
+{
+    if (QFile::exists(ImagePath()))
+        QFile::remove(ImagePath());
+    if (QFile::exists(OffImagePath()))
+        QFile::remove(OffImagePath());
+}
+
+bool HivoraSplashScreen::LoadsAsImage(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    return !reader.read().isNull();
+}
+
+bool HivoraSplashScreen::ImageValid()
+{
+    if (!QFile::exists(ImagePath()))
+        return false;
+    const bool valid = LoadsAsImage(ImagePath());
+    if (!valid)
+        RemoveImages();
+    return valid;
+}
+
+bool HivoraSplashScreen::OffImageValid()
+{
+    if (!QFile::exists(OffImagePath()))
+        return false;
+    const bool valid = LoadsAsImage(OffImagePath());
+    if (!valid)
+        RemoveImages();
+    return valid;
+}
+
+// --- Schedule ---
+
+void HivoraSplashScreen::CheckForUpdate()
+{
+    if (!m_networkAccessManager || m_descriptionReply || m_imageReply)
+        return;
+    // Left over by a run that ended during a download.
+    if (QFile::exists(DownloadPath()))
+        QFile::remove(DownloadPath());
+
+    if (!IsCheckDue() && QFile::exists(DescriptionPath())) {
+        if (ImageValid() || OffImageValid())
+            return;
+    }
+
+    connect(m_networkAccessManager, &QNetworkAccessManager::finished, this,
+            &HivoraSplashScreen::XmlFinished);
+    m_descriptionReply = m_networkAccessManager->get(QNetworkRequest(QUrl(Community::SplashDescriptionUrl())));
+}
+
+void HivoraSplashScreen::XmlFinished(QNetworkReply *reply)
+{
+    // The shared manager reports every reply it finishes; only the description is ours.
+    if (!reply || reply != m_descriptionReply)
+        return;
+    m_descriptionReply = nullptr;
+    if (m_networkAccessManager)
+        disconnect(m_networkAccessManager, nullptr, this, nullptr);
+
+    m_descriptionAnswer = reply->readAll();
+    const bool failed = reply->error() != QNetworkReply::NoError;
+    reply->deleteLater();
+
+    // A failed request says nothing about the site's picture: it must not count as a new
+    // one, or an offline start on a due day would throw the cached picture away.
+    QString lastModified;
+    if (!failed) {
+        lastModified = Today();
+        if (!m_descriptionAnswer.isEmpty())
+            lastModified = MetadataReader(m_descriptionAnswer).Value(QLatin1String(LastModifiedKey));
+    }
+
+    // A picture the user switched off is still the cached picture: fetching it again
+    // would only bring the same one back.
+    if (IsNewer(lastModified))
+        FetchImage();
+    else if (!ImageValid() && !OffImageValid())
+        FetchImage();
+
+    WriteLastCheck();
+}
+
+void HivoraSplashScreen::FetchImage()
+{
+    if (!m_networkAccessManager)
+        return;
+    if (m_imageReply) {
+        disconnect(m_imageReply, nullptr, this, nullptr);
+        m_imageReply->abort();
+        m_imageReply->deleteLater();
+    }
+    DiscardDownload();
+    m_downloadFailed = false;
+    QDir().mkpath(SplashFolder());
+
+    QNetworkRequest request(QUrl(Community::SplashImageUrl()));
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    m_imageReply = m_networkAccessManager->get(request);
+    connect(m_imageReply, &QNetworkReply::readyRead, this, &HivoraSplashScreen::SplashScreenReadyRead);
+    // errorOccurred is Qt 5.15's name for the reply's error signal.
+    connect(m_imageReply, &QNetworkReply::errorOccurred, this, &HivoraSplashScreen::SplashScreenError);
+    connect(m_imageReply, &QNetworkReply::finished, this, &HivoraSplashScreen::SplashScreenFinished);
+    m_saveFile.setFileName(DownloadPath());
+}
+
+void HivoraSplashScreen::SplashScreenReadyRead()
+{
+    if (m_downloadFailed || !m_imageReply)
+        return;
+    if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
+        kelvara::Kernel()->SetStatus(2, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
+        return;
+    }
+    if (m_saveFile.write(m_imageReply->readAll()) < 0)
+        kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
+}
+
+void HivoraSplashScreen::SplashScreenError(QNetworkReply::NetworkError code)
+{
+    if (code == QNetworkReply::NoError)
+        return;
+    m_downloadFailed = true;
+    DiscardDownload();
+}
+
+void HivoraSplashScreen::SplashScreenFinished()
+{
+    QNetworkReply *reply = m_imageReply;
+    m_imageReply = nullptr;
+    if (!reply)
+        return;
+    disconnect(reply, nullptr, this, nullptr);
+    reply->deleteLater();
+    if (m_downloadFailed || reply->error() != QNetworkReply::NoError) {
+        DiscardDownload();
+        return;
+    }
+    m_saveFile.close();
+    if (ComposeImageFile(m_saveFile.fileName()))
+        InstallDownload();
+    else
+        DiscardDownload();
+}
+
+void HivoraSplashScreen::DiscardDownload()
+{
+    m_saveFile.close();
+    if (!m_saveFile.fileName().isEmpty() && QFile::exists(m_saveFile.fileName()))
+        QFile::remove(m_saveFile.fileName());
+}
+
+// The composed picture takes the place of the cached one; a picture the user has
+// switched off stays off.
+void HivoraSplashScreen::InstallDownload()
+{
+    const bool off = !QFile::exists(ImagePath()) && OffImageValid();
+    RemoveImages();
+    if (!QFile::rename(m_saveFile.fileName(), off ? OffImagePath() : ImagePath()))
+        DiscardDownload();
+}
+
+void HivoraSplashScreen::WriteLastCheck()
+{
+    const QString folder = SplashFolder();
+    if (!QDir(folder).exists())
+        QDir().mkpath(folder);
+    const QString path = DescriptionPath();
+    if (QFile::exists(path))
+        QFile::remove(path);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return;
+    QTextStream stream(&file);
+    stream << QLatin1String(DescriptionStart) << Today() << QLatin1String(DescriptionEnd);
+    stream.flush();
+    file.close();
+}
+
+void HivoraSplashScreen::SetEnabled(bool enabled)
+{
+    // QFile::rename never replaces an existing file: with both images present nothing moves.
+    if (enabled) {
+        if (OffImageValid())
+            QFile::rename(OffImagePath(), ImagePath());
+    } else {
+        if (ImageValid())
+            QFile::rename(ImagePath(), OffImagePath());
+    }
+}
+
+// --- Composition ---
+
+void HivoraSplashScreen::ComposeImage()
+{
+    ComposeImageFile(m_saveFile.fileName());
+}
+
+bool HivoraSplashScreen::ComposeImageFile(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    const QImage picture = reader.read();
+    if (picture.isNull())
+        return false;
+    const QImage border = loadImage(TopBorderPath);
+    QImage productBrand = loadImage(ProductBrandBlackPath);
+    QImage makerBrand = loadImage(MakerBrandBlackPath);
+
+    QImage composed(picture.width(), border.height() + picture.height(), QImage::Format_ARGB32_Premultiplied);
+    if (composed.isNull())
+        return false;
+    composed.fill(Qt::white);
+
+    QPainter painter(&composed);
+    if (!border.isNull())
+        painter.drawImage(0, 0, border.scaled(composed.width(), border.height(), Qt::IgnoreAspectRatio,
+                                              Qt::FastTransformation));
+    painter.drawImage(0, border.height(), picture);
+
+    if (Brightness(picture, ProductBrandMargin, ProductBrandMargin, productBrand.width(), productBrand.height())
+        < BrandThreshold) {
+        const QImage white = loadImage(ProductBrandWhitePath);
+        if (!white.isNull())
+            productBrand = white;
+    }
+    if (Brightness(picture, picture.width() - makerBrand.width(), picture.height() - makerBrand.height(),
+                   makerBrand.width(), makerBrand.height())
+        < BrandThreshold) {
+        const QImage white = loadImage(MakerBrandWhitePath);
+        if (!white.isNull())
+            makerBrand = white;
+    }
+
+    if (!productBrand.isNull())
+        painter.drawImage(ProductBrandMargin, border.height() + ProductBrandMargin, productBrand);
+    if (!makerBrand.isNull())
+        painter.drawImage(composed.width() - makerBrand.width(), composed.height() - makerBrand.height(),
+                          makerBrand);
+    painter.end();
+
+    // The product is always a PNG; the download's own name does not end in ".png".
+    return composed.save(path, "PNG");
+}
+
+float HivoraSplashScreen::Brightness(const QImage &image, int left, int top, int width, int height)
+{
+    // An empty sample (a brand that could not be loaded) counts as dark.
+    if (width <= 0 || height <= 0 || image.isNull())
+        return 0.0f;
+    // Painted onto white, as the brand's place in the composed image is: a sample reaching
+    // outside the picture, or a picture with a palette, then still has a settled value.
+    QImage sample(width, height, QImage::Format_ARGB32_Premultiplied);
+    if (sample.isNull())
+        return 0.0f;
+    sample.fill(Qt::white);
+    QPainter painter(&sample);
+    painter.drawImage(QPoint(0, 0), image, QRect(left, top, width, height));
+    painter.end();
+    const QRgb mean = sample.scaled(1, 1, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).pixel(0, 0);
+    return float(qGray(mean) / 255.0);
+}
 
 } // namespace Hivora

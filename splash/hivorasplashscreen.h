@@ -1,10 +1,22 @@
 #pragma once
 
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDate>
+#include <QFile>
+#include <QImage>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
+#include <QString>
 
 namespace Hivora {
 
-// The splash picture kept on disk for the host's start-up screen.
+class NetworkAccessManager;
+
+// The splash picture kept on disk for the host's start-up screen: checked for a newer one
+// on the community site at most every 3 days, framed with the brand images and cached per
+// host version. The on image is the product; renaming it to the off image withdraws it.
 class HivoraSplashScreen : public QObject
 {
     Q_OBJECT
@@ -16,6 +28,59 @@ public:
     void CheckForUpdate();
     // Switches the cached picture on or off by renaming it.
     void SetEnabled(bool enabled);
+    // Starts a download of the picture, always from the network.
+    void FetchImage();
+    // Records today as the date of the last check.
+    void WriteLastCheck();
+
+    // Dates in "MM-dd-yyyy"; empty when there is none.
+    QString Today() const;
+    QString LastCheck() const;
+    QString NextCheck() const;
+    bool IsCheckDue() const;
+    bool IsNewer(const QString &lastModified) const;
+    // Fixes "today" (a UTC date) for tests; an invalid date returns to the clock.
+    void SetToday(const QDate &date);
+
+    // The folder of this host version's splash files, and the files in it.
+    static QString SplashFolder();
+    static QString ImagePath();
+    static QString OffImagePath();
+    static QString DescriptionPath();
+    // Where the picture is received before it replaces the cached one.
+    static QString DownloadPath();
+
+    void RemoveImages();
+    bool ImageValid();
+    bool OffImageValid();
+
+    // Frames the picture in the save file with the border and brand images, in place.
+    void ComposeImage();
+    // The same for the picture at the given path; false when nothing was saved there.
+    static bool ComposeImageFile(const QString &path);
+    // Mean grey of the rectangle of the image, 0 (black) to 1 (white).
+    static float Brightness(const QImage &image, int left, int top, int width, int height);
+
+public slots:
+    void XmlFinished(QNetworkReply *reply);
+    void SplashScreenReadyRead();
+    void SplashScreenError(QNetworkReply::NetworkError code);
+    void SplashScreenFinished();
+
+private:
+    static bool LoadsAsImage(const QString &path);
+    void InstallDownload();
+    void DiscardDownload();
+
+    // Guarded: the browser window's destructor deletes the shared manager, and its
+    // replies with it.
+    QPointer<NetworkAccessManager> m_networkAccessManager;
+    QByteArray m_descriptionAnswer;
+    QPointer<QNetworkReply> m_descriptionReply;
+    QPointer<QNetworkReply> m_imageReply;
+    QFile m_saveFile;
+    bool m_downloadFailed = false;
+    QDate m_today;
 };
 
 } // namespace Hivora

@@ -1,0 +1,32 @@
+#pragma once
+
+// File names and fixed texts of the splash screen, spelled once.
+namespace Hivora::SplashConstants {
+
+// Below the host's safe writable directory; the host version name follows.
+const char FolderPath[] = "/KelvaraCommunity/splash/";
+const char ImageName[] = "/splashScreen.png";
+const char OffImageName[] = "/splashScreen-off.png";
+const char DescriptionName[] = "/splashScreen.xml";
+// The picture is received here and only replaces the cached one once it is complete
+// and composed, so a failed download never costs the user the picture already on disk.
+const char DownloadName[] = "/splashScreen.png.part";
+
+const char DateFormat[] = "MM-dd-yyyy";
+const int CheckIntervalDays = 3;
+
+const char LastCheckKey[] = "lastcheck";
+const char LastModifiedKey[] = "lastmodified";
+const char DescriptionStart[] = "<splashscreen><lastcheck>";
+const char DescriptionEnd[] = "</lastcheck></splashscreen>";
+
+// Relative to the host's working directory, its installation folder.
+const char TopBorderPath[] = "Icons/splashTopBorder.png";
+const char ProductBrandBlackPath[] = "Icons/kelvaraBrandBlack.png";
+const char ProductBrandWhitePath[] = "Icons/kelvaraBrandWhite.png";
+const char MakerBrandBlackPath[] = "Icons/VNTLBrandBlack.png";
+const char MakerBrandWhitePath[] = "Icons/VNTLBrandWhite.png";
+const int ProductBrandMargin = 10;
+const float BrandThreshold = 0.5f;
+
+} // namespace Hivora::SplashConstants

@@ -1,0 +1,255 @@
+#include "splash/hivorasplashscreen.h"
+#include "splashimages.h"
+#include "common/testhost.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using Hivora::HivoraSplashScreen;
+using namespace SplashImages;
+
+class tst_SplashComposition : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void geometry();
+    void brandChoice_data();
+    void brandChoice();
+    void missingImages_data();
+    void missingImages();
+    void notAnImage();
+    void brightness_data();
+    void brightness();
+
+private:
+    // Writes the picture where a download would land, composes it and reads the result.
+    QImage compose(const QImage &picture, bool *saved = nullptr);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_previousDir;
+    QByteArray m_composedFormat; // as read from the file's content
+};
+
+void tst_SplashComposition::initTestCase()
+{
+    initTestHost();
+    m_previousDir = QDir::currentPath();
+}
+
+void tst_SplashComposition::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(writeIcons(m_dir->path()));
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void tst_SplashComposition::cleanup()
+{
+    QDir::setCurrent(m_previousDir);
+    m_dir.reset();
+}
+
+QImage tst_SplashComposition::compose(const QImage &picture, bool *saved)
+{
+    const QString path = m_dir->filePath(QStringLiteral("splashScreen.png.part"));
+    QFile::remove(path);
+    if (!picture.isNull())
+        picture.save(path, "PNG");
+    const bool ok = HivoraSplashScreen::ComposeImageFile(path);
+    if (saved)
+        *saved = ok;
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    m_composedFormat = reader.format();
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+void tst_SplashComposition::geometry()
+{
+    const QRgb grey = qRgb(40, 40, 40);
+    bool saved = false;
+    const QImage c = compose(filled(QSize(600, 400), grey), &saved);
+    QVERIFY(saved);
+    QCOMPARE(m_composedFormat, QByteArray("png"));
+    QCOMPARE(c.size(), QSize(600, 420));
+
+    // The border stretched over the whole width, unsmoothed: its halves meet at 300.
+    QCOMPARE(c.pixel(0, 0), BorderLeft);
+    QCOMPARE(c.pixel(299, 19), BorderLeft);
+    QCOMPARE(c.pixel(300, 0), BorderRight);
+    QCOMPARE(c.pixel(599, 19), BorderRight);
+
+    // The picture from row 20, unscaled.
+    QCOMPARE(c.pixel(0, 20), grey);
+    QCOMPARE(c.pixel(300, 200), grey);
+    QCOMPARE(c.pixel(0, 419), grey);
+
+    // Product brand with its top-left corner at (10, 30).
+    QCOMPARE(c.pixel(10, 30), ProductWhite);
+    QCOMPARE(c.pixel(49, 45), ProductWhite);
+    QCOMPARE(c.pixel(9, 30), grey);
+    QCOMPARE(c.pixel(10, 29), grey);
+    QCOMPARE(c.pixel(50, 30), grey);
+    QCOMPARE(c.pixel(10, 46), grey);
+
+    // Maker brand flush with the bottom-right corner.
+    QCOMPARE(c.pixel(599, 419), MakerWhite);
+    QCOMPARE(c.pixel(570, 408), MakerWhite);
+    QCOMPARE(c.pixel(569, 419), grey);
+    QCOMPARE(c.pixel(599, 407), grey);
+}
+
+void tst_SplashComposition::brandChoice_data()
+{
+    QTest::addColumn<QImage>("picture");
+    QTest::addColumn<QRgb>("product");
+    QTest::addColumn<QRgb>("maker");
+
+    QTest::newRow("black picture takes both white brands") << filled(QSize(600, 400), qRgb(0, 0, 0)) << ProductWhite << MakerWhite;
+    QTest::newRow("white picture keeps both black brands") << filled(QSize(600, 400), qRgb(255, 255, 255)) << ProductBlack << MakerBlack;
+
+    QImage split = filled(QSize(600, 400), qRgb(0, 0, 0));
+    {
+        QPainter p(&split);
+        p.fillRect(300, 0, 300, 400, Qt::white);
+    }
+    QTest::newRow("dark top-left, light bottom-right") << split << ProductWhite << MakerBlack;
+    QTest::newRow("grey 128 keeps black") << filled(QSize(600, 400), qRgb(128, 128, 128)) << ProductBlack << MakerBlack;
+    QTest::newRow("grey 127 takes white") << filled(QSize(600, 400), qRgb(127, 127, 127)) << ProductWhite << MakerWhite;
+    // Bright red is dark to the eye: qGray weighs green most.
+    QTest::newRow("pure red is dark") << filled(QSize(600, 400), qRgb(255, 0, 0)) << ProductWhite << MakerWhite;
+    QTest::newRow("pure green is grey 127, dark") << filled(QSize(600, 400), qRgb(0, 255, 0)) << ProductWhite << MakerWhite;
+    QTest::newRow("light blue-green is light") << filled(QSize(600, 400), qRgb(0, 255, 64)) << ProductBlack << MakerBlack;
+
+    // Only the rectangles under the brands count: a white picture with a black square under
+    // the product brand alone.
+    QImage spot = filled(QSize(600, 400), qRgb(255, 255, 255));
+    {
+        QPainter p(&spot);
+        p.fillRect(10, 10, ProductBrandSize.width(), ProductBrandSize.height(), Qt::black);
+    }
+    QTest::newRow("dark only under the product brand") << spot << ProductWhite << MakerBlack;
+}
+
+void tst_SplashComposition::brandChoice()
+{
+    QFETCH(QImage, picture);
+    QFETCH(QRgb, product);
+    QFETCH(QRgb, maker);
+
+    const QImage c = compose(picture);
+    QCOMPARE(c.size(), QSize(600, 420));
+    QCOMPARE(c.pixel(20, 35), product);
+    QCOMPARE(c.pixel(590, 415), maker);
+}
+
+void tst_SplashComposition::missingImages_data()
+{
+    QTest::addColumn<QStringList>("missing");
+    QTest::addColumn<QRgb>("pictureColour");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QRgb>("product"); // at (20, border + 15)
+    QTest::addColumn<QRgb>("maker");   // at the bottom-right corner
+
+    const QRgb black = qRgb(0, 0, 0);
+    const QRgb white = qRgb(255, 255, 255);
+    QTest::newRow("no white brands: a dark picture keeps the black ones")
+        << QStringList{QStringLiteral("kelvaraBrandWhite.png"), QStringLiteral("VNTLBrandWhite.png")} << black
+        << QSize(600, 420) << ProductBlack << MakerBlack;
+    QTest::newRow("no black brands: a light picture gets the white ones")
+        << QStringList{QStringLiteral("kelvaraBrandBlack.png"), QStringLiteral("VNTLBrandBlack.png")} << white
+        << QSize(600, 420) << ProductWhite << MakerWhite;
+    QTest::newRow("no border: the picture from the top")
+        << QStringList{QStringLiteral("splashTopBorder.png")} << black << QSize(600, 400) << ProductWhite << MakerWhite;
+    QTest::newRow("nothing installed: the picture alone")
+        << QStringList{QStringLiteral("splashTopBorder.png"), QStringLiteral("kelvaraBrandBlack.png"),
+                       QStringLiteral("kelvaraBrandWhite.png"), QStringLiteral("VNTLBrandBlack.png"),
+                       QStringLiteral("VNTLBrandWhite.png")}
+        << black << QSize(600, 400) << black << black;
+}
+
+void tst_SplashComposition::missingImages()
+{
+    QFETCH(QStringList, missing);
+    QFETCH(QRgb, pictureColour);
+    QFETCH(QSize, size);
+    QFETCH(QRgb, product);
+    QFETCH(QRgb, maker);
+
+    for (const QString &name : missing)
+        QVERIFY(QFile::remove(QStringLiteral("Icons/") + name));
+    bool saved = false;
+    const QImage c = compose(filled(QSize(600, 400), pictureColour), &saved);
+    QVERIFY(saved);
+    QCOMPARE(c.size(), size);
+    const int borderHeight = size.height() - 400;
+    QCOMPARE(c.pixel(20, borderHeight + 15), product);
+    QCOMPARE(c.pixel(599, size.height() - 1), maker);
+}
+
+void tst_SplashComposition::notAnImage()
+{
+    const QString path = m_dir->filePath(QStringLiteral("splashScreen.png.part"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<html>Not found</html>");
+    file.close();
+
+    QVERIFY(!HivoraSplashScreen::ComposeImageFile(path));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("<html>Not found</html>"));
+
+    QVERIFY(!HivoraSplashScreen::ComposeImageFile(m_dir->filePath(QStringLiteral("absent.png"))));
+    QVERIFY(!QFile::exists(m_dir->filePath(QStringLiteral("absent.png"))));
+}
+
+void tst_SplashComposition::brightness_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QRect>("rect");
+    QTest::addColumn<int>("grey");
+
+    QTest::newRow("black") << filled(QSize(50, 50), qRgb(0, 0, 0)) << QRect(10, 10, 20, 20) << 0;
+    QTest::newRow("white") << filled(QSize(50, 50), qRgb(255, 255, 255)) << QRect(10, 10, 20, 20) << 255;
+    QTest::newRow("mid grey") << filled(QSize(50, 50), qRgb(128, 128, 128)) << QRect(0, 0, 50, 50) << 128;
+    QTest::newRow("weights 11, 16, 5 of 32") << filled(QSize(8, 8), qRgb(100, 200, 50)) << QRect(0, 0, 8, 8)
+                                             << (11 * 100 + 16 * 200 + 5 * 50) / 32;
+    QImage halves = filled(QSize(40, 10), qRgb(0, 0, 0));
+    {
+        QPainter p(&halves);
+        p.fillRect(20, 0, 20, 10, Qt::white);
+    }
+    QTest::newRow("half black, half white averages") << halves << QRect(0, 0, 40, 10) << 127;
+    QTest::newRow("only the rectangle counts") << halves << QRect(20, 0, 20, 10) << 255;
+    QTest::newRow("empty rectangle counts as dark") << filled(QSize(50, 50), qRgb(255, 255, 255)) << QRect(0, 0, 0, 0) << 0;
+
+    QImage palette(20, 20, QImage::Format_Indexed8);
+    palette.setColorTable({qRgb(255, 255, 255)});
+    palette.fill(0);
+    QTest::newRow("picture with a palette") << palette << QRect(0, 0, 20, 20) << 255;
+}
+
+void tst_SplashComposition::brightness()
+{
+    QFETCH(QImage, image);
+    QFETCH(QRect, rect);
+    QFETCH(int, grey);
+
+    const float value = HivoraSplashScreen::Brightness(image, rect.x(), rect.y(), rect.width(), rect.height());
+    // Smooth scaling may round the average of mixed pixels by one step.
+    const int tolerance = QByteArray(QTest::currentDataTag()).contains("averages") ? 1 : 0;
+    QVERIFY2(qAbs(qRound(value * 255.0f) - grey) <= tolerance, qPrintable(QString::number(value * 255.0f)));
+}
+
+QTEST_MAIN(tst_SplashComposition)
+#include "tst_splashcomposition.moc"

@@ -1,0 +1,604 @@
+#include "common/testhost.h"
+#include "common/testserver.h"
+#include "network/networkaccessmanager.h"
+#include "splash/hivorasplashscreen.h"
+#include "splashimages.h"
+
+#include <kelvara/kernel.h>
+
+#include <QFile>
+#include <QImageReader>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+using Hivora::HivoraSplashScreen;
+using Hivora::NetworkAccessManager;
+using namespace SplashImages;
+
+namespace {
+
+const QByteArray DescriptionRoute = "/images/splash/splashScreen.xml";
+const QByteArray PictureRoute = "/images/splash/splashScreen.png";
+const QDate May4(2011, 5, 4);
+
+QByteArray description(const char *lastCheck)
+{
+    return QByteArray("<splashscreen><lastcheck>") + lastCheck + "</lastcheck></splashscreen>";
+}
+
+QByteArray lastModified(const char *date)
+{
+    return QByteArray("<splash><lastmodified>") + date + "</lastmodified></splash>";
+}
+
+// Holds a server handler until the test lets it answer; never longer than a few seconds,
+// so a failing test cannot hang the server's shutdown.
+class Gate
+{
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_open; });
+    }
+    bool hasWaiter()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waiting > 0;
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+struct Route
+{
+    int status = 200;
+    QByteArray body;
+    const char *type = "application/xml";
+    Gate *gate = nullptr;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QImage readImage(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    return reader.read();
+}
+
+} // namespace
+
+class tst_SplashSchedule : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dates_data();
+    void dates();
+    void todayIsTheUtcDate();
+    void firstStart();
+    void noRequestWhileCached_data();
+    void noRequestWhileCached();
+    void brokenOnImage();
+    void leftoverDownloadRemovedAtStart();
+    void checkOutcome_data();
+    void checkOutcome();
+    void setEnabled();
+    void anotherReplyFinishesFirst();
+    void managerDeletedWhileWaiting();
+    void managerDeletedDuringDownload();
+    void saveFileCannotBeOpened();
+
+private:
+    void serve(const Route &descriptionRoute, const Route &pictureRoute);
+    void placeDescription(const QByteArray &text);
+    void placeImage(const QString &path, const QImage &image);
+    // True once the splash screen has no reply of the shared manager left.
+    bool settled() const;
+    int requestsTo(const QByteArray &path) const { return int(m_server->requests(path).size()); }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<TestServer> m_server;
+    Route m_description;
+    Route m_picture;
+    QString m_previousDir;
+    // The picture cached before a test: not what the site serves.
+    const QImage m_cached = filled(QSize(120, 80), qRgb(10, 200, 30));
+    const QImage m_sitePicture = filled(QSize(600, 400), qRgb(20, 20, 20));
+};
+
+void tst_SplashSchedule::initTestCase()
+{
+    initTestHost();
+    m_previousDir = QDir::currentPath();
+}
+
+void tst_SplashSchedule::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    const QString install = m_dir->filePath(QStringLiteral("install"));
+    QVERIFY(writeIcons(install));
+    QVERIFY(QDir::setCurrent(install));
+    kelvara::Kernel()->SetSafeWritableDirectory(m_dir->filePath(QStringLiteral("data")));
+    kelvara::Kernel()->SetVersionName(QStringLiteral("4R8"));
+    m_description = Route();
+    m_picture = Route();
+}
+
+void tst_SplashSchedule::cleanup()
+{
+    if (m_description.gate)
+        m_description.gate->open();
+    if (m_picture.gate)
+        m_picture.gate->open();
+    NetworkAccessManager::DestroyInstance();
+    m_server.reset();
+    delete m_description.gate;
+    delete m_picture.gate;
+    m_description.gate = m_picture.gate = nullptr;
+    QDir::setCurrent(m_previousDir);
+    m_dir.reset();
+}
+
+void tst_SplashSchedule::serve(const Route &descriptionRoute, const Route &pictureRoute)
+{
+    m_description = descriptionRoute;
+    m_picture = pictureRoute;
+    m_server = std::make_unique<TestServer>();
+    auto handler = [](const Route *route) {
+        return [route](const httplib::Request &, httplib::Response &response) {
+            if (route->gate)
+                route->gate->wait();
+            response.status = route->status;
+            response.set_content(route->body.toStdString(), route->type);
+        };
+    };
+    m_server->server().Get(DescriptionRoute.constData(), handler(&m_description));
+    m_server->server().Get(PictureRoute.constData(), handler(&m_picture));
+    m_server->server().Get("/other", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content(lastModified("12-31-2030").toStdString(), "application/xml");
+    });
+    QVERIFY(m_server->start());
+
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Hivora"));
+    settings.setValue(QStringLiteral("CommunityHost"), m_server->host());
+    settings.setValue(QStringLiteral("CommunityScheme"), QStringLiteral("http"));
+    settings.setValue(QStringLiteral("CommunityPort"), m_server->port());
+}
+
+void tst_SplashSchedule::placeDescription(const QByteArray &text)
+{
+    QVERIFY(QDir().mkpath(HivoraSplashScreen::SplashFolder()));
+    writeFile(HivoraSplashScreen::DescriptionPath(), text);
+}
+
+void tst_SplashSchedule::placeImage(const QString &path, const QImage &image)
+{
+    QVERIFY(QDir().mkpath(HivoraSplashScreen::SplashFolder()));
+    QVERIFY(image.save(path, "PNG"));
+}
+
+bool tst_SplashSchedule::settled() const
+{
+    return NetworkAccessManager::Instance()->findChildren<QNetworkReply *>().isEmpty();
+}
+
+void tst_SplashSchedule::dates_data()
+{
+    QTest::addColumn<QByteArray>("localDescription"); // null: no file
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QString>("lastCheck");
+    QTest::addColumn<QString>("nextCheck");
+    QTest::addColumn<bool>("due");
+    QTest::addColumn<QString>("modified");
+    QTest::addColumn<bool>("newer");
+
+    const QByteArray may1 = description("05-01-2011");
+    QTest::newRow("no local description") << QByteArray() << QDate(2011, 5, 3) << "" << "" << true << "05-02-2011" << true;
+    QTest::newRow("no local description, lastmodified not a date") << QByteArray() << QDate(2011, 5, 3) << "" << "" << true << "2011-05-02" << false;
+    QTest::newRow("checked 05-01, today 05-03") << may1 << QDate(2011, 5, 3) << "05-01-2011" << "05-04-2011" << false << "05-04-2011" << true;
+    QTest::newRow("checked 05-01, today 05-04") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-02-2011" << false;
+    QTest::newRow("checked 05-01, modified 05-03") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-03-2011" << false;
+    QTest::newRow("checked 05-01, modified 05-05") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-05-2011" << true;
+    QTest::newRow("checked 05-01, modified empty") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "" << false;
+    QTest::newRow("lastcheck in another format") << description("2011-05-01") << QDate(2011, 5, 2) << "" << "" << true << "05-02-2011" << true;
+    QTest::newRow("empty lastcheck") << description("") << QDate(2011, 5, 2) << "" << "" << true << "05-02-2011" << true;
+    QTest::newRow("element names in another letter case")
+        << QByteArray("<SplashScreen><LastCheck>05-01-2011</LastCheck></SplashScreen>") << QDate(2011, 5, 3)
+        << "05-01-2011" << "05-04-2011" << false << "05-04-2011" << true;
+    QTest::newRow("over the year's end") << description("12-30-2011") << QDate(2012, 1, 1) << "12-30-2011" << "01-02-2012" << false << "01-02-2012" << true;
+    QTest::newRow("not well formed") << QByteArray("<splashscreen><lastcheck>05-01-2011</lastcheck>") << QDate(2011, 5, 3) << "05-01-2011" << "05-04-2011" << false << "05-03-2011" << false;
+}
+
+void tst_SplashSchedule::dates()
+{
+    QFETCH(QByteArray, localDescription);
+    QFETCH(QDate, today);
+    QFETCH(QString, lastCheck);
+    QFETCH(QString, nextCheck);
+    QFETCH(bool, due);
+    QFETCH(QString, modified);
+    QFETCH(bool, newer);
+
+    if (!localDescription.isNull())
+        placeDescription(localDescription);
+    HivoraSplashScreen splash;
+    splash.SetToday(today);
+    QCOMPARE(splash.Today(), today.toString(QStringLiteral("MM-dd-yyyy")));
+    QCOMPARE(splash.LastCheck(), lastCheck);
+    QCOMPARE(splash.NextCheck(), nextCheck);
+    QCOMPARE(splash.IsCheckDue(), due);
+    QCOMPARE(splash.IsNewer(modified), newer);
+}
+
+void tst_SplashSchedule::todayIsTheUtcDate()
+{
+    HivoraSplashScreen splash;
+    QCOMPARE(splash.Today(), QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")));
+    QCOMPARE(HivoraSplashScreen::SplashFolder(), m_dir->filePath(QStringLiteral("data/KelvaraCommunity/splash/4R8")));
+    QCOMPARE(HivoraSplashScreen::ImagePath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.png"));
+    QCOMPARE(HivoraSplashScreen::OffImagePath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen-off.png"));
+    QCOMPARE(HivoraSplashScreen::DescriptionPath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.xml"));
+}
+
+void tst_SplashSchedule::firstStart()
+{
+    serve({200, lastModified("05-04-2011")}, {200, png(m_sitePicture), "image/png"});
+    QVERIFY(!QFileInfo::exists(HivoraSplashScreen::SplashFolder()));
+
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    QTRY_VERIFY(settled());
+
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+    const QImage composed = readImage(HivoraSplashScreen::ImagePath());
+    QCOMPARE(composed.size(), QSize(600, 420));
+    QCOMPARE(composed.pixel(0, 0), BorderLeft);
+    QCOMPARE(composed.pixel(300, 300), m_sitePicture.pixel(0, 0));
+    QCOMPARE(composed.pixel(20, 35), ProductWhite);
+    QVERIFY(!QFile::exists(HivoraSplashScreen::OffImagePath()));
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DownloadPath()));
+
+    QCOMPARE(requestsTo(DescriptionRoute), 1);
+    QCOMPARE(requestsTo(PictureRoute), 1);
+    // Only the picture bypasses the cache.
+    QCOMPARE(m_server->requests(PictureRoute).first().header("Cache-Control"), QByteArray("no-cache"));
+    QVERIFY(m_server->requests(DescriptionRoute).first().header("Cache-Control").isEmpty());
+
+    // The next start within 3 days asks nothing.
+    HivoraSplashScreen again;
+    again.SetToday(QDate(2011, 5, 6));
+    again.CheckForUpdate();
+    QVERIFY(settled());
+}
+
+void tst_SplashSchedule::noRequestWhileCached_data()
+{
+    QTest::addColumn<bool>("off");
+    QTest::newRow("on image cached") << false;
+    QTest::newRow("splash switched off, off image cached") << true;
+}
+
+void tst_SplashSchedule::noRequestWhileCached()
+{
+    QFETCH(bool, off);
+    serve({200, lastModified("05-03-2011")}, {200, png(m_sitePicture), "image/png"});
+    placeDescription(description("05-01-2011"));
+    const QString cached = off ? HivoraSplashScreen::OffImagePath() : HivoraSplashScreen::ImagePath();
+    placeImage(cached, m_cached);
+    const QByteArray before = readFile(cached);
+
+    HivoraSplashScreen splash;
+    splash.SetToday(QDate(2011, 5, 3));
+    splash.CheckForUpdate();
+    // A request would have created its reply at once.
+    QVERIFY(settled());
+    QCOMPARE(readFile(cached), before);
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-01-2011"));
+    QCOMPARE(QFile::exists(HivoraSplashScreen::ImagePath()), !off);
+    QCOMPARE(QFile::exists(HivoraSplashScreen::OffImagePath()), off);
+
+    // On 05-04 the check is due.
+    HivoraSplashScreen due;
+    due.SetToday(May4);
+    due.CheckForUpdate();
+    QVERIFY(!settled());
+    QTRY_VERIFY(settled());
+    QCOMPARE(requestsTo(DescriptionRoute), 1);
+    QCOMPARE(requestsTo(PictureRoute), 0);
+    QCOMPARE(readFile(cached), before);
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+}
+
+void tst_SplashSchedule::brokenOnImage()
+{
+    serve({200, lastModified("05-02-2011")}, {200, png(m_sitePicture), "image/png"});
+    placeDescription(description("05-01-2011"));
+    writeFile(HivoraSplashScreen::ImagePath(), "not a picture");
+    placeImage(HivoraSplashScreen::OffImagePath(), m_cached);
+
+    HivoraSplashScreen splash;
+    splash.SetToday(QDate(2011, 5, 3));
+    splash.CheckForUpdate();
+    QVERIFY(!QFile::exists(HivoraSplashScreen::ImagePath()));
+    QVERIFY(!QFile::exists(HivoraSplashScreen::OffImagePath()));
+    QVERIFY(!settled());
+
+    // Not newer, but nothing valid is cached: the picture comes again.
+    QTRY_VERIFY(settled());
+    QCOMPARE(requestsTo(DescriptionRoute), 1);
+    QCOMPARE(requestsTo(PictureRoute), 1);
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), QSize(600, 420));
+}
+
+void tst_SplashSchedule::leftoverDownloadRemovedAtStart()
+{
+    serve({200, lastModified("05-02-2011")}, {200, png(m_sitePicture), "image/png"});
+    placeDescription(description("05-01-2011"));
+    placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    writeFile(HivoraSplashScreen::DownloadPath(), QByteArray("\x89PNG partial", 12));
+
+    HivoraSplashScreen splash;
+    splash.SetToday(QDate(2011, 5, 2));
+    splash.CheckForUpdate();
+    QVERIFY(settled());
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DownloadPath()));
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+}
+
+void tst_SplashSchedule::checkOutcome_data()
+{
+    QTest::addColumn<int>("descriptionStatus"); // 0: the site cannot be reached
+    QTest::addColumn<QByteArray>("descriptionBody");
+    QTest::addColumn<int>("pictureStatus");
+    QTest::addColumn<bool>("pictureIsImage");
+    QTest::addColumn<QString>("cached");        // "", "on" or "off"
+    QTest::addColumn<int>("pictureRequests");
+    QTest::addColumn<QString>("result");        // "": no picture; "cached" or "site"
+    QTest::addColumn<QString>("resultAt");      // "on" or "off"
+
+    const QByteArray newer = lastModified("05-04-2011");
+    QTest::newRow("newer picture replaces the cached one") << 200 << newer << 200 << true << "on" << 1 << "site" << "on";
+    QTest::newRow("LastModified in another letter case")
+        << 200 << QByteArray("<Splash><LastModified>05-05-2011</LastModified></Splash>") << 200 << true << "on" << 1 << "site" << "on";
+    QTest::newRow("not newer keeps the cached one") << 200 << lastModified("05-02-2011") << 200 << true << "on" << 0 << "cached" << "on";
+    QTest::newRow("no lastmodified, picture cached") << 200 << QByteArray("<splash/>") << 200 << true << "on" << 0 << "cached" << "on";
+    QTest::newRow("no lastmodified, nothing cached") << 200 << QByteArray("<splash/>") << 200 << true << "" << 1 << "site" << "on";
+    QTest::newRow("empty answer counts as modified today") << 200 << QByteArray() << 200 << true << "on" << 1 << "site" << "on";
+    QTest::newRow("description missing on the site, picture cached") << 404 << newer << 200 << true << "on" << 0 << "cached" << "on";
+    QTest::newRow("description missing on the site, nothing cached") << 404 << newer << 200 << true << "" << 1 << "site" << "on";
+    QTest::newRow("offline, picture cached") << 0 << newer << 200 << true << "on" << 0 << "cached" << "on";
+    QTest::newRow("offline, nothing cached") << 0 << newer << 200 << true << "" << 0 << "" << "";
+    QTest::newRow("picture missing on the site, nothing cached") << 200 << newer << 404 << true << "" << 1 << "" << "";
+    QTest::newRow("picture missing on the site, picture cached") << 200 << newer << 404 << true << "on" << 1 << "cached" << "on";
+    QTest::newRow("picture is not an image, nothing cached") << 200 << newer << 200 << false << "" << 1 << "" << "";
+    QTest::newRow("picture is not an image, picture cached") << 200 << newer << 200 << false << "on" << 1 << "cached" << "on";
+    QTest::newRow("new picture while switched off stays off") << 200 << newer << 200 << true << "off" << 1 << "site" << "off";
+}
+
+void tst_SplashSchedule::checkOutcome()
+{
+    QFETCH(int, descriptionStatus);
+    QFETCH(QByteArray, descriptionBody);
+    QFETCH(int, pictureStatus);
+    QFETCH(bool, pictureIsImage);
+    QFETCH(QString, cached);
+    QFETCH(int, pictureRequests);
+    QFETCH(QString, result);
+    QFETCH(QString, resultAt);
+
+    const QByteArray picture = pictureIsImage ? png(m_sitePicture) : QByteArray("<html><body>Maintenance</body></html>");
+    serve({descriptionStatus ? descriptionStatus : 200, descriptionBody},
+          {pictureStatus, picture, pictureIsImage ? "image/png" : "text/html"});
+    if (descriptionStatus == 0) {
+        // Nothing listens on a port the server just gave up.
+        m_server->stop();
+        m_server->clearRequests();
+    }
+    placeDescription(description("05-01-2011"));
+    if (!cached.isEmpty())
+        placeImage(cached == QLatin1String("on") ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath(), m_cached);
+
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
+
+    QCOMPARE(requestsTo(DescriptionRoute), descriptionStatus ? 1 : 0);
+    QCOMPARE(requestsTo(PictureRoute), pictureRequests);
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DownloadPath()));
+
+    const bool on = QFile::exists(HivoraSplashScreen::ImagePath());
+    const bool off = QFile::exists(HivoraSplashScreen::OffImagePath());
+    QVERIFY(!(on && off));
+    if (result.isEmpty()) {
+        QVERIFY(!on && !off);
+        return;
+    }
+    QCOMPARE(on, resultAt == QLatin1String("on"));
+    QCOMPARE(off, resultAt == QLatin1String("off"));
+    const QImage image = readImage(on ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath());
+    if (result == QLatin1String("cached")) {
+        QCOMPARE(image.size(), m_cached.size());
+    } else {
+        QCOMPARE(image.size(), QSize(600, 420));
+        QCOMPARE(image.pixel(300, 300), m_sitePicture.pixel(0, 0));
+    }
+}
+
+void tst_SplashSchedule::setEnabled()
+{
+    HivoraSplashScreen splash;
+    const QString on = HivoraSplashScreen::ImagePath();
+    const QString off = HivoraSplashScreen::OffImagePath();
+
+    placeImage(on, m_cached);
+    splash.SetEnabled(false);
+    QVERIFY(!QFile::exists(on));
+    QVERIFY(QFile::exists(off));
+    splash.SetEnabled(false);
+    QVERIFY(QFile::exists(off));
+    splash.SetEnabled(true);
+    QVERIFY(QFile::exists(on));
+    QVERIFY(!QFile::exists(off));
+    QCOMPARE(readImage(on).size(), m_cached.size());
+
+    // Both placed by hand: no rename replaces the other.
+    placeImage(off, m_sitePicture);
+    splash.SetEnabled(false);
+    QCOMPARE(readImage(on).size(), m_cached.size());
+    QCOMPARE(readImage(off).size(), m_sitePicture.size());
+    QVERIFY(QFile::remove(on));
+
+    // A broken off image takes both with it.
+    writeFile(off, "broken");
+    splash.SetEnabled(true);
+    QVERIFY(!QFile::exists(on));
+    QVERIFY(!QFile::exists(off));
+
+    // Nothing cached: nothing happens.
+    splash.SetEnabled(true);
+    splash.SetEnabled(false);
+    QVERIFY(!QFile::exists(on));
+    QVERIFY(!QFile::exists(off));
+}
+
+void tst_SplashSchedule::anotherReplyFinishesFirst()
+{
+    Route held{200, lastModified("05-02-2011")};
+    held.gate = new Gate;
+    serve(held, {200, png(m_sitePicture), "image/png"});
+    placeDescription(description("05-01-2011"));
+    placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    QTRY_VERIFY(m_description.gate->hasWaiter());
+
+    // A page of the window finishes while the description is held; its body would count
+    // as a newer picture if it were taken for the description.
+    QNetworkReply *other = NetworkAccessManager::Instance()->get(QNetworkRequest(m_server->url(QStringLiteral("/other"))));
+    QSignalSpy otherFinished(other, &QNetworkReply::finished);
+    QTRY_COMPARE(otherFinished.count(), 1);
+    QCOMPARE(other->readAll(), lastModified("12-31-2030"));
+    delete other;
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-01-2011"));
+
+    m_description.gate->open();
+    QTRY_VERIFY(settled());
+    QCOMPARE(requestsTo(PictureRoute), 0);
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+}
+
+void tst_SplashSchedule::managerDeletedWhileWaiting()
+{
+    Route held{200, lastModified("05-04-2011")};
+    held.gate = new Gate;
+    serve(held, {200, png(m_sitePicture), "image/png"});
+
+    auto splash = std::make_unique<HivoraSplashScreen>();
+    splash->SetToday(May4);
+    splash->CheckForUpdate();
+    QTRY_VERIFY(m_description.gate->hasWaiter());
+
+    // The browser window's destructor does this.
+    NetworkAccessManager::DestroyInstance();
+    m_description.gate->open();
+    QTRY_COMPARE(requestsTo(DescriptionRoute), 1);
+    QCoreApplication::processEvents();
+
+    // Neither the check nor a download reach the new manager through a stale pointer.
+    splash->CheckForUpdate();
+    splash->FetchImage();
+    splash->SetEnabled(false);
+    QVERIFY(settled());
+    splash.reset();
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DescriptionPath()));
+    QCOMPARE(requestsTo(PictureRoute), 0);
+}
+
+void tst_SplashSchedule::managerDeletedDuringDownload()
+{
+    Route held{200, png(m_sitePicture), "image/png"};
+    held.gate = new Gate;
+    serve({200, lastModified("05-04-2011")}, held);
+    placeDescription(description("05-01-2011"));
+    placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+
+    auto splash = std::make_unique<HivoraSplashScreen>();
+    splash->SetToday(May4);
+    splash->CheckForUpdate();
+    QTRY_VERIFY(m_picture.gate->hasWaiter());
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+
+    NetworkAccessManager::DestroyInstance();
+    m_picture.gate->open();
+    splash.reset();
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DownloadPath()));
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+}
+
+void tst_SplashSchedule::saveFileCannotBeOpened()
+{
+    serve({200, lastModified("05-04-2011")}, {200, png(m_sitePicture), "image/png"});
+    placeDescription(description("05-01-2011"));
+    placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    // A folder where the download would be written.
+    QVERIFY(QDir().mkpath(HivoraSplashScreen::DownloadPath()));
+
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    QTRY_VERIFY(settled());
+
+    QVERIFY(!status.isEmpty());
+    QCOMPARE(status.first().at(0).toInt(), 2);
+    QVERIFY2(status.first().at(1).toString().startsWith(QStringLiteral("Error opening save file: ")),
+             qPrintable(status.first().at(1).toString()));
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+}
+
+QTEST_MAIN(tst_SplashSchedule)
+#include "tst_splashschedule.moc"
