@@ -1,0 +1,212 @@
+#include "network/httpsyncrequest.h"
+#include "network/networkaccessmanager.h"
+
+#include "common/testhost.h"
+#include "common/testserver.h"
+#include "networktest.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QtTest>
+
+#include <chrono>
+#include <future>
+
+using Hivora::HttpSyncRequest;
+using Hivora::NetworkAccessManager;
+
+// Accepts connections and never answers them.
+class SilentServer : public QTcpServer
+{
+public:
+    SilentServer() { listen(QHostAddress::LocalHost, 0); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/hang").arg(serverPort()); }
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(handle);
+    }
+};
+
+class tst_HttpSyncRequest : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        initTestHost();
+        m_fixture.reset(new PluginFixture);
+        m_server.server().Get("/zero", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("0", "text/plain");
+        });
+        m_server.server().Get("/fast", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_content("fast body", "text/plain");
+            m_fastServed.set_value();
+        });
+        // Answers only once the other request has had its answer.
+        m_server.server().Get("/slow", [this](const httplib::Request &, httplib::Response &res) {
+            m_fastServed.get_future().wait_for(std::chrono::seconds(10));
+            res.set_content("slow body", "text/plain");
+        });
+        m_server.server().Get("/missing", [](const httplib::Request &, httplib::Response &res) {
+            res.status = 404;
+            res.set_content("not here", "text/plain");
+        });
+        m_server.server().Post("/echo", [](const httplib::Request &req, httplib::Response &res) {
+            res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+        });
+        QVERIFY(m_server.start());
+    }
+
+    void cleanupTestCase()
+    {
+        NetworkAccessManager::DestroyInstance();
+        m_server.stop();
+        m_fixture.reset();
+    }
+
+    void waitsForItsOwnReply()
+    {
+        NetworkAccessManager *manager = NetworkAccessManager::Instance();
+        QNetworkReply *other = manager->get(QNetworkRequest(m_server.url(QStringLiteral("/fast"))));
+        QSignalSpy otherFinished(other, &QNetworkReply::finished);
+
+        HttpSyncRequest request(manager);
+        QByteArray body;
+        QVERIFY(request.SyncNetGet(m_server.url(QStringLiteral("/slow")).toString(), &body));
+        QCOMPARE(otherFinished.count(), 1); // it finished first, during the wait
+        QCOMPARE(body, QByteArray("slow body"));
+        QCOMPARE(other->readAll(), QByteArray("fast body"));
+        other->deleteLater();
+    }
+
+    void bodyZero()
+    {
+        HttpSyncRequest request(NetworkAccessManager::Instance());
+        QByteArray body = "old";
+        QVERIFY(request.SyncNetGet(m_server.url(QStringLiteral("/zero")).toString(), &body));
+        QCOMPARE(body, QByteArray("0"));
+        // The same object serves a second call.
+        QVERIFY(request.SyncNetGet(m_server.url(QStringLiteral("/zero")).toString(), &body));
+        QCOMPARE(body, QByteArray("0"));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::newRow("host name that does not resolve") << QStringLiteral("http://no-such-host.invalid/checklogin");
+        QTest::newRow("connection refused") << QStringLiteral("http://127.0.0.1:%1/").arg(freePort());
+        QTest::newRow("error status") << m_server.url(QStringLiteral("/missing")).toString();
+    }
+    void failures()
+    {
+        QFETCH(QString, url);
+        HttpSyncRequest request(NetworkAccessManager::Instance());
+        QByteArray body = "old";
+        QVERIFY(!request.SyncNetGet(url, &body));
+        if (!url.endsWith(QLatin1String("/missing")))
+            QCOMPARE(body, QByteArray());
+    }
+
+    void withoutManager()
+    {
+        HttpSyncRequest request;
+        QByteArray body = "old";
+        QVERIFY(!request.SyncNetGet(m_server.url(QStringLiteral("/zero")).toString(), &body));
+        QCOMPARE(body, QByteArray("old"));
+    }
+
+    void timeLimit()
+    {
+        SilentServer silent;
+        HttpSyncRequest request(NetworkAccessManager::Instance());
+        QCOMPARE(request.TimeLimit(), 30000);
+        request.SetTimeLimit(300);
+        QByteArray body = "old";
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!request.SyncNetGet(silent.url(), &body));
+        QVERIFY2(clock.elapsed() >= 290 && clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
+        QCOMPARE(body, QByteArray());
+
+        // The one-host back-end is bounded the same way.
+        HttpSyncRequest host(QStringLiteral("127.0.0.1"), silent.serverPort());
+        host.SetTimeLimit(300);
+        QVERIFY(!host.SyncGet(QStringLiteral("/hang")));
+    }
+
+    void managerDestroyedDuringTheWait()
+    {
+        SilentServer silent;
+        auto *manager = new QNetworkAccessManager;
+        HttpSyncRequest request(manager);
+        QTimer::singleShot(100, manager, [manager] { delete manager; });
+        QByteArray body = "old";
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!request.SyncNetGet(silent.url(), &body));
+        QVERIFY(clock.elapsed() < 10000); // well before the 30-second limit
+        QCOMPARE(body, QByteArray());
+    }
+
+    void postBytesArriveExactly_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::newRow("text") << QByteArray("name=value&other=1");
+        QTest::newRow("binary with zeros and line ends") << QByteArray("\x00\x01\r\n\r\n\xff\x00tail", 12);
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("large") << QByteArray(8000, 'x'); // the test server takes forms up to 8 KiB
+    }
+    void postBytesArriveExactly()
+    {
+        QFETCH(QByteArray, data);
+        m_server.clearRequests();
+        HttpSyncRequest request(QStringLiteral("127.0.0.1"), quint16(m_server.port()));
+        QBuffer answer;
+        answer.open(QIODevice::WriteOnly);
+        QVERIFY(request.SyncPost(QStringLiteral("/echo"), data, &answer));
+        QCOMPARE(answer.data(), "got " + QByteArray::number(data.size()));
+        QTRY_COMPARE(m_server.requests("/echo").count(), 1);
+        const RecordedRequest recorded = m_server.requests("/echo").first();
+        QCOMPARE(recorded.method, QByteArray("POST"));
+        QCOMPARE(recorded.body, data);
+    }
+
+    void oneHostBackEnd()
+    {
+        HttpSyncRequest request(QStringLiteral("127.0.0.1"), quint16(m_server.port()));
+        QBuffer answer;
+        answer.open(QIODevice::WriteOnly);
+        QVERIFY(request.SyncGet(QStringLiteral("/zero"), &answer));
+        QCOMPARE(answer.data(), QByteArray("0"));
+        // Without an answer device the body is dropped.
+        QVERIFY(request.SyncGet(QStringLiteral("/zero")));
+        // An error status is an answer, not a failure of the connection.
+        QBuffer missing;
+        missing.open(QIODevice::WriteOnly);
+        QVERIFY(request.SyncGet(QStringLiteral("/missing"), &missing));
+        QCOMPARE(missing.data(), QByteArray("not here"));
+        // A post from a device.
+        QBuffer data;
+        data.setData("abc");
+        data.open(QIODevice::ReadOnly);
+        QBuffer echo;
+        echo.open(QIODevice::WriteOnly);
+        QVERIFY(request.SyncPost(QStringLiteral("/echo"), &data, &echo));
+        QCOMPARE(echo.data(), QByteArray("got 3"));
+        // Nobody listening.
+        HttpSyncRequest refused(QStringLiteral("127.0.0.1"), freePort());
+        QVERIFY(!refused.SyncGet(QStringLiteral("/zero")));
+    }
+
+private:
+    QScopedPointer<PluginFixture> m_fixture;
+    TestServer m_server;
+    std::promise<void> m_fastServed;
+};
+
+QTEST_MAIN(tst_HttpSyncRequest)
+#include "tst_httpsyncrequest.moc"
