@@ -1,13 +1,130 @@
 // The upload preparation of the community window: log-in check, file checks, mesh archive.
 #include "hivorabrowser.h"
 
+#include "network/httpsyncrequest.h"
+#include "network/networkaccessmanager.h"
+#include "plugin/community.h"
+#include "transfer/uploadmanager.h"
+
+#include <kelvara/kernel.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <memory>
+
 namespace Hivora {
 
-void HivoraBrowser::UploadFiles(const QStringList &, int) {}
+namespace {
+
+const int MeshKind = 2;
+
+// The whole suffix must be one of these, in any letter case.
+const char AcceptedSuffixes[] = "(jpe?g)|(tiff?)|(kvl)|(obj)|(png)";
+// The site stores the archive under this name, the X's replaced.
+const char MeshArchiveTemplate[] = "KelvaraMeshArchiveXXXXXX.zip";
+const char ScratchFolderTemplate[] = "KelvaraUpload-XXXXXX";
+
+bool IsAcceptedSuffix(const QString &suffix)
+{
+    static const QRegularExpression accepted(
+        QRegularExpression::anchoredPattern(QLatin1String(AcceptedSuffixes)),
+        QRegularExpression::CaseInsensitiveOption);
+    return accepted.match(suffix).hasMatch();
+}
+
+// Packs the mesh file into a fresh archive. The archive's name is taken inside a folder of
+// our own (owner-only) rather than in the shared temporary folder, where another user could
+// plant a link under a name that has been reserved and then freed. Empty path on failure;
+// the folder is handed back so it can be removed once the upload has ended.
+QString CreateMeshArchive(const QString &mesh, std::unique_ptr<QTemporaryDir> *scratch)
+{
+    auto dir = std::make_unique<QTemporaryDir>(
+        QStringLiteral("%1/%2").arg(QDir::tempPath(), QLatin1String(ScratchFolderTemplate)));
+    if (!dir->isValid())
+        return QString();
+    QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QString archive;
+    {
+        QTemporaryFile reserve(QStringLiteral("%1/%2").arg(dir->path(), QLatin1String(MeshArchiveTemplate)));
+        if (!reserve.open())
+            return QString();
+        archive = reserve.fileName();
+    }
+    kelvara::Kernel()->CreateArchiveFile(archive, QStringList{mesh});
+    *scratch = std::move(dir);
+    return archive;
+}
+
+} // namespace
+
+void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
+{
+    // The check waits in a nested event loop, in which this window may be closed and deleted.
+    QPointer<HivoraBrowser> self(this);
+    const bool loggedIn = IsLoggedIn();
+    if (!self)
+        return;
+
+    const QString title = tr("Kelvara Community");
+    if (!loggedIn) {
+        QMessageBox::warning(this, title,
+                             tr("You are not currently logged in. Please go to the Kelvara Community "
+                                "and log in before uploading a file."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+
+    for (const QString &path : files) {
+        const QString suffix = QFileInfo(path).suffix();
+        if (!IsAcceptedSuffix(suffix)) {
+            QMessageBox::warning(this, title,
+                                 tr("File type %1 is unsupported by the Kelvara Community. Please use "
+                                    "one of: gif, tif, tiff, jpg, jpeg, png.")
+                                     .arg(suffix),
+                                 QMessageBox::Ok, QMessageBox::NoButton);
+            return;
+        }
+    }
+
+    if (kind != MeshKind) {
+        UploadManager::Instance()->Upload(files, kind);
+        return;
+    }
+
+    if (files.size() < 2) {
+        QMessageBox::warning(this, title,
+                             tr("A mesh upload needs a preview image and a mesh file."),
+                             QMessageBox::Ok, QMessageBox::NoButton);
+        return;
+    }
+
+    // The preview image, then the archive holding the mesh file; further paths are dropped.
+    std::unique_ptr<QTemporaryDir> scratch;
+    const QString archive = CreateMeshArchive(files.at(1), &scratch);
+    UploadManager::Instance()->Upload(QStringList{files.at(0), archive}, kind, std::move(scratch));
+}
 
 bool HivoraBrowser::IsLoggedIn()
 {
-    return false;
+    QByteArray answer;
+    {
+        HttpSyncRequest request(NetworkAccessManager::Instance());
+        // Whether the request worked is not asked: a failed check counts as logged in, and
+        // the upload itself then reports the failure.
+        request.SyncNetGet(Community::CheckLoginUrl(), &answer);
+    }
+    const int nul = answer.indexOf('\0');
+    if (nul >= 0)
+        answer.truncate(nul);
+    return answer != "0";
 }
 
 } // namespace Hivora

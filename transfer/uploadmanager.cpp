@@ -1,15 +1,74 @@
 #include "uploadmanager.h"
 
+#include "progresstext.h"
+#include "uploadbody.h"
+#include "browser/hivorabrowser.h"
+#include "browser/webview.h"
+#include "network/networkaccessmanager.h"
+#include "plugin/community.h"
+#include "plugin/hivoraplugin.h"
+
+#include <kelvara/kernel.h>
+
+#include <QDebug>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+#include <QUrl>
+
 namespace Hivora {
 
+const char UploadManager::Boundary[] = "---------------------------13966343031107";
+
 namespace {
+
 UploadManager *s_instance = nullptr;
+
+const int NoticeStatus = 0;
+const int ErrorStatus = 2;
+const int MeshKind = 2;
+
+// Keeps a mesh archive's folder for as long as the reply that sends it exists; being the
+// reply's child created after the body, it goes after the body has closed the archive.
+class ScratchHolder : public QObject
+{
+public:
+    ScratchHolder(std::unique_ptr<QTemporaryDir> dir, QObject *parent)
+        : QObject(parent), m_dir(std::move(dir))
+    {
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+QByteArray PartHeader(const char *name, const QString &path, const char *contentType)
+{
+    // The file name as the site stores it; characters outside Latin-1 become '?'.
+    return QByteArray("--") + UploadManager::Boundary + "\r\n"
+           + "Content-Disposition: form-data; name=\"" + name + "\"; filename=\""
+           + ProgressText::FileName(path).toLatin1() + "\"\r\n"
+           + "Content-Type: " + contentType + "\r\n\r\n";
 }
 
-UploadManager::UploadManager(QObject *parent) : QObject(parent) {}
+} // namespace
+
+UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidget)
+{
+    m_progress = new TransferProgressDialog(parentWidget);
+    ResetProgress();
+    connect(m_progress.data(), &QProgressDialog::canceled, this, &UploadManager::Cancel);
+}
 
 UploadManager::~UploadManager()
 {
+    for (const QPointer<QNetworkReply> &reply : qAsConst(m_posted)) {
+        if (!reply)
+            continue;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    delete m_progress.data();
     if (s_instance == this)
         s_instance = nullptr;
 }
@@ -27,6 +86,203 @@ void UploadManager::DestroyInstance()
     s_instance = nullptr;
 }
 
-void UploadManager::Upload(const QStringList &, int) {}
+QString UploadManager::KindWord(int kind)
+{
+    switch (kind) {
+    case 0:
+        return QStringLiteral("stamp");
+    case 1:
+        return QStringLiteral("stencil");
+    case MeshKind:
+        return QStringLiteral("mesh");
+    default:
+        return QString();
+    }
+}
+
+void UploadManager::Upload(const QStringList &files, int kind)
+{
+    Upload(files, kind, nullptr);
+}
+
+void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<QTemporaryDir> scratch)
+{
+    if (files.isEmpty())
+        return;
+
+    auto body = std::make_unique<UploadBody>();
+    const QString &image = files.at(0);
+    body->AppendBytes(PartHeader("f", image, "image/jpeg"));
+    if (!body->AppendFile(image))
+        return;
+    m_currentFile = image;
+
+    QByteArray tail = "\r\n";
+    if (kind == MeshKind && files.size() == 2) {
+        const QString &archive = files.at(1);
+        body->AppendBytes(tail + PartHeader("g", archive, "application/zip"));
+        if (!body->AppendFile(archive))
+            return;
+        tail = "\r\n";
+    }
+    tail += QByteArray("--") + Boundary + "--\r\n";
+    body->AppendBytes(tail);
+    if (!body->open(QIODevice::ReadOnly))
+        return;
+
+    QNetworkRequest request(QUrl(Community::UploadUrl(KindWord(kind))));
+    request.setRawHeader("Host", Community::HostAndPort().toLatin1());
+    request.setRawHeader("Content-Type", QByteArray("multipart/form-data; boundary=") + Boundary);
+    request.setRawHeader("User-Agent", Community::UserAgent().toLatin1());
+    request.setRawHeader("Authorization", Community::AuthorizationValue());
+    request.setRawHeader("Content-Length", QByteArray::number(body->size()));
+
+    QNetworkReply *reply = NetworkAccessManager::Instance()->post(request, body.get());
+    // The body and the archive's folder live exactly as long as the reply: Qt may read the
+    // body until the reply is done, and the archive must be closed before it is removed.
+    body.release()->setParent(reply);
+    if (scratch)
+        new ScratchHolder(std::move(scratch), reply);
+    m_posted.append(reply);
+    SetReply(reply);
+}
+
+void UploadManager::SetReply(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    m_reply = reply;
+    if (m_progress)
+        m_progress->SetTransferRunning(true);
+    connect(reply, &QNetworkReply::errorOccurred, this, &UploadManager::Error);
+    connect(reply, &QNetworkReply::uploadProgress, this, &UploadManager::UploadProgress);
+    connect(reply, &QNetworkReply::finished, this, &UploadManager::Finished);
+    ResetProgress();
+    m_rateTimer.start();
+    m_canceled = false;
+    if (reply->error() != QNetworkReply::NoError) {
+        OnError(reply);
+        OnFinished(reply);
+    }
+}
+
+void UploadManager::ResetProgress()
+{
+    if (!m_progress)
+        return;
+    m_progress->setWindowTitle(tr("Kelvara Community"));
+    m_progress->setMaximum(0);
+    m_progress->setValue(0);
+}
+
+void UploadManager::SetMinimumDuration(int milliseconds)
+{
+    if (!m_progress)
+        return;
+    m_progress->setMinimumDuration(milliseconds);
+}
+
+QNetworkReply *UploadManager::ReplyOf(QObject *sender) const
+{
+    auto *reply = qobject_cast<QNetworkReply *>(sender);
+    return reply ? reply : m_reply.data();
+}
+
+void UploadManager::Error(QNetworkReply::NetworkError)
+{
+    OnError(ReplyOf(sender()));
+}
+
+void UploadManager::OnError(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    qDebug() << "UploadManager::Error" << reply->errorString();
+    // A reply that a newer upload replaced no longer speaks for what the user sees.
+    if (reply != m_reply || m_canceled)
+        return;
+    kelvara::Kernel()->SetStatus(ErrorStatus, tr("Network Error: %1").arg(reply->errorString()));
+}
+
+void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
+{
+    QNetworkReply *reply = ReplyOf(sender());
+    if (!m_progress || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
+        return;
+    const QString label =
+        ProgressText::Label(tr("Uploading %1\n%2 of %3 %4 (%5 %6)"), ProgressText::FileName(m_currentFile),
+                            bytesSent, bytesTotal, m_rateTimer.elapsed());
+    if (bytesTotal == -1) {
+        ResetProgress();
+    } else {
+        // Range first: a value outside the old range would be dropped by the bar.
+        const ProgressText::BarRange bar = ProgressText::Bar(bytesSent, bytesTotal);
+        m_progress->setMaximum(bar.maximum);
+        m_progress->setValue(bar.value);
+    }
+    m_progress->setLabelText(label);
+}
+
+void UploadManager::Finished()
+{
+    OnFinished(ReplyOf(sender()));
+}
+
+void UploadManager::OnFinished(QNetworkReply *reply)
+{
+    if (!reply)
+        return;
+    qDebug() << "UploadManager::Finished";
+    if (reply != m_reply) {
+        EndTransfer(reply);
+        return;
+    }
+    StopProgress();
+    if (m_canceled || reply->error() != QNetworkReply::NoError) {
+        EndTransfer(reply);
+        return;
+    }
+    kelvara::Kernel()->SetStatus(NoticeStatus, tr("Upload completed."));
+    QByteArray answer = reply->readAll();
+    const int nul = answer.indexOf('\0');
+    if (nul >= 0)
+        answer.truncate(nul);
+    EndTransfer(reply);
+    if (HivoraBrowser *browser = HivoraPlugin::Browser())
+        if (WebView *view = browser->View())
+            view->LoadWithUserAgent(QUrl(QString::fromLatin1(answer)));
+}
+
+void UploadManager::Cancel()
+{
+    kelvara::Kernel()->SetStatus(NoticeStatus, tr("Upload canceled."));
+    StopProgress();
+    m_canceled = true;
+    // Qt reports the abort's error and finish at once, inside this call.
+    if (m_reply)
+        m_reply->abort();
+}
+
+void UploadManager::StopProgress()
+{
+    if (!m_progress)
+        return;
+    m_progress->SetTransferRunning(false);
+}
+
+void UploadManager::EndTransfer(QNetworkReply *reply)
+{
+    reply->disconnect(this);
+    for (int i = 0; i < m_posted.size(); ++i) {
+        if (m_posted.at(i) != reply)
+            continue;
+        m_posted.removeAt(i);
+        if (auto *body = reply->findChild<UploadBody *>(QString(), Qt::FindDirectChildrenOnly))
+            body->close();
+        // Releases the body and, after it, the scratch folder with the archive.
+        reply->deleteLater();
+        break;
+    }
+}
 
 } // namespace Hivora

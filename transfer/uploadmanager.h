@@ -1,15 +1,32 @@
 #pragma once
 
+#include "transferprogressdialog.h"
+
+#include <QElapsedTimer>
+#include <QNetworkReply>
 #include <QObject>
+#include <QPointer>
+#include <QString>
 #include <QStringList>
+
+#include <QList>
+#include <memory>
+
+class QTemporaryDir;
+class QWidget;
 
 namespace Hivora {
 
+// Sends the user's image, or a mesh archive with its preview image, to the community site
+// as one multipart/form-data POST, with a progress dialog, the outcome in the host's status
+// line and the address the site answers opened in the community window's view. The body is
+// streamed from the files (UploadBody), never held in memory.
 class UploadManager : public QObject
 {
     Q_OBJECT
 public:
-    explicit UploadManager(QObject *parent = nullptr);
+    // The progress dialog's parent; null makes it a top-level window.
+    explicit UploadManager(QWidget *parentWidget = nullptr);
     ~UploadManager() override;
 
     // The process-wide manager, created on first use.
@@ -17,8 +34,51 @@ public:
     // Deletes the process-wide manager when it exists (the browser window's destructor).
     static void DestroyInstance();
 
-    // Posts the image (and for a mesh, the archive second) to the site.
+    // Posts the image (and for a mesh, the archive second) to the site. Nothing is sent
+    // when the list is empty or a file cannot be opened.
     void Upload(const QStringList &files, int kind);
+    // The same, and `scratch` (the folder holding a temporary archive) is removed with its
+    // contents once the upload has finished, failed or been canceled, or at once when
+    // nothing could be sent.
+    void Upload(const QStringList &files, int kind, std::unique_ptr<QTemporaryDir> scratch);
+
+    // Follows a reply that has just been posted: progress, outcome, answer.
+    void SetReply(QNetworkReply *reply);
+    // Title, busy state.
+    void ResetProgress();
+
+    TransferProgressDialog *ProgressDialog() const { return m_progress; }
+    // How long a transfer must run before its dialog appears (Qt's default: 4 s).
+    void SetMinimumDuration(int milliseconds);
+
+    // The word of an upload kind in the request address: stamp, stencil, mesh, or empty.
+    static QString KindWord(int kind);
+    static const char Boundary[];
+
+private slots:
+    void Error(QNetworkReply::NetworkError code);
+    void UploadProgress(qint64 bytesSent, qint64 bytesTotal);
+    void Finished();
+    void Cancel();
+
+private:
+    QNetworkReply *ReplyOf(QObject *sender) const;
+    void OnError(QNetworkReply *reply);
+    void OnFinished(QNetworkReply *reply);
+    // Hides the dialog, which then stays hidden until the next transfer.
+    void StopProgress();
+    // Lets go of an ended reply: no more signals; a reply this manager posted is released
+    // with its body and scratch folder.
+    void EndTransfer(QNetworkReply *reply);
+
+    QElapsedTimer m_rateTimer;
+    bool m_canceled = false;
+    QString m_currentFile;
+    QPointer<QNetworkReply> m_reply;
+    QPointer<QWidget> m_parentWidget;
+    QPointer<TransferProgressDialog> m_progress;
+    // Replies posted here and not ended yet.
+    QList<QPointer<QNetworkReply>> m_posted;
 };
 
 } // namespace Hivora
