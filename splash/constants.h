@@ -1,7 +1,8 @@
 #pragma once
 
 // File names and fixed texts of the splash screen, spelled once.
-namespace Hivora::SplashConstants {
+namespace Hivora::SplashConstants
+{
 
 // Below the host's safe writable directory; the host version name follows.
 const char FolderPath[] = "/KelvaraCommunity/splash/";

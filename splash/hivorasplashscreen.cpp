@@ -15,11 +15,13 @@
 #include <QTextStream>
 #include <QUrl>
 
-namespace Hivora {
+namespace Hivora
+{
 
 using namespace SplashConstants;
 
-namespace {
+namespace
+{
 
 QDate parseDate(const QString &text)
 {
@@ -107,8 +109,8 @@ bool HivoraSplashScreen::IsNewer(const QString &lastModified) const
 
 QString HivoraSplashScreen::SplashFolder()
 {
-    return kelvara::Kernel()->SafeWritableDirectory() + QLatin1String(FolderPath)
-           + kelvara::Kernel()->KelvaraVersionName();
+    return kelvara::Kernel()->SafeWritableDirectory() + QLatin1String(FolderPath) +
+           kelvara::Kernel()->KelvaraVersionName();
 }
 
 QString HivoraSplashScreen::ImagePath()
@@ -181,8 +183,7 @@ void HivoraSplashScreen::CheckForUpdate()
             return;
     }
 
-    connect(m_networkAccessManager, &QNetworkAccessManager::finished, this,
-            &HivoraSplashScreen::XmlFinished);
+    connect(m_networkAccessManager, &QNetworkAccessManager::finished, this, &HivoraSplashScreen::XmlFinished);
     m_descriptionReply = m_networkAccessManager->get(QNetworkRequest(QUrl(Community::SplashDescriptionUrl())));
 }
 
@@ -351,19 +352,18 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
 
     QPainter painter(&composed);
     if (!border.isNull())
-        painter.drawImage(0, 0, border.scaled(composed.width(), border.height(), Qt::IgnoreAspectRatio,
-                                              Qt::FastTransformation));
+        painter.drawImage(
+            0, 0, border.scaled(composed.width(), border.height(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
     painter.drawImage(0, border.height(), picture);
 
-    if (Brightness(picture, ProductBrandMargin, ProductBrandMargin, productBrand.width(), productBrand.height())
-        < BrandThreshold) {
+    if (Brightness(picture, ProductBrandMargin, ProductBrandMargin, productBrand.width(), productBrand.height()) <
+        BrandThreshold) {
         const QImage white = loadImage(ProductBrandWhitePath);
         if (!white.isNull())
             productBrand = white;
     }
     if (Brightness(picture, picture.width() - makerBrand.width(), picture.height() - makerBrand.height(),
-                   makerBrand.width(), makerBrand.height())
-        < BrandThreshold) {
+                   makerBrand.width(), makerBrand.height()) < BrandThreshold) {
         const QImage white = loadImage(MakerBrandWhitePath);
         if (!white.isNull())
             makerBrand = white;
@@ -372,8 +372,7 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
     if (!productBrand.isNull())
         painter.drawImage(ProductBrandMargin, border.height() + ProductBrandMargin, productBrand);
     if (!makerBrand.isNull())
-        painter.drawImage(composed.width() - makerBrand.width(), composed.height() - makerBrand.height(),
-                          makerBrand);
+        painter.drawImage(composed.width() - makerBrand.width(), composed.height() - makerBrand.height(), makerBrand);
     painter.end();
 
     // The product is always a PNG; the download's own name does not end in ".png".

@@ -10,7 +10,8 @@
 #include <QPointer>
 #include <QString>
 
-namespace Hivora {
+namespace Hivora
+{
 
 class NetworkAccessManager;
 

@@ -11,7 +11,8 @@
 #include <QPainter>
 #include <QString>
 
-namespace SplashImages {
+namespace SplashImages
+{
 
 // Border: left half blue, right half green, so its stretching can be seen.
 const QSize BorderSize(50, 20);
@@ -43,11 +44,11 @@ inline bool writeIcons(const QString &installDir)
         QPainter p(&border);
         p.fillRect(BorderSize.width() / 2, 0, BorderSize.width() / 2, BorderSize.height(), QColor(BorderRight));
     }
-    return border.save(dir.filePath(QStringLiteral("Icons/splashTopBorder.png")))
-           && filled(ProductBrandSize, ProductBlack).save(dir.filePath(QStringLiteral("Icons/kelvaraBrandBlack.png")))
-           && filled(ProductBrandSize, ProductWhite).save(dir.filePath(QStringLiteral("Icons/kelvaraBrandWhite.png")))
-           && filled(MakerBrandSize, MakerBlack).save(dir.filePath(QStringLiteral("Icons/VNTLBrandBlack.png")))
-           && filled(MakerBrandSize, MakerWhite).save(dir.filePath(QStringLiteral("Icons/VNTLBrandWhite.png")));
+    return border.save(dir.filePath(QStringLiteral("Icons/splashTopBorder.png"))) &&
+           filled(ProductBrandSize, ProductBlack).save(dir.filePath(QStringLiteral("Icons/kelvaraBrandBlack.png"))) &&
+           filled(ProductBrandSize, ProductWhite).save(dir.filePath(QStringLiteral("Icons/kelvaraBrandWhite.png"))) &&
+           filled(MakerBrandSize, MakerBlack).save(dir.filePath(QStringLiteral("Icons/VNTLBrandBlack.png"))) &&
+           filled(MakerBrandSize, MakerWhite).save(dir.filePath(QStringLiteral("Icons/VNTLBrandWhite.png")));
 }
 
 inline QByteArray png(const QImage &image)

@@ -1,6 +1,6 @@
+#include "common/testhost.h"
 #include "splash/hivorasplashscreen.h"
 #include "splashimages.h"
-#include "common/testhost.h"
 
 #include <QFile>
 #include <QImageReader>
@@ -115,8 +115,10 @@ void tst_SplashComposition::brandChoice_data()
     QTest::addColumn<QRgb>("product");
     QTest::addColumn<QRgb>("maker");
 
-    QTest::newRow("black picture takes both white brands") << filled(QSize(600, 400), qRgb(0, 0, 0)) << ProductWhite << MakerWhite;
-    QTest::newRow("white picture keeps both black brands") << filled(QSize(600, 400), qRgb(255, 255, 255)) << ProductBlack << MakerBlack;
+    QTest::newRow("black picture takes both white brands")
+        << filled(QSize(600, 400), qRgb(0, 0, 0)) << ProductWhite << MakerWhite;
+    QTest::newRow("white picture keeps both black brands")
+        << filled(QSize(600, 400), qRgb(255, 255, 255)) << ProductBlack << MakerBlack;
 
     QImage split = filled(QSize(600, 400), qRgb(0, 0, 0));
     {
@@ -128,8 +130,10 @@ void tst_SplashComposition::brandChoice_data()
     QTest::newRow("grey 127 takes white") << filled(QSize(600, 400), qRgb(127, 127, 127)) << ProductWhite << MakerWhite;
     // Bright red is dark to the eye: qGray weighs green most.
     QTest::newRow("pure red is dark") << filled(QSize(600, 400), qRgb(255, 0, 0)) << ProductWhite << MakerWhite;
-    QTest::newRow("pure green is grey 127, dark") << filled(QSize(600, 400), qRgb(0, 255, 0)) << ProductWhite << MakerWhite;
-    QTest::newRow("light blue-green is light") << filled(QSize(600, 400), qRgb(0, 255, 64)) << ProductBlack << MakerBlack;
+    QTest::newRow("pure green is grey 127, dark")
+        << filled(QSize(600, 400), qRgb(0, 255, 0)) << ProductWhite << MakerWhite;
+    QTest::newRow("light blue-green is light")
+        << filled(QSize(600, 400), qRgb(0, 255, 64)) << ProductBlack << MakerBlack;
 
     // Only the rectangles under the brands count: a white picture with a black square under
     // the product brand alone.
@@ -222,8 +226,8 @@ void tst_SplashComposition::brightness_data()
     QTest::newRow("black") << filled(QSize(50, 50), qRgb(0, 0, 0)) << QRect(10, 10, 20, 20) << 0;
     QTest::newRow("white") << filled(QSize(50, 50), qRgb(255, 255, 255)) << QRect(10, 10, 20, 20) << 255;
     QTest::newRow("mid grey") << filled(QSize(50, 50), qRgb(128, 128, 128)) << QRect(0, 0, 50, 50) << 128;
-    QTest::newRow("weights 11, 16, 5 of 32") << filled(QSize(8, 8), qRgb(100, 200, 50)) << QRect(0, 0, 8, 8)
-                                             << (11 * 100 + 16 * 200 + 5 * 50) / 32;
+    QTest::newRow("weights 11, 16, 5 of 32")
+        << filled(QSize(8, 8), qRgb(100, 200, 50)) << QRect(0, 0, 8, 8) << (11 * 100 + 16 * 200 + 5 * 50) / 32;
     QImage halves = filled(QSize(40, 10), qRgb(0, 0, 0));
     {
         QPainter p(&halves);
@@ -231,7 +235,8 @@ void tst_SplashComposition::brightness_data()
     }
     QTest::newRow("half black, half white averages") << halves << QRect(0, 0, 40, 10) << 127;
     QTest::newRow("only the rectangle counts") << halves << QRect(20, 0, 20, 10) << 255;
-    QTest::newRow("empty rectangle counts as dark") << filled(QSize(50, 50), qRgb(255, 255, 255)) << QRect(0, 0, 0, 0) << 0;
+    QTest::newRow("empty rectangle counts as dark")
+        << filled(QSize(50, 50), qRgb(255, 255, 255)) << QRect(0, 0, 0, 0) << 0;
 
     QImage palette(20, 20, QImage::Format_Indexed8);
     palette.setColorTable({qRgb(255, 255, 255)});

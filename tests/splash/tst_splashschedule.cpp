@@ -22,7 +22,8 @@ using Hivora::HivoraSplashScreen;
 using Hivora::NetworkAccessManager;
 using namespace SplashImages;
 
-namespace {
+namespace
+{
 
 const QByteArray DescriptionRoute = "/images/splash/splashScreen.xml";
 const QByteArray PictureRoute = "/images/splash/splashScreen.png";
@@ -69,8 +70,7 @@ private:
     bool m_open = false;
 };
 
-struct Route
-{
+struct Route {
     int status = 200;
     QByteArray body;
     const char *type = "application/xml";
@@ -231,20 +231,33 @@ void tst_SplashSchedule::dates_data()
     QTest::addColumn<bool>("newer");
 
     const QByteArray may1 = description("05-01-2011");
-    QTest::newRow("no local description") << QByteArray() << QDate(2011, 5, 3) << "" << "" << true << "05-02-2011" << true;
-    QTest::newRow("no local description, lastmodified not a date") << QByteArray() << QDate(2011, 5, 3) << "" << "" << true << "2011-05-02" << false;
-    QTest::newRow("checked 05-01, today 05-03") << may1 << QDate(2011, 5, 3) << "05-01-2011" << "05-04-2011" << false << "05-04-2011" << true;
-    QTest::newRow("checked 05-01, today 05-04") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-02-2011" << false;
-    QTest::newRow("checked 05-01, modified 05-03") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-03-2011" << false;
-    QTest::newRow("checked 05-01, modified 05-05") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "05-05-2011" << true;
-    QTest::newRow("checked 05-01, modified empty") << may1 << May4 << "05-01-2011" << "05-04-2011" << true << "" << false;
-    QTest::newRow("lastcheck in another format") << description("2011-05-01") << QDate(2011, 5, 2) << "" << "" << true << "05-02-2011" << true;
-    QTest::newRow("empty lastcheck") << description("") << QDate(2011, 5, 2) << "" << "" << true << "05-02-2011" << true;
+    QTest::newRow("no local description") << QByteArray() << QDate(2011, 5, 3) << ""
+                                          << "" << true << "05-02-2011" << true;
+    QTest::newRow("no local description, lastmodified not a date") << QByteArray() << QDate(2011, 5, 3) << ""
+                                                                   << "" << true << "2011-05-02" << false;
+    QTest::newRow("checked 05-01, today 05-03") << may1 << QDate(2011, 5, 3) << "05-01-2011"
+                                                << "05-04-2011" << false << "05-04-2011" << true;
+    QTest::newRow("checked 05-01, today 05-04") << may1 << May4 << "05-01-2011"
+                                                << "05-04-2011" << true << "05-02-2011" << false;
+    QTest::newRow("checked 05-01, modified 05-03") << may1 << May4 << "05-01-2011"
+                                                   << "05-04-2011" << true << "05-03-2011" << false;
+    QTest::newRow("checked 05-01, modified 05-05") << may1 << May4 << "05-01-2011"
+                                                   << "05-04-2011" << true << "05-05-2011" << true;
+    QTest::newRow("checked 05-01, modified empty") << may1 << May4 << "05-01-2011"
+                                                   << "05-04-2011" << true << "" << false;
+    QTest::newRow("lastcheck in another format") << description("2011-05-01") << QDate(2011, 5, 2) << ""
+                                                 << "" << true << "05-02-2011" << true;
+    QTest::newRow("empty lastcheck") << description("") << QDate(2011, 5, 2) << ""
+                                     << "" << true << "05-02-2011" << true;
     QTest::newRow("element names in another letter case")
         << QByteArray("<SplashScreen><LastCheck>05-01-2011</LastCheck></SplashScreen>") << QDate(2011, 5, 3)
-        << "05-01-2011" << "05-04-2011" << false << "05-04-2011" << true;
-    QTest::newRow("over the year's end") << description("12-30-2011") << QDate(2012, 1, 1) << "12-30-2011" << "01-02-2012" << false << "01-02-2012" << true;
-    QTest::newRow("not well formed") << QByteArray("<splashscreen><lastcheck>05-01-2011</lastcheck>") << QDate(2011, 5, 3) << "05-01-2011" << "05-04-2011" << false << "05-03-2011" << false;
+        << "05-01-2011"
+        << "05-04-2011" << false << "05-04-2011" << true;
+    QTest::newRow("over the year's end") << description("12-30-2011") << QDate(2012, 1, 1) << "12-30-2011"
+                                         << "01-02-2012" << false << "01-02-2012" << true;
+    QTest::newRow("not well formed") << QByteArray("<splashscreen><lastcheck>05-01-2011</lastcheck>")
+                                     << QDate(2011, 5, 3) << "05-01-2011"
+                                     << "05-04-2011" << false << "05-03-2011" << false;
 }
 
 void tst_SplashSchedule::dates()
@@ -274,8 +287,10 @@ void tst_SplashSchedule::todayIsTheUtcDate()
     QCOMPARE(splash.Today(), QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")));
     QCOMPARE(HivoraSplashScreen::SplashFolder(), m_dir->filePath(QStringLiteral("data/KelvaraCommunity/splash/4R8")));
     QCOMPARE(HivoraSplashScreen::ImagePath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.png"));
-    QCOMPARE(HivoraSplashScreen::OffImagePath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen-off.png"));
-    QCOMPARE(HivoraSplashScreen::DescriptionPath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.xml"));
+    QCOMPARE(HivoraSplashScreen::OffImagePath(),
+             HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen-off.png"));
+    QCOMPARE(HivoraSplashScreen::DescriptionPath(),
+             HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.xml"));
 }
 
 void tst_SplashSchedule::firstStart()
@@ -390,28 +405,48 @@ void tst_SplashSchedule::checkOutcome_data()
     QTest::addColumn<QByteArray>("descriptionBody");
     QTest::addColumn<int>("pictureStatus");
     QTest::addColumn<bool>("pictureIsImage");
-    QTest::addColumn<QString>("cached");        // "", "on" or "off"
+    QTest::addColumn<QString>("cached"); // "", "on" or "off"
     QTest::addColumn<int>("pictureRequests");
-    QTest::addColumn<QString>("result");        // "": no picture; "cached" or "site"
-    QTest::addColumn<QString>("resultAt");      // "on" or "off"
+    QTest::addColumn<QString>("result");   // "": no picture; "cached" or "site"
+    QTest::addColumn<QString>("resultAt"); // "on" or "off"
 
     const QByteArray newer = lastModified("05-04-2011");
-    QTest::newRow("newer picture replaces the cached one") << 200 << newer << 200 << true << "on" << 1 << "site" << "on";
+    QTest::newRow("newer picture replaces the cached one") << 200 << newer << 200 << true << "on" << 1 << "site"
+                                                           << "on";
     QTest::newRow("LastModified in another letter case")
-        << 200 << QByteArray("<Splash><LastModified>05-05-2011</LastModified></Splash>") << 200 << true << "on" << 1 << "site" << "on";
-    QTest::newRow("not newer keeps the cached one") << 200 << lastModified("05-02-2011") << 200 << true << "on" << 0 << "cached" << "on";
-    QTest::newRow("no lastmodified, picture cached") << 200 << QByteArray("<splash/>") << 200 << true << "on" << 0 << "cached" << "on";
-    QTest::newRow("no lastmodified, nothing cached") << 200 << QByteArray("<splash/>") << 200 << true << "" << 1 << "site" << "on";
-    QTest::newRow("empty answer counts as modified today") << 200 << QByteArray() << 200 << true << "on" << 1 << "site" << "on";
-    QTest::newRow("description missing on the site, picture cached") << 404 << newer << 200 << true << "on" << 0 << "cached" << "on";
-    QTest::newRow("description missing on the site, nothing cached") << 404 << newer << 200 << true << "" << 1 << "site" << "on";
-    QTest::newRow("offline, picture cached") << 0 << newer << 200 << true << "on" << 0 << "cached" << "on";
-    QTest::newRow("offline, nothing cached") << 0 << newer << 200 << true << "" << 0 << "" << "";
-    QTest::newRow("picture missing on the site, nothing cached") << 200 << newer << 404 << true << "" << 1 << "" << "";
-    QTest::newRow("picture missing on the site, picture cached") << 200 << newer << 404 << true << "on" << 1 << "cached" << "on";
-    QTest::newRow("picture is not an image, nothing cached") << 200 << newer << 200 << false << "" << 1 << "" << "";
-    QTest::newRow("picture is not an image, picture cached") << 200 << newer << 200 << false << "on" << 1 << "cached" << "on";
-    QTest::newRow("new picture while switched off stays off") << 200 << newer << 200 << true << "off" << 1 << "site" << "off";
+        << 200 << QByteArray("<Splash><LastModified>05-05-2011</LastModified></Splash>") << 200 << true << "on" << 1
+        << "site"
+        << "on";
+    QTest::newRow("not newer keeps the cached one")
+        << 200 << lastModified("05-02-2011") << 200 << true << "on" << 0 << "cached"
+        << "on";
+    QTest::newRow("no lastmodified, picture cached")
+        << 200 << QByteArray("<splash/>") << 200 << true << "on" << 0 << "cached"
+        << "on";
+    QTest::newRow("no lastmodified, nothing cached")
+        << 200 << QByteArray("<splash/>") << 200 << true << "" << 1 << "site"
+        << "on";
+    QTest::newRow("empty answer counts as modified today") << 200 << QByteArray() << 200 << true << "on" << 1 << "site"
+                                                           << "on";
+    QTest::newRow("description missing on the site, picture cached")
+        << 404 << newer << 200 << true << "on" << 0 << "cached"
+        << "on";
+    QTest::newRow("description missing on the site, nothing cached") << 404 << newer << 200 << true << "" << 1 << "site"
+                                                                     << "on";
+    QTest::newRow("offline, picture cached") << 0 << newer << 200 << true << "on" << 0 << "cached"
+                                             << "on";
+    QTest::newRow("offline, nothing cached") << 0 << newer << 200 << true << "" << 0 << ""
+                                             << "";
+    QTest::newRow("picture missing on the site, nothing cached") << 200 << newer << 404 << true << "" << 1 << ""
+                                                                 << "";
+    QTest::newRow("picture missing on the site, picture cached") << 200 << newer << 404 << true << "on" << 1 << "cached"
+                                                                 << "on";
+    QTest::newRow("picture is not an image, nothing cached") << 200 << newer << 200 << false << "" << 1 << ""
+                                                             << "";
+    QTest::newRow("picture is not an image, picture cached") << 200 << newer << 200 << false << "on" << 1 << "cached"
+                                                             << "on";
+    QTest::newRow("new picture while switched off stays off") << 200 << newer << 200 << true << "off" << 1 << "site"
+                                                              << "off";
 }
 
 void tst_SplashSchedule::checkOutcome()
@@ -425,7 +460,8 @@ void tst_SplashSchedule::checkOutcome()
     QFETCH(QString, result);
     QFETCH(QString, resultAt);
 
-    const QByteArray picture = pictureIsImage ? png(m_sitePicture) : QByteArray("<html><body>Maintenance</body></html>");
+    const QByteArray picture =
+        pictureIsImage ? png(m_sitePicture) : QByteArray("<html><body>Maintenance</body></html>");
     serve({descriptionStatus ? descriptionStatus : 200, descriptionBody},
           {pictureStatus, picture, pictureIsImage ? "image/png" : "text/html"});
     if (descriptionStatus == 0) {
@@ -435,7 +471,8 @@ void tst_SplashSchedule::checkOutcome()
     }
     placeDescription(description("05-01-2011"));
     if (!cached.isEmpty())
-        placeImage(cached == QLatin1String("on") ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath(), m_cached);
+        placeImage(cached == QLatin1String("on") ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath(),
+                   m_cached);
 
     HivoraSplashScreen splash;
     splash.SetToday(May4);
@@ -517,7 +554,8 @@ void tst_SplashSchedule::anotherReplyFinishesFirst()
 
     // A page of the window finishes while the description is held; its body would count
     // as a newer picture if it were taken for the description.
-    QNetworkReply *other = NetworkAccessManager::Instance()->get(QNetworkRequest(m_server->url(QStringLiteral("/other"))));
+    QNetworkReply *other =
+        NetworkAccessManager::Instance()->get(QNetworkRequest(m_server->url(QStringLiteral("/other"))));
     QSignalSpy otherFinished(other, &QNetworkReply::finished);
     QTRY_COMPARE(otherFinished.count(), 1);
     QCOMPARE(other->readAll(), lastModified("12-31-2030"));
