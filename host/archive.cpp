@@ -11,10 +11,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QScopedPointer>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 
 namespace kelvara::Archive {
 
@@ -205,9 +205,11 @@ bool Create(const QString &archive, const QStringList &files)
     if (files.isEmpty())
         return false;
 
-    // Written through a save file: a failure leaves an earlier archive of that name as it was.
-    QSaveFile out(archive);
-    if (!out.open(QIODevice::WriteOnly))
+    // Written to a file of its own beside the archive and renamed at the end: a failure leaves an
+    // earlier archive of that name as it was. (KArchive closes the device it is given, which a
+    // QSaveFile does not allow.)
+    QTemporaryFile out(archive + QLatin1String(".XXXXXX"));
+    if (!out.open())
         return false;
     KZip zip(&out);
     if (!zip.open(QIODevice::WriteOnly))
@@ -249,9 +251,15 @@ bool Create(const QString &archive, const QStringList &files)
             break;
         }
     }
-    if (!zip.close() || !ok)
+    if (!zip.close() || !ok || out.error() != QFileDevice::NoError)
         return false;
-    return out.commit();
+    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    if (QFileInfo(archive).isFile() && !QFile::remove(archive))
+        return false;
+    if (!QFile::rename(out.fileName(), archive))
+        return false;
+    out.setAutoRemove(false);
+    return true;
 }
 
 } // namespace kelvara::Archive

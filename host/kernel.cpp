@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QPointer>
+#include <QStandardPaths>
 
 namespace kelvara {
 
@@ -73,16 +74,24 @@ bool HostKernel::IsBetaVersion() const
     return d->beta;
 }
 
+// Until the host application says otherwise, folders in the user's data area: an empty answer
+// would send a plug-in's relative steps to the file system's root.
 QString HostKernel::DataDirectory() const
 {
-    HostLog::Write(QStringLiteral("DataDirectory"), {{QStringLiteral("result"), d->dataDirectory}});
-    return d->dataDirectory;
+    const QString path = d->dataDirectory.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1String("/Data")
+                             : d->dataDirectory;
+    HostLog::Write(QStringLiteral("DataDirectory"), {{QStringLiteral("result"), path}});
+    return path;
 }
 
 QString HostKernel::SafeWritableDirectory() const
 {
-    HostLog::Write(QStringLiteral("SafeWritableDirectory"), {{QStringLiteral("result"), d->writableDirectory}});
-    return d->writableDirectory;
+    const QString path = d->writableDirectory.isEmpty()
+                             ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                             : d->writableDirectory;
+    HostLog::Write(QStringLiteral("SafeWritableDirectory"), {{QStringLiteral("result"), path}});
+    return path;
 }
 
 QString HostKernel::KelvaraVersionName() const

@@ -80,18 +80,21 @@ void HivoraPlugin::SetPreferences(HivoraPreferences *preferences)
 
 QString HivoraPlugin::Directory(DirectoryKind kind) const
 {
-    switch (kind) {
-    case DirectoryKind::Root: {
-        HivoraPreferences *preferences = Preferences();
-        // Asked after Shutdown (a late cookie save, say): an empty path makes the write fail.
-        if (!preferences)
-            return QString();
+    HivoraPreferences *preferences = Preferences();
+    // Asked after Shutdown (a late cookie save, say): empty paths make the write fail. Every
+    // kind is empty then, since "" + "/Cookies" would name a folder at the file system's root.
+    if (!preferences)
+        return QString();
+    if (kind == DirectoryKind::Root) {
         if (preferences->CommunityFolder().isEmpty()) {
             const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String("/../../KelvaraCommunity"));
             preferences->SetCommunityFolder(dir.absolutePath());
         }
         return preferences->CommunityFolder();
     }
+    switch (kind) {
+    case DirectoryKind::Root:
+        break;
     case DirectoryKind::Cookies:
         return Directory(DirectoryKind::Root) + QLatin1String("/Cookies");
     case DirectoryKind::Temp:

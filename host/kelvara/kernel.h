@@ -65,9 +65,9 @@ public:
     void AddView(const QString &name, const QString &title, bool flag);
     // True when the running host is a beta build.
     bool IsBetaVersion() const;
-    // The host's data folder.
+    // The host's data folder (by default "Data" in the application's data location).
     QString DataDirectory() const;
-    // A folder the host may always write to.
+    // A folder the host may always write to (by default the application's data location).
     QString SafeWritableDirectory() const;
     // The running host's version name, such as "4R8".
     QString KelvaraVersionName() const;
