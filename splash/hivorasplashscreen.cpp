@@ -230,6 +230,7 @@ void HivoraSplashScreen::FetchImage()
     }
     DiscardDownload();
     m_downloadFailed = false;
+    m_saveFailed = false;
     QDir().mkpath(SplashFolder());
 
     QNetworkRequest request(QUrl(Community::SplashImageUrl()));
@@ -250,8 +251,11 @@ void HivoraSplashScreen::SplashScreenReadyRead()
         kelvara::Kernel()->SetStatus(2, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
         return;
     }
-    if (m_saveFile.write(m_imageReply->readAll()) < 0)
+    // Flushed at once: a full disk would otherwise only show when the file is closed.
+    if (m_saveFile.write(m_imageReply->readAll()) < 0 || !m_saveFile.flush()) {
+        m_saveFailed = true;
         kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
+    }
 }
 
 void HivoraSplashScreen::SplashScreenError(QNetworkReply::NetworkError code)
@@ -270,7 +274,8 @@ void HivoraSplashScreen::SplashScreenFinished()
         return;
     disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
-    if (m_downloadFailed || reply->error() != QNetworkReply::NoError) {
+    // Bytes lost on the way to the disk make an incomplete picture: the cached one stays.
+    if (m_downloadFailed || m_saveFailed || reply->error() != QNetworkReply::NoError) {
         DiscardDownload();
         return;
     }

@@ -81,6 +81,7 @@ private:
     QPointer<QNetworkReply> m_imageReply;
     QFile m_saveFile;
     bool m_downloadFailed = false;
+    bool m_saveFailed = false;
     QDate m_today;
 };
 

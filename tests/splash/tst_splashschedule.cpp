@@ -122,7 +122,8 @@ private slots:
     void anotherReplyFinishesFirst();
     void managerDeletedWhileWaiting();
     void managerDeletedDuringDownload();
-    void saveFileCannotBeOpened();
+    void saveFileErrors_data();
+    void saveFileErrors();
 
 private:
     void serve(const Route &descriptionRoute, const Route &pictureRoute);
@@ -617,25 +618,43 @@ void tst_SplashSchedule::managerDeletedDuringDownload()
     QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
 }
 
-void tst_SplashSchedule::saveFileCannotBeOpened()
+void tst_SplashSchedule::saveFileErrors_data()
 {
+    QTest::addColumn<bool>("diskFull");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("save file cannot be opened") << false << "Error opening save file: ";
+    QTest::newRow("disk full") << true << "Error saving: ";
+}
+
+void tst_SplashSchedule::saveFileErrors()
+{
+    QFETCH(bool, diskFull);
+    QFETCH(QString, message);
+    if (diskFull && !QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("no /dev/full here");
+
     serve({200, lastModified("05-04-2011")}, {200, png(m_sitePicture), "image/png"});
     placeDescription(description("05-01-2011"));
     placeImage(HivoraSplashScreen::ImagePath(), m_cached);
-    // A folder where the download would be written.
-    QVERIFY(QDir().mkpath(HivoraSplashScreen::DownloadPath()));
 
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     HivoraSplashScreen splash;
     splash.SetToday(May4);
     splash.CheckForUpdate();
+    // In the download's way before its first data can arrive.
+    if (diskFull)
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), HivoraSplashScreen::DownloadPath()));
+    else
+        QVERIFY(QDir().mkpath(HivoraSplashScreen::DownloadPath()));
     QTRY_VERIFY(settled());
 
     QVERIFY(!status.isEmpty());
     QCOMPARE(status.first().at(0).toInt(), 2);
-    QVERIFY2(status.first().at(1).toString().startsWith(QStringLiteral("Error opening save file: ")),
-             qPrintable(status.first().at(1).toString()));
+    QVERIFY2(status.first().at(1).toString().startsWith(message), qPrintable(status.first().at(1).toString()));
     QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+    QVERIFY(!QFile::exists(HivoraSplashScreen::OffImagePath()));
+    if (diskFull)
+        QVERIFY(!QFileInfo(HivoraSplashScreen::DownloadPath()).isSymLink());
 }
 
 QTEST_MAIN(tst_SplashSchedule)
