@@ -28,8 +28,9 @@ DownloadManager *s_instance = nullptr;
 constexpr qint64 ReadBufferSize = 1024 * 1024;
 // A reply waiting for its turn only needs to keep its connection.
 constexpr qint64 QueuedReadBufferSize = 64 * 1024;
-// The label is re-rendered at most this often; the bar follows every report.
-constexpr qint64 LabelInterval = 100;
+// Laying out the label costs far more than moving the bar, and at loopback speeds a report
+// comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
+constexpr int LabelInterval = 100;
 
 QString TempFolder()
 {
@@ -74,6 +75,12 @@ DownloadManager::DownloadManager(QWidget *parentWidget)
 {
     ResetProgress();
     connect(m_progressDialog.data(), &QProgressDialog::canceled, this, &DownloadManager::Cancel);
+    m_labelTimer.setSingleShot(true);
+    m_labelTimer.setInterval(LabelInterval);
+    connect(&m_labelTimer, &QTimer::timeout, this, [this]() {
+        if (m_labelPending)
+            RenderLabel();
+    });
 }
 
 DownloadManager::~DownloadManager()
@@ -215,10 +222,11 @@ QString DownloadManager::SaveFileName(const QUrl &url)
                             QMessageBox::Ok | QMessageBox::Cancel, m_parentWidget.data());
         box->setDefaultButton(QMessageBox::Cancel);
         box->setEscapeButton(QMessageBox::Cancel);
+        QPointer<DownloadManager> self(this);
         const int answer = box->exec();
         delete box.data();
-        // Nothing of the manager is touched from here on: it may have been destroyed.
-        if (answer != QMessageBox::Ok)
+        // A manager destroyed meanwhile has no transfer to overwrite the file for.
+        if (!self || answer != QMessageBox::Ok)
             return QString();
         QFile::remove(path);
     }
@@ -244,7 +252,8 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_progressDialog->SetTransferRunning(true);
     ResetProgress();
     m_rateTimer.start();
-    m_labelTimer.invalidate();
+    m_labelTimer.stop();
+    m_labelPending = false;
 
     if (reply->error() != QNetworkReply::NoError) {
         Error(reply->error());
@@ -317,14 +326,21 @@ void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
         m_progressDialog->setMaximum(bar.maximum);
     }
 
-    // Laying out the label costs far more than the bar; at loopback speeds it would be
-    // redone for every 64 KiB. The first and the last report always show.
-    if (m_labelTimer.isValid() && m_labelTimer.elapsed() < LabelInterval && bytesReceived != bytesTotal)
-        return;
+    m_labelReceived = bytesReceived;
+    m_labelTotal = bytesTotal;
+    m_labelElapsed = m_rateTimer.elapsed();
+    m_labelPending = true;
+    if (!m_labelTimer.isActive())
+        RenderLabel();
+}
+
+void DownloadManager::RenderLabel()
+{
+    m_labelPending = false;
     m_labelTimer.start();
     m_progressDialog->setLabelText(ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"),
                                                        ProgressText::FileName(m_saveFile.fileName()),
-                                                       bytesReceived, bytesTotal, m_rateTimer.elapsed()));
+                                                       m_labelReceived, m_labelTotal, m_labelElapsed));
 }
 
 void DownloadManager::MetaDataChanged()
@@ -339,6 +355,8 @@ void DownloadManager::Finished()
     if (!m_dataSeen || (m_saveFile.isOpen() && reply->bytesAvailable() > 0))
         DownloadReadyRead();
     m_progressDialog->SetTransferRunning(false);
+    m_labelTimer.stop();
+    m_labelPending = false;
     m_saveFile.close();
 
     reply->disconnect(this);

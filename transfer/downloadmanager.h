@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 class QWidget;
@@ -64,6 +65,7 @@ private:
     void InstallContent();
     void Done();
     bool IsCurrent(QObject *sender) const;
+    void RenderLabel();
 
     QElapsedTimer m_rateTimer;
     bool m_canceled = false;
@@ -77,7 +79,12 @@ private:
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;
     QList<Pending> m_queue;
-    QElapsedTimer m_labelTimer;
+    // The label follows the latest report at most every LabelInterval ms.
+    QTimer m_labelTimer;
+    bool m_labelPending = false;
+    qint64 m_labelReceived = 0;
+    qint64 m_labelTotal = 0;
+    qint64 m_labelElapsed = 0;
 };
 
 } // namespace Hivora

@@ -1,0 +1,291 @@
+#pragma once
+
+// Shared fixture of the download and installation tests: a plug-in with a community folder
+// of its own, the shared test server offering files in several ways (plain, chunked without
+// a length, held back at a gate, dropped half way, cacheable, behind a redirect), real zip
+// archives, and the host's hand-over recorded through its signals.
+
+#include "common/testhost.h"
+#include "common/testserver.h"
+
+#include "plugin/hivoraplugin.h"
+#include "plugin/hivorapreferences.h"
+#include "transfer/downloadmanager.h"
+#include "network/networkaccessmanager.h"
+
+#include <kelvara/kernel.h>
+
+#include <KZip>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+struct Served
+{
+    enum Mode {
+        Plain,     // Content-Length and the whole body
+        Chunked,   // no Content-Length
+        Gated,     // Content-Length; the first gateAt bytes, then the rest once the gate opens
+        Dropped,   // Content-Length; the first gateAt bytes, then the connection is closed
+    };
+    QByteArray body;
+    Mode mode = Plain;
+    qint64 gateAt = 0;
+    qint64 declaredLength = -1; // for Gated/Dropped: a Content-Length other than the body's
+    bool cacheable = false;
+    int status = 200;
+};
+
+// Opened by the test; a closed gate holds back the server's thread (never longer than 30 s).
+class Gate
+{
+public:
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_open = false;
+};
+
+class DownloadFixture
+{
+public:
+    DownloadFixture()
+    {
+        auto handler = [this](const httplib::Request &request, httplib::Response &response) {
+            serve(request.matches[1].str(), request, response);
+        };
+        m_server.server().Get(R"(/files/(.*))", handler);
+        m_server.server().Get(R"(/redirect/(.*))", [](const httplib::Request &request, httplib::Response &response) {
+            response.set_redirect("/files/" + request.matches[1].str());
+        });
+    }
+
+    ~DownloadFixture() { gate.open(); }
+
+    bool start() { return m_server.start(); }
+
+    // Called in init(): a fresh community folder and nothing served.
+    void reset()
+    {
+        gate.close();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_files.clear();
+        }
+        m_server.clearRequests();
+        m_root.reset(new QTemporaryDir);
+        m_preferences = new Hivora::HivoraPreferences;
+        Hivora::HivoraPlugin::SetPreferences(m_preferences);
+        m_preferences->SetCommunityFolder(m_root->path());
+        QDir().mkpath(m_root->path());
+    }
+
+    // Called in cleanup().
+    void release()
+    {
+        gate.open();
+        Hivora::DownloadManager::DestroyInstance();
+        Hivora::NetworkAccessManager::DestroyInstance();
+        Hivora::HivoraPlugin::SetPreferences(nullptr);
+        delete m_preferences;
+        m_preferences = nullptr;
+    }
+
+    void serve(const QString &name, const Served &file)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_files[name.toStdString()] = file;
+    }
+
+    QUrl url(const QString &name) const { return m_server.url(QStringLiteral("/files/") + name); }
+    TestServer &server() { return m_server; }
+
+    QString root() const { return m_root->path(); }
+    QString temp() const { return root() + QStringLiteral("/Temp"); }
+    QString downloaded() const { return root() + QStringLiteral("/Downloaded"); }
+
+    Gate gate;
+
+private:
+    void serve(const std::string &name, const httplib::Request &, httplib::Response &response)
+    {
+        Served file;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_files.find(name);
+            if (it == m_files.end()) {
+                response.status = 404;
+                response.set_content("not here", "text/plain");
+                return;
+            }
+            file = it->second;
+        }
+        response.status = file.status;
+        if (file.cacheable)
+            response.set_header("Cache-Control", "max-age=3600");
+        const std::string type = "application/zip";
+        const auto body = std::make_shared<QByteArray>(file.body);
+        switch (file.mode) {
+        case Served::Plain:
+            response.set_content(body->toStdString(), type);
+            break;
+        case Served::Chunked:
+            response.set_chunked_content_provider(type, [body](size_t offset, httplib::DataSink &sink) {
+                if (offset < size_t(body->size()))
+                    sink.write(body->constData() + offset, size_t(body->size()) - offset);
+                sink.done();
+                return true;
+            });
+            break;
+        case Served::Gated:
+        case Served::Dropped: {
+            const size_t length = file.declaredLength >= 0 ? size_t(file.declaredLength) : size_t(body->size());
+            const size_t gateAt = size_t(file.gateAt);
+            const bool drop = file.mode == Served::Dropped;
+            response.set_content_provider(length, type, [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
+                if (offset < gateAt)
+                    return sink.write(body->constData() + offset, gateAt - offset);
+                if (drop || !gate.wait() || offset >= size_t(body->size()))
+                    return false; // closes the connection
+                return sink.write(body->constData() + offset, size_t(body->size()) - offset);
+            });
+            break;
+        }
+        }
+    }
+
+    TestServer m_server;
+    std::mutex m_mutex;
+    std::map<std::string, Served> m_files;
+    QScopedPointer<QTemporaryDir> m_root;
+    Hivora::HivoraPreferences *m_preferences = nullptr;
+};
+
+// A zip archive in memory, made with KZip, its entries in the order given.
+inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.zip"));
+    KZip zip(path);
+    if (!zip.open(QIODevice::WriteOnly))
+        return QByteArray();
+    for (const auto &entry : entries)
+        zip.writeFile(entry.first, entry.second);
+    zip.close();
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    return file.readAll();
+}
+
+inline QByteArray metadataXml(const QString &type, const QString &name, const QString &thumbnail = QString())
+{
+    QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n  <type>%1</type>\n").arg(type);
+    if (!name.isNull())
+        xml += QStringLiteral("  <name>%1</name>\n").arg(name);
+    if (!thumbnail.isNull())
+        xml += QStringLiteral("  <thumbnail>%1</thumbnail>\n").arg(thumbnail);
+    xml += QStringLiteral("</metadata>\n");
+    return xml.toUtf8();
+}
+
+// The date stamps of every second from one moment to another, as installation writes them.
+inline QStringList stampsBetween(const QDateTime &from, const QDateTime &to)
+{
+    QStringList stamps;
+    for (QDateTime t = from.addMSecs(-from.time().msec()); t <= to; t = t.addSecs(1))
+        stamps << t.toString(QStringLiteral("yyMdhms-"));
+    return stamps;
+}
+
+// Everything the host hears from the plug-in during one test.
+struct HostSpies
+{
+    QSignalSpy status{kelvara::Kernel(), &kelvara::HostKernel::statusChanged};
+    QSignalSpy tray{kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemAdded};
+    QSignalSpy menu{kelvara::Kernel(), &kelvara::HostKernel::meshMenuAdded};
+    QSignalSpy loaded{kelvara::Kernel()->Interface(), &kelvara::SceneInterface::loaded};
+
+    QStringList texts() const
+    {
+        QStringList out;
+        for (const QList<QVariant> &call : status)
+            out << call.at(1).toString();
+        return out;
+    }
+    bool has(const QString &text) const { return texts().contains(text); }
+    // The status line's text once the transfer has ended one way or another.
+    bool ended() const
+    {
+        for (const QString &text : texts())
+            if (text == QLatin1String("Download completed.") || text.startsWith(QLatin1String("Network Error: ")) ||
+                text == QLatin1String("Download canceled."))
+                return true;
+        return false;
+    }
+};
+
+// The progress dialog of the process-wide download manager.
+inline QProgressDialog *progressDialog()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (auto *dialog = qobject_cast<QProgressDialog *>(widget))
+            return dialog;
+    return nullptr;
+}
+
+// Answers the next modal box with the given button once check has looked at it. The box
+// runs a nested event loop, so this polls from a timer of its own.
+inline void answerNextBox(QMessageBox::StandardButton button, std::function<void(QMessageBox *)> check = {})
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, button, check]() {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (check)
+            check(box);
+        box->button(button)->click();
+    });
+    timer->start();
+}
+
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}

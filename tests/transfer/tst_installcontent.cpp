@@ -1,0 +1,343 @@
+#include "downloadfixture.h"
+
+#include <QDirIterator>
+
+using Hivora::DownloadManager;
+
+// Installation of completed downloads: what lands in the Downloaded folder, what the host is
+// handed, and that the Temp folder is left empty. Every case goes the whole way from the
+// test server through the download manager.
+class tst_InstallContent : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void install_data();
+    void install();
+    void hostileNames_data();
+    void hostileNames();
+    void existingTargetIsKeptAndHandedOver();
+    void leftoversInTempAreRemoved();
+
+private:
+    void download(const QString &name, const QByteArray &body);
+    QStringList downloadedFiles() const;
+    QStringList tempEntries() const;
+
+    DownloadFixture m_fixture;
+    QByteArray m_brush = QByteArray("\x89PNG brush ") + QByteArray(3000, 'b');
+    QByteArray m_thumb = QByteArray("\x89PNG thumb ") + QByteArray(500, 't');
+    QByteArray m_mesh = QByteArray("# mesh\nv 0 0 0\n") + QByteArray(4000, 'm');
+};
+
+void tst_InstallContent::initTestCase()
+{
+    initTestHost();
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_fixture.start());
+}
+
+void tst_InstallContent::init()
+{
+    m_fixture.reset();
+}
+
+void tst_InstallContent::cleanup()
+{
+    m_fixture.release();
+}
+
+void tst_InstallContent::download(const QString &name, const QByteArray &body)
+{
+    Served file;
+    file.body = body;
+    m_fixture.serve(name, file);
+    DownloadManager::Instance()->Download(m_fixture.url(name));
+}
+
+QStringList tst_InstallContent::downloadedFiles() const
+{
+    QStringList files;
+    QDirIterator it(m_fixture.downloaded(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(m_fixture.downloaded()).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+QStringList tst_InstallContent::tempEntries() const
+{
+    return QDir(m_fixture.temp()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+void tst_InstallContent::install_data()
+{
+    QTest::addColumn<QString>("saveName");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("kindFolder");
+    QTest::addColumn<QStringList>("stored");  // below Downloaded, "@" for the date stamp
+    QTest::addColumn<QString>("handedTo");    // tray kind, "mesh" or empty
+    QTest::addColumn<QString>("content");     // stored path handed over, "@" for the stamp
+    QTest::addColumn<QString>("thumbnail");
+    QTest::addColumn<QString>("failure");     // the status text of a failed installation
+
+    const QByteArray stamp = makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
+                                      {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+    QTest::newRow("stamp") << "stamp.zip" << stamp << "Stamps"
+                           << QStringList{"Stamps/@brush.png", "Stamps/thumbnails/@th_brush.png"} << "Stamp"
+                           << "Stamps/@brush.png" << "Stamps/thumbnails/@th_brush.png" << "";
+
+    const QByteArray stencil = makeZip({{"metadata.xml", metadataXml("stencil", "brush.png", "th_brush.png")},
+                                        {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+    QTest::newRow("stencil") << "stencil.zip" << stencil << "Stencils"
+                             << QStringList{"Stencils/@brush.png", "Stencils/thumbnails/@th_brush.png"} << "Stencil"
+                             << "Stencils/@brush.png" << "Stencils/thumbnails/@th_brush.png" << "";
+
+    const QByteArray mesh = makeZip({{"metadata.xml", metadataXml("Mesh", "head.obj", "head.png")},
+                                     {"head.obj", m_mesh}, {"head.png", m_thumb}});
+    QTest::newRow("mesh: thumbnail beside it, not handed over")
+        << "mesh.zip" << mesh << "Meshes" << QStringList{"Meshes/@head.obj", "Meshes/@head.png"} << "mesh"
+        << "Meshes/@head.obj" << "" << "";
+
+    const QByteArray bare = makeZip({{"metadata.xml", metadataXml("stamp", "brush.png")}, {"brush.png", m_brush}});
+    QTest::newRow("no thumbnail") << "bare.zip" << bare << "Stamps" << QStringList{"Stamps/@brush.png"} << "Stamp"
+                                  << "Stamps/@brush.png" << "" << "";
+
+    const QByteArray upper = makeZip({{"BRUSH/metadata.xml", metadataXml("STAMP", "brush.png", "th_brush.png")},
+                                      {"BRUSH/brush.png", m_brush}, {"BRUSH/th_brush.png", m_thumb}});
+    QTest::newRow("BRUSH.ZIP with a folder of its name, type in capitals")
+        << "BRUSH.ZIP" << upper << "Stamps"
+        << QStringList{"Stamps/@brush.png", "Stamps/thumbnails/@th_brush.png"} << "Stamp" << "Stamps/@brush.png"
+        << "Stamps/thumbnails/@th_brush.png" << "";
+
+    const QByteArray spaced = makeZip({{"metadata.xml", metadataXml("\nstamp\n", "brush.png", "th_brush.png")},
+                                       {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+    QTest::newRow("type with white space is Unknown: stored, not handed over")
+        << "spaced.zip" << spaced << "Unknown"
+        << QStringList{"Unknown/@brush.png", "Unknown/thumbnails/@th_brush.png"} << "" << "" << "" << "";
+
+    QTest::newRow("not an archive") << "picture.png" << QByteArray("\x89PNG not a zip at all") << "Unknown"
+                                    << QStringList() << "" << "" << "" << "Installation failed: picture.png";
+
+    const QByteArray noMetadata = makeZip({{"brush.png", m_brush}});
+    QTest::newRow("archive without metadata") << "nometa.zip" << noMetadata << "Unknown" << QStringList() << ""
+                                              << "" << "" << "Installation failed: nometa.zip";
+
+    const QByteArray lostThumbnail = makeZip({{"metadata.xml", metadataXml("stamp", "brush.png", "lost.png")},
+                                              {"brush.png", m_brush}});
+    QTest::newRow("thumbnail missing from the archive")
+        << "lost.zip" << lostThumbnail << "Stamps" << QStringList{"Stamps/@brush.png"} << "Stamp"
+        << "Stamps/@brush.png" << "" << "";
+
+    const QByteArray lostContent = makeZip({{"metadata.xml", metadataXml("stamp", "gone.png", "th_brush.png")},
+                                            {"th_brush.png", m_thumb}});
+    QTest::newRow("content missing from the archive")
+        << "gone.zip" << lostContent << "Stamps" << QStringList() << "" << "" << ""
+        << "Installation failed: gone.png";
+
+    const QByteArray emptyName = makeZip({{"metadata.xml", metadataXml("mesh", "")}, {"head.obj", m_mesh}});
+    QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << "" << "" << ""
+                                << "Installation failed: noname.zip";
+}
+
+void tst_InstallContent::install()
+{
+    QFETCH(QString, saveName);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, kindFolder);
+    QFETCH(QStringList, stored);
+    QFETCH(QString, handedTo);
+    QFETCH(QString, content);
+    QFETCH(QString, thumbnail);
+    QFETCH(QString, failure);
+
+    HostSpies host;
+    const QDateTime before = QDateTime::currentDateTime();
+    download(saveName, body);
+    QTRY_VERIFY(host.ended());
+    const QDateTime after = QDateTime::currentDateTime();
+    QVERIFY2(host.has(QStringLiteral("Download completed.")), qPrintable(host.texts().join(QLatin1Char('|'))));
+
+    // Which second the stamp came from is found among the seconds the installation spanned.
+    const QStringList files = downloadedFiles();
+    QString stamp;
+    for (const QString &candidate : stampsBetween(before, after)) {
+        QStringList expected;
+        for (const QString &path : stored)
+            expected << QString(path).replace(QLatin1Char('@'), candidate);
+        expected.sort();
+        if (expected == files)
+            stamp = candidate;
+    }
+    QVERIFY2(!stamp.isEmpty(), qPrintable(files.join(QLatin1Char(' '))));
+    QVERIFY(QFileInfo(m_fixture.downloaded() + QLatin1Char('/') + kindFolder).isDir());
+    for (const QString &path : files) {
+        const QByteArray data = readFile(m_fixture.downloaded() + QLatin1Char('/') + path);
+        QVERIFY2(data == m_brush || data == m_thumb || data == m_mesh, qPrintable(path));
+    }
+    if (thumbnail.isEmpty() && kindFolder != QLatin1String("Meshes") && !stored.join(QString()).contains(QLatin1String("thumbnails")))
+        QVERIFY(!QFileInfo::exists(m_fixture.downloaded() + QLatin1Char('/') + kindFolder + QStringLiteral("/thumbnails")) ||
+                QDir(m_fixture.downloaded() + QLatin1Char('/') + kindFolder + QStringLiteral("/thumbnails")).isEmpty());
+
+    auto full = [&](const QString &relative) {
+        return relative.isEmpty() ? QString()
+                                  : m_fixture.downloaded() + QLatin1Char('/') + QString(relative).replace(QLatin1Char('@'), stamp);
+    };
+    if (handedTo == QLatin1String("mesh")) {
+        QCOMPARE(host.menu.size(), 1);
+        QCOMPARE(host.menu.at(0).at(0).toString(), full(content));
+        QCOMPARE(host.loaded.size(), 1);
+        QCOMPARE(host.loaded.at(0).at(0).toString(), full(content));
+        QCOMPARE(host.loaded.at(0).at(1).toBool(), true);
+        QCOMPARE(host.tray.size(), 0);
+    } else if (!handedTo.isEmpty()) {
+        QCOMPARE(host.tray.size(), 1);
+        QCOMPARE(host.tray.at(0).at(0).toString(), handedTo);
+        QCOMPARE(host.tray.at(0).at(1).toString(), full(content));
+        QCOMPARE(host.tray.at(0).at(2).toString(), full(thumbnail));
+        QVERIFY(host.menu.isEmpty() && host.loaded.isEmpty());
+    } else {
+        QVERIFY(host.tray.isEmpty() && host.menu.isEmpty() && host.loaded.isEmpty());
+    }
+
+    if (failure.isEmpty()) {
+        for (const QString &text : host.texts())
+            QVERIFY2(!text.startsWith(QLatin1String("Installation failed")), qPrintable(text));
+    } else {
+        QVERIFY(host.has(failure));
+        const int index = host.texts().indexOf(failure);
+        QCOMPARE(host.status.at(index).at(0).toInt(), 2);
+    }
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_InstallContent::hostileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("thumbnail");
+    QTest::addColumn<bool>("installs");
+
+    // Each name would reach a planted file if it were joined to a folder as it stands.
+    QTest::newRow("name climbs out of the content folder") << "../planted.png" << "" << false;
+    QTest::newRow("name climbs two levels") << "../../planted.png" << "" << false;
+    QTest::newRow("name with a folder part") << "sub/brush.png" << "" << false;
+    QTest::newRow("name with a backslash") << "..\\planted.png" << "" << false;
+    QTest::newRow("absolute name") << "@outside" << "" << false;
+    QTest::newRow("name is ..") << ".." << "" << false;
+    QTest::newRow("name climbs from a folder the stamp makes") << "/../../planted.png" << "" << false;
+    QTest::newRow("thumbnail climbs out: installed without it") << "brush.png" << "../planted.png" << true;
+    QTest::newRow("absolute thumbnail: installed without it") << "brush.png" << "@outside" << true;
+    QTest::newRow("thumbnail climbs from a folder the stamp makes") << "brush.png" << "/../../planted.png" << true;
+}
+
+void tst_InstallContent::hostileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, thumbnail);
+    QFETCH(bool, installs);
+
+    QTemporaryDir outside;
+    const QString outsideFile = outside.filePath(QStringLiteral("planted.png"));
+    QFile planted(outsideFile);
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write("planted");
+    planted.close();
+    name.replace(QLatin1String("@outside"), outsideFile);
+    thumbnail.replace(QLatin1String("@outside"), outsideFile);
+    // Planted where "../" and "../../" from the content folder lead: Temp and the community folder.
+    QDir().mkpath(m_fixture.temp());
+    QFile::copy(outsideFile, m_fixture.temp() + QStringLiteral("/planted.png"));
+    QFile::copy(outsideFile, m_fixture.root() + QStringLiteral("/planted.png"));
+    // Folders named like the date stamps of the coming seconds: a name starting with "/" would
+    // otherwise step into one and climb out of the kind folder from there.
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString &stamp : stampsBetween(now, now.addSecs(10))) {
+        QDir().mkpath(m_fixture.downloaded() + QStringLiteral("/Stamps/") + stamp);
+        QDir().mkpath(m_fixture.downloaded() + QStringLiteral("/Stamps/thumbnails/") + stamp);
+    }
+
+    const QByteArray archive = makeZip({{"metadata.xml", metadataXml("stamp", name, thumbnail.isEmpty() ? QString() : thumbnail)},
+                                        {"brush.png", m_brush}, {"sub/brush.png", m_brush}});
+    HostSpies host;
+    download(QStringLiteral("evil.zip"), archive);
+    QTRY_VERIFY(host.ended());
+    QVERIFY(host.has(QStringLiteral("Download completed.")));
+
+    if (installs) {
+        QCOMPARE(host.tray.size(), 1);
+        QVERIFY(QFileInfo(host.tray.at(0).at(1).toString()).isFile());
+        QCOMPARE(host.tray.at(0).at(2).toString(), QString());
+        QCOMPARE(downloadedFiles().size(), 1);
+    } else {
+        QVERIFY(host.tray.isEmpty());
+        QVERIFY(host.has(QStringLiteral("Installation failed: ") + name));
+        QCOMPARE(downloadedFiles(), QStringList());
+    }
+    // Nothing read from or written beside the planted files.
+    QCOMPARE(readFile(outsideFile), QByteArray("planted"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"planted.png"});
+    QCOMPARE(readFile(m_fixture.root() + QStringLiteral("/planted.png")), QByteArray("planted"));
+    QStringList rootEntries = QDir(m_fixture.root()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(rootEntries, QStringList{"planted.png"});
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_InstallContent::existingTargetIsKeptAndHandedOver()
+{
+    // The same archive twice within one second meets its own earlier files: the copies fail,
+    // the earlier files stay and are what the host is handed. The seconds this run can fall
+    // into are all taken beforehand.
+    const QString stamps = m_fixture.downloaded() + QStringLiteral("/Stamps");
+    QVERIFY(QDir().mkpath(stamps + QStringLiteral("/thumbnails")));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString &stamp : stampsBetween(now, now.addSecs(10))) {
+        QFile content(stamps + QLatin1Char('/') + stamp + QStringLiteral("brush.png"));
+        QVERIFY(content.open(QIODevice::WriteOnly));
+        content.write("earlier");
+        QFile thumb(stamps + QStringLiteral("/thumbnails/") + stamp + QStringLiteral("th_brush.png"));
+        QVERIFY(thumb.open(QIODevice::WriteOnly));
+        thumb.write("earlier thumbnail");
+    }
+
+    HostSpies host;
+    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
+                                                   {"brush.png", m_brush}, {"th_brush.png", m_thumb}}));
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.tray.size(), 1);
+    const QString content = host.tray.at(0).at(1).toString();
+    const QString thumbnail = host.tray.at(0).at(2).toString();
+    QVERIFY(content.startsWith(stamps + QLatin1Char('/')));
+    QCOMPARE(readFile(content), QByteArray("earlier"));
+    QCOMPARE(readFile(thumbnail), QByteArray("earlier thumbnail"));
+    QCOMPARE(QFileInfo(thumbnail).fileName(), QFileInfo(content).fileName().replace(QLatin1String("brush"), QLatin1String("th_brush")));
+}
+
+void tst_InstallContent::leftoversInTempAreRemoved()
+{
+    QVERIFY(QDir().mkpath(m_fixture.temp() + QStringLiteral("/old/deeper")));
+    QVERIFY(QDir().mkpath(m_fixture.temp() + QStringLiteral("/.hidden-folder")));
+    for (const QString &name : {QStringLiteral("partial.zip"), QStringLiteral(".hidden"), QStringLiteral("old/deeper/f")}) {
+        QFile file(m_fixture.temp() + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    // A link in Temp goes, what it points to stays.
+    QTemporaryDir target;
+    QFile kept(target.filePath(QStringLiteral("kept")));
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.close();
+    QVERIFY(QFile::link(target.path(), m_fixture.temp() + QStringLiteral("/link")));
+
+    HostSpies host;
+    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", m_brush}}));
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(tempEntries(), QStringList());
+    QVERIFY(QFileInfo::exists(target.filePath(QStringLiteral("kept"))));
+}
+
+QTEST_MAIN(tst_InstallContent)
+#include "tst_installcontent.moc"
