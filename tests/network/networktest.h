@@ -166,6 +166,8 @@ public:
 
     QStringList introTexts;
     QStringList titles;
+    QList<Qt::WindowFlags> flags;
+    QList<QWidget *> parents;
     int extraDialogs = 0; // prompts that found no scripted answer (rejected)
 
 private:
@@ -177,6 +179,8 @@ private:
         m_last = dialog;
         introTexts << dialog->IntroLabel()->text();
         titles << dialog->windowTitle();
+        flags << dialog->windowFlags();
+        parents << dialog->parentWidget();
         if (m_answers.isEmpty()) {
             ++extraDialogs;
             dialog->reject();
