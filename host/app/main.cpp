@@ -1,7 +1,9 @@
 // The Kelvara host application: a main window on the stand-in framework that loads plug-ins.
 #include "app/constants.h"
+#include "app/hostevent.h"
 #include "app/hostoptions.h"
 #include "app/hostsession.h"
+#include "app/quitsignals.h"
 
 #include <QApplication>
 #include <QDir>
@@ -39,6 +41,10 @@ int main(int argc, char **argv)
     kelvara::app::HostSession session(options, installFolder);
     QObject::connect(&session, &kelvara::app::HostSession::quitRequested, &application, &QApplication::quit,
                      Qt::QueuedConnection);
+    kelvara::app::InstallQuitSignals([]() {
+        kelvara::app::HostEvent(QStringLiteral("QuitSignal"));
+        QApplication::quit();
+    });
     if (!session.Start(&error)) {
         std::fprintf(stderr, "kelvara: %s\n", qPrintable(error));
         session.Stop();

@@ -1,0 +1,167 @@
+#include "app/hostoptions.h"
+
+#include <QDir>
+#include <QTest>
+
+using kelvara::app::HostOptions;
+using kelvara::app::PreferenceAssignment;
+
+class tst_HostOptions : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyOption();
+    void repeatableOptionsAndInlineValues();
+    void uploadKinds_data();
+    void uploadKinds();
+    void preferenceAssignments_data();
+    void preferenceAssignments();
+    void mistakes_data();
+    void mistakes();
+};
+
+static QStringList args(std::initializer_list<const char *> list)
+{
+    QStringList out{QStringLiteral("kelvara")};
+    for (const char *a : list)
+        out << QString::fromUtf8(a);
+    return out;
+}
+
+void tst_HostOptions::everyOption()
+{
+    HostOptions options;
+    QString error;
+    QVERIFY2(options.Parse(args({"--plugin", "mods/Hivora.so", "--data-dir", "/d", "--writable-dir", "w",
+                                 "--version-name", "5R0", "--beta", "--open-community", "--open-page", "4",
+                                 "--upload", "mesh", "p.png", "m.obj", "--set-preference", "Paths/Kelvara Community=/c",
+                                 "--quit-after", "2.5"}),
+                           &error),
+             qPrintable(error));
+    const QString here = QDir::currentPath();
+    QCOMPARE(options.plugins, QStringList{here + QStringLiteral("/mods/Hivora.so")});
+    QCOMPARE(options.dataDirectory, QStringLiteral("/d"));
+    QCOMPARE(options.writableDirectory, here + QStringLiteral("/w"));
+    QCOMPARE(options.versionName, QStringLiteral("5R0"));
+    QVERIFY(options.beta);
+    QVERIFY(options.openCommunity);
+    QVERIFY(options.openPage);
+    QCOMPARE(options.page, 4);
+    QVERIFY(options.upload);
+    QCOMPARE(options.uploadKind, 2);
+    QCOMPARE(options.uploadFiles, (QStringList{here + QStringLiteral("/p.png"), here + QStringLiteral("/m.obj")}));
+    QCOMPARE(options.preferences.size(), 1);
+    QCOMPARE(options.preferences.first().group, QStringLiteral("Paths"));
+    QCOMPARE(options.preferences.first().name, QStringLiteral("Kelvara Community"));
+    QCOMPARE(options.preferences.first().value, QStringLiteral("/c"));
+    QCOMPARE(options.quitAfterMs, 2500);
+    QVERIFY(!options.help);
+
+    QVERIFY(options.Parse(args({}), &error));
+    QVERIFY(options.plugins.isEmpty());
+    QCOMPARE(options.quitAfterMs, -1);
+    QVERIFY(!options.openPage && !options.upload && !options.beta);
+}
+
+void tst_HostOptions::repeatableOptionsAndInlineValues()
+{
+    HostOptions options;
+    QString error;
+    QVERIFY(options.Parse(args({"--plugin", "/a.so", "--plugin=/b.so", "--set-preference", "G/A=1",
+                                "--set-preference=G/B=x=y", "--open-page=-3", "--help"}),
+                          &error));
+    QCOMPARE(options.plugins, (QStringList{QStringLiteral("/a.so"), QStringLiteral("/b.so")}));
+    QCOMPARE(options.preferences.size(), 2);
+    QCOMPARE(options.preferences.at(1).name, QStringLiteral("B"));
+    QCOMPARE(options.preferences.at(1).value, QStringLiteral("x=y"));
+    QCOMPARE(options.page, -3);
+    QVERIFY(options.help);
+}
+
+void tst_HostOptions::uploadKinds_data()
+{
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("stamp") << QStringLiteral("stamp") << true << 0;
+    QTest::newRow("stencil in capitals") << QStringLiteral("STENCIL") << true << 1;
+    QTest::newRow("mesh") << QStringLiteral("mesh") << true << 2;
+    QTest::newRow("number") << QStringLiteral("9") << true << 9;
+    QTest::newRow("negative number") << QStringLiteral("-1") << true << -1;
+    QTest::newRow("other word") << QStringLiteral("brush") << false << 0;
+    QTest::newRow("empty") << QString() << false << 0;
+}
+
+void tst_HostOptions::uploadKinds()
+{
+    QFETCH(QString, word);
+    QFETCH(bool, ok);
+    QFETCH(int, kind);
+    int parsed = 0;
+    QCOMPARE(HostOptions::ParseUploadKind(word, &parsed), ok);
+    if (ok)
+        QCOMPARE(parsed, kind);
+}
+
+void tst_HostOptions::preferenceAssignments_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("group");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("spaces") << QStringLiteral("Kelvara Community/Proxy server host=h") << true
+                            << QStringLiteral("Kelvara Community") << QStringLiteral("Proxy server host")
+                            << QStringLiteral("h");
+    QTest::newRow("empty value") << QStringLiteral("G/N=") << true << QStringLiteral("G") << QStringLiteral("N") << QString();
+    QTest::newRow("slash in the value") << QStringLiteral("Paths/Kelvara Community=/a/b") << true
+                                        << QStringLiteral("Paths") << QStringLiteral("Kelvara Community")
+                                        << QStringLiteral("/a/b");
+    QTest::newRow("no group") << QStringLiteral("N=v") << false << QString() << QString() << QString();
+    QTest::newRow("empty group") << QStringLiteral("/N=v") << false << QString() << QString() << QString();
+    QTest::newRow("no value") << QStringLiteral("G/N") << false << QString() << QString() << QString();
+    QTest::newRow("empty name") << QStringLiteral("G/=v") << false << QString() << QString() << QString();
+}
+
+void tst_HostOptions::preferenceAssignments()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    PreferenceAssignment assignment;
+    QCOMPARE(HostOptions::ParsePreference(text, &assignment), ok);
+    if (!ok)
+        return;
+    QFETCH(QString, group);
+    QFETCH(QString, name);
+    QFETCH(QString, value);
+    QCOMPARE(assignment.group, group);
+    QCOMPARE(assignment.name, name);
+    QCOMPARE(assignment.value, value);
+}
+
+void tst_HostOptions::mistakes_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("unknown option") << args({"--plugins", "x"});
+    QTest::newRow("stray file") << args({"file.png"});
+    QTest::newRow("missing value at the end") << args({"--data-dir"});
+    QTest::newRow("empty plug-in path") << args({"--plugin="});
+    QTest::newRow("page is no number") << args({"--open-page", "x"});
+    QTest::newRow("negative quit time") << args({"--quit-after", "-1"});
+    QTest::newRow("switch with a value") << args({"--beta=yes"});
+    QTest::newRow("bad upload kind") << args({"--upload", "texture", "a.png"});
+    QTest::newRow("bad preference") << args({"--set-preference", "Name=1"});
+}
+
+void tst_HostOptions::mistakes()
+{
+    QFETCH(QStringList, arguments);
+    HostOptions options;
+    QString error;
+    QVERIFY(!options.Parse(arguments, &error));
+    QVERIFY(!error.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_HostOptions)
+#include "tst_hostoptions.moc"

@@ -1,0 +1,316 @@
+#include "app/mainwindow.h"
+
+#include "common/testhost.h"
+
+#include <kelvara/kernel.h>
+#include <kelvara/plugin.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using kelvara::app::MainWindow;
+
+namespace {
+
+// A window plug-in of the framework whose answers the test chooses.
+class TestPlugin : public kelvara::WebBrowserPlugin
+{
+    Q_OBJECT
+public:
+    TestPlugin(const QString &name, const QString &title) : kelvara::WebBrowserPlugin(name, title) {}
+    ~TestPlugin() override { delete m_window.data(); }
+
+    bool IsEnabled() override { return enabled; }
+    bool AddToWindowMenu() override { return inMenu; }
+    QWidget *CreateWindow(QWidget *parent, const QString &title) override
+    {
+        ++createCalls;
+        if (m_window)
+            return nullptr;
+        auto *dialog = new QDialog(parent);
+        dialog->setWindowTitle(title);
+        m_window = dialog;
+        return dialog;
+    }
+    QWidget *Window() override { return m_window; }
+    void Upload(const QStringList &files, int kind) override { uploads.append({files, kind}); }
+    void ListContent(int kind, QList<QFileInfo> &files, const QString &nameFilter) override
+    {
+        filters.append(nameFilter);
+        files += content.value(kind);
+    }
+
+    bool enabled = true;
+    bool inMenu = true;
+    int createCalls = 0;
+    QList<QPair<QStringList, int>> uploads;
+    QMap<int, QList<QFileInfo>> content;
+    QStringList filters;
+
+private:
+    QPointer<QWidget> m_window;
+};
+
+// Answers the next modal file dialog with a file, from the event loop.
+void answerFileDialog(const QString &file)
+{
+    QTimer::singleShot(0, [file]() {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->selectFile(file);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
+QString writeImage(const QString &path, Qt::GlobalColor colour)
+{
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(colour);
+    image.save(path);
+    return path;
+}
+
+} // namespace
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initTestHost(); }
+    void cleanup() { kelvara::Kernel()->ClearWindowPlugins(); }
+    void titleAndWindowMenu();
+    void openingCreatesThenRaises();
+    void statusLineColours_data();
+    void statusLineColours();
+    void trayShowsAndSelectsItems();
+    void meshMenuAndScene();
+    void installedContentAtStartUp();
+    void uploadMenuAsksForFiles();
+    void detachedWindowCallsNoPlugin();
+};
+
+void tst_MainWindow::titleAndWindowMenu()
+{
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    TestPlugin disabled(QStringLiteral("Other"), QStringLiteral("Other Window"));
+    disabled.enabled = false;
+    TestPlugin hidden(QStringLiteral("Hidden"), QStringLiteral("Hidden Window"));
+    hidden.inMenu = false;
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QStringLiteral("Kelvara"));
+    QVERIFY(window.WindowAction(QStringLiteral("Hivora")));
+    // Plug-ins registered later appear as they register.
+    kelvara::Kernel()->RegisterWindowPlugin(&disabled);
+    kelvara::Kernel()->RegisterWindowPlugin(&hidden);
+    QAction *entry = window.WindowAction(QStringLiteral("Hivora"));
+    QVERIFY(entry);
+    QCOMPARE(entry->text(), QStringLiteral("Kelvara Community"));
+    QVERIFY(entry->isEnabled());
+    QVERIFY(window.WindowAction(QStringLiteral("Other")));
+    QVERIFY(!window.WindowAction(QStringLiteral("Other"))->isEnabled());
+    QVERIFY(!window.WindowAction(QStringLiteral("Hidden")));
+    // Plug-in entries come before Preferences, which is always there.
+    const QList<QAction *> actions = window.WindowMenu()->actions();
+    QVERIFY(actions.indexOf(entry) < actions.indexOf(window.PreferencesAction()));
+
+    // IsEnabled is asked again whenever the menu opens.
+    community.enabled = false;
+    QMetaObject::invokeMethod(window.WindowMenu(), "aboutToShow");
+    QVERIFY(!window.WindowAction(QStringLiteral("Hivora"))->isEnabled());
+}
+
+void tst_MainWindow::openingCreatesThenRaises()
+{
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    window.show();
+    QSignalSpy opened(&window, &MainWindow::windowOpened);
+
+    window.WindowAction(QStringLiteral("Hivora"))->trigger();
+    QCOMPARE(community.createCalls, 1);
+    QWidget *created = community.Window();
+    QVERIFY(created);
+    QVERIFY(created->isVisible());
+    QCOMPARE(created->parentWidget(), &window);
+    QCOMPARE(created->windowTitle(), QStringLiteral("Kelvara Community"));
+    QCOMPARE(opened.count(), 1);
+
+    // The second time CreateWindow answers null and the existing window comes back.
+    created->hide();
+    QCOMPARE(window.OpenWindowPlugin(&community), created);
+    QCOMPARE(community.createCalls, 2);
+    QVERIFY(created->isVisible());
+    QCOMPARE(opened.count(), 2);
+}
+
+void tst_MainWindow::statusLineColours_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("coloured");
+    QTest::newRow("notice") << 0 << false;
+    QTest::newRow("warning") << 1 << true;
+    QTest::newRow("error") << 2 << true;
+}
+
+void tst_MainWindow::statusLineColours()
+{
+    QFETCH(int, type);
+    QFETCH(bool, coloured);
+    MainWindow window;
+    kelvara::Kernel()->SetStatus(type, QStringLiteral("Download completed."));
+    QCOMPARE(window.StatusLabel()->text(), QStringLiteral("Download completed."));
+    QCOMPARE(window.StatusLabel()->styleSheet().contains(QLatin1String("color")), coloured);
+    if (type == 2)
+        QVERIFY(window.StatusLabel()->styleSheet().contains(QLatin1String("#d32f2f")));
+    // The next notice takes the colour away again.
+    kelvara::Kernel()->SetStatus(0, QStringLiteral("ok"));
+    QVERIFY(window.StatusLabel()->styleSheet().isEmpty());
+}
+
+void tst_MainWindow::trayShowsAndSelectsItems()
+{
+    QTemporaryDir dir;
+    const QString brush = writeImage(dir.filePath(QStringLiteral("11351479-brush.png")), Qt::gray);
+    const QString thumb = writeImage(dir.filePath(QStringLiteral("11351479-th_brush.png")), Qt::red);
+    MainWindow window;
+    kelvara::TrayAccessor *tray = kelvara::Kernel()->TrayAccessor();
+
+    tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), brush, thumb);
+    tray->AddAndSelectTrayItem(QStringLiteral("Stencil"), dir.filePath(QStringLiteral("missing.png")), QString());
+    QCOMPARE(window.Tray()->count(), 2);
+    QListWidgetItem *first = window.Tray()->item(0);
+    QCOMPARE(first->data(MainWindow::KindRole).toString(), QStringLiteral("Stamp"));
+    QCOMPARE(first->data(MainWindow::PathRole).toString(), brush);
+    QVERIFY(first->text().contains(QLatin1String("Stamp")));
+    // The icon is the thumbnail, not the content.
+    const QImage icon = first->icon().pixmap(64, 64).toImage();
+    QCOMPARE(QColor(icon.pixel(icon.width() / 2, icon.height() / 2)), QColor(Qt::red));
+    // An item whose files are missing still shows, with a placeholder.
+    QVERIFY(!window.Tray()->item(1)->icon().isNull());
+    QCOMPARE(window.Tray()->currentRow(), 1);
+
+    // The same path again selects the existing item.
+    tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), brush, thumb);
+    QCOMPARE(window.Tray()->count(), 2);
+    QCOMPARE(window.Tray()->currentRow(), 0);
+}
+
+void tst_MainWindow::meshMenuAndScene()
+{
+    MainWindow window;
+    const QString mesh = QStringLiteral("/c/Downloaded/Meshes/11351479-ball.obj");
+    kelvara::Kernel()->AddToCreateMeshMenu(QFileInfo(mesh));
+    kelvara::Kernel()->AddToCreateMeshMenu(QFileInfo(mesh));
+    QList<QAction *> meshes;
+    for (QAction *action : window.MeshMenu()->actions())
+        if (action->isVisible())
+            meshes << action;
+    QCOMPARE(meshes.size(), 1);
+    QCOMPARE(meshes.first()->data().toString(), mesh);
+    QCOMPARE(meshes.first()->text(), QStringLiteral("11351479-ball"));
+
+    kelvara::Kernel()->Interface()->Load(mesh, kelvara::Scene::LoadData::ByMerge(true));
+    QCOMPARE(window.Scene()->count(), 1);
+    QCOMPARE(window.Scene()->item(0)->data(Qt::UserRole).toString(), mesh);
+    QVERIFY(window.Scene()->item(0)->text().contains(QLatin1String("merged")));
+    // Creating from the menu puts another object into the scene.
+    meshes.first()->trigger();
+    QCOMPARE(window.Scene()->count(), 2);
+}
+
+void tst_MainWindow::installedContentAtStartUp()
+{
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    community.content[0] = {QFileInfo(QStringLiteral("/c/Stamps/a.png")), QFileInfo(QStringLiteral("/c/Stamps/b.png"))};
+    community.content[1] = {QFileInfo(QStringLiteral("/c/Stencils/s.png"))};
+    community.content[2] = {QFileInfo(QStringLiteral("/c/Meshes/m.obj"))};
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    window.ListInstalledContent();
+    QCOMPARE(window.Tray()->count(), 3);
+    QCOMPARE(window.Tray()->item(2)->data(MainWindow::KindRole).toString(), QStringLiteral("Stencil"));
+    // Listed items are shown, not selected: nothing was just added.
+    QCOMPARE(window.Tray()->currentRow(), -1);
+    QCOMPARE(community.filters, (QStringList{QString(), QString(), QStringLiteral("*.obj")}));
+    bool found = false;
+    for (QAction *action : window.MeshMenu()->actions())
+        found = found || action->data().toString() == QLatin1String("/c/Meshes/m.obj");
+    QVERIFY(found);
+}
+
+void tst_MainWindow::uploadMenuAsksForFiles()
+{
+    QTemporaryDir dir;
+    const QString image = writeImage(dir.filePath(QStringLiteral("photo.png")), Qt::blue);
+    const QString mesh = dir.filePath(QStringLiteral("ball.obj"));
+    QFile file(mesh);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("v 0 0 0\n");
+    file.close();
+
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    window.show();
+
+    answerFileDialog(image);
+    window.UploadMenu()->actions().at(0)->trigger();
+    QCOMPARE(community.uploads.size(), 1);
+    QCOMPARE(community.uploads.at(0).first, QStringList{image});
+    QCOMPARE(community.uploads.at(0).second, 0);
+    // The upload went through the community window, which was opened for it.
+    QVERIFY(community.Window());
+
+    // A mesh: the preview image first, then the mesh file.
+    QTimer::singleShot(0, [image, mesh]() {
+        auto *first = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(first);
+        QVERIFY(first->windowTitle().contains(QLatin1String("Preview")));
+        answerFileDialog(mesh);
+        first->selectFile(image);
+        static_cast<QDialog *>(first)->accept();
+    });
+    window.UploadMenu()->actions().at(2)->trigger();
+    QCOMPARE(community.uploads.size(), 2);
+    QCOMPARE(community.uploads.at(1).first, (QStringList{image, mesh}));
+    QCOMPARE(community.uploads.at(1).second, 2);
+
+    // Cancelled: nothing is uploaded.
+    QTimer::singleShot(0, []() {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    window.UploadMenu()->actions().at(1)->trigger();
+    QCOMPARE(community.uploads.size(), 2);
+}
+
+void tst_MainWindow::detachedWindowCallsNoPlugin()
+{
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    window.DetachPlugins();
+    QVERIFY(!window.WindowAction(QStringLiteral("Hivora")));
+    QMetaObject::invokeMethod(window.WindowMenu(), "aboutToShow");
+    QVERIFY(!window.WindowAction(QStringLiteral("Hivora")));
+    window.UploadFiles({QStringLiteral("/a.png")}, 0);
+    QVERIFY(community.uploads.isEmpty());
+    QCOMPARE(community.createCalls, 0);
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,211 @@
+#include "app/preferencesdialog.h"
+
+#include "common/testhost.h"
+
+#include <kelvara/node.h>
+#include <kelvara/preferences.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+using kelvara::app::PreferencesDialog;
+namespace P = kelvara::Preferences;
+
+namespace {
+
+// A preference node like a plug-in's: it hears events and greys a field after a switch.
+class TestNode : public kelvara::Node
+{
+public:
+    TestNode()
+        : kelvara::Node(QString(), QString()), m_switchWatch(this, QString()), m_typeWatch(this, QString()),
+          m_portWatch(this, QString()), m_hostWatch(this, QString()), m_passwordWatch(this, QString()),
+          enable(QStringLiteral("Enable"), QStringLiteral("Net"), QStringLiteral("Enable it"), QStringLiteral("Network"), true),
+          type(QStringLiteral("Type"), QStringLiteral("Net"), QStringLiteral("Type"), QStringLiteral("Network"), 0),
+          port(QStringLiteral("Port"), QStringLiteral("Net"), QStringLiteral("Port"), QStringLiteral("Network"), 0),
+          host(QStringLiteral("Host"), QStringLiteral("Net"), QStringLiteral("Host"), QStringLiteral("Network"), QString()),
+          password(QStringLiteral("Server password"), QStringLiteral("Net"), QStringLiteral("Password"),
+                   QStringLiteral("Network"), QString()),
+          folder(QStringLiteral("Folder"), QStringLiteral("Paths"), QStringLiteral("Folder"), QStringLiteral("Paths"), QString())
+    {
+        m_switchWatch.Connect(enable.Attr());
+        m_typeWatch.Connect(type.Attr());
+        m_portWatch.Connect(port.Attr());
+        m_hostWatch.Connect(host.Attr());
+        m_passwordWatch.Connect(password.Attr());
+        type.Attr().AddItem(QStringLiteral("Off"));
+        type.Attr().AddItem(QStringLiteral("SOCKS5"));
+        type.Attr().AddItem(QStringLiteral("HTTP"));
+    }
+    ~TestNode() override
+    {
+        for (kelvara::Attribute *a : {&enable.Attr(), static_cast<kelvara::Attribute *>(&type.Attr()), &port.Attr(),
+                                      &host.Attr(), &password.Attr()})
+            a->SetOwner(nullptr);
+    }
+
+    void OnAttributeEvent(const kelvara::Attribute &attribute, int event) override
+    {
+        events.append({attribute.Name(), event});
+        if (attribute == enable.Attr())
+            host.Attr().SetConst(!enable);
+    }
+
+    QList<QPair<QString, int>> events;
+
+private:
+    kelvara::AttributeWatch m_switchWatch, m_typeWatch, m_portWatch, m_hostWatch, m_passwordWatch;
+
+public:
+    P::Bool enable;
+    P::Enum type;
+    P::Integer port;
+    P::String host;
+    P::String password;
+    P::String folder;
+};
+
+} // namespace
+
+class tst_PreferencesDialog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { initTestHost(); }
+    void editorsByType();
+    void editsReportEventZeroAndRegrey();
+    void restoreDefaults();
+    void textForms_data();
+    void textForms();
+};
+
+void tst_PreferencesDialog::editorsByType()
+{
+    TestNode node;
+    node.port.Attr().SetConst(true);
+    PreferencesDialog dialog;
+    QVERIFY(qobject_cast<QCheckBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Enable"))));
+    auto *combo = qobject_cast<QComboBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Type")));
+    QVERIFY(combo);
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->itemText(2), QStringLiteral("HTTP"));
+    auto *spin = qobject_cast<QSpinBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Port")));
+    QVERIFY(spin);
+    QVERIFY(!spin->isEnabled()); // greyed as SetConst says
+    auto *host = qobject_cast<QLineEdit *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Host")));
+    QVERIFY(host);
+    QCOMPARE(host->echoMode(), QLineEdit::Normal);
+    auto *password = qobject_cast<QLineEdit *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Server password")));
+    QVERIFY(password);
+    QCOMPARE(password->echoMode(), QLineEdit::Password);
+    QVERIFY(dialog.Editor(QStringLiteral("Paths"), QStringLiteral("Folder")));
+    QVERIFY(!dialog.Editor(QStringLiteral("Paths"), QStringLiteral("Enable")));
+}
+
+void tst_PreferencesDialog::editsReportEventZeroAndRegrey()
+{
+    TestNode node;
+    PreferencesDialog dialog;
+    dialog.show();
+    auto *check = qobject_cast<QCheckBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Enable")));
+    auto *host = qobject_cast<QLineEdit *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Host")));
+    QVERIFY(host->isEnabled());
+
+    check->click();
+    QCOMPARE(node.enable.Attr().Value(), QStringLiteral("false"));
+    QCOMPARE(node.events.size(), 1);
+    QCOMPARE(node.events.last(), qMakePair(QStringLiteral("Enable"), 0));
+    // The node greyed the host field while it handled the edit; the dialog shows it at once.
+    QVERIFY(!host->isEnabled());
+
+    auto *combo = qobject_cast<QComboBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Type")));
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(node.type.Attr().Value(), QStringLiteral("1"));
+    QCOMPARE(node.events.last(), qMakePair(QStringLiteral("Type"), 0));
+
+    auto *spin = qobject_cast<QSpinBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Port")));
+    spin->setFocus();
+    spin->selectAll();
+    QTest::keyClicks(spin, QStringLiteral("8080"));
+    const int before = node.events.size();
+    QTest::keyClick(spin, Qt::Key_Return);
+    // One report for the number, not one per digit.
+    QCOMPARE(node.events.size(), before + 1);
+    QCOMPARE(node.port.Attr().Value(), QStringLiteral("8080"));
+
+    check->click();
+    QVERIFY(host->isEnabled());
+    host->setFocus();
+    QTest::keyClicks(host, QStringLiteral("proxy.local"));
+    QTest::keyClick(host, Qt::Key_Return);
+    QCOMPARE(node.host.Attr().Value(), QStringLiteral("proxy.local"));
+    QCOMPARE(node.events.last(), qMakePair(QStringLiteral("Host"), 0));
+    // Leaving the field unchanged reports nothing.
+    const int count = node.events.size();
+    QMetaObject::invokeMethod(host, "editingFinished");
+    QCOMPARE(node.events.size(), count);
+}
+
+void tst_PreferencesDialog::restoreDefaults()
+{
+    TestNode node;
+    node.port.Attr().Edit(QStringLiteral("99"));
+    node.events.clear();
+    PreferencesDialog dialog;
+    auto *buttons = dialog.findChild<QDialogButtonBox *>();
+    buttons->button(QDialogButtonBox::RestoreDefaults)->click();
+    QCOMPARE(node.port.Attr().Value(), QStringLiteral("0"));
+    QVERIFY(node.events.contains(qMakePair(QStringLiteral("Port"), 2)));
+    QCOMPARE(qobject_cast<QSpinBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Port")))->value(), 0);
+}
+
+void tst_PreferencesDialog::textForms_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("switch false") << QStringLiteral("Enable") << QStringLiteral("false") << true << QStringLiteral("false");
+    QTest::newRow("switch TRUE") << QStringLiteral("Enable") << QStringLiteral("TRUE") << true << QStringLiteral("true");
+    QTest::newRow("switch 0") << QStringLiteral("Enable") << QStringLiteral("0") << true << QStringLiteral("false");
+    QTest::newRow("switch yes") << QStringLiteral("Enable") << QStringLiteral("yes") << false << QString();
+    QTest::newRow("choice by number") << QStringLiteral("Type") << QStringLiteral("2") << true << QStringLiteral("2");
+    QTest::newRow("choice by text") << QStringLiteral("Type") << QStringLiteral("socks5") << true << QStringLiteral("1");
+    QTest::newRow("choice out of range") << QStringLiteral("Type") << QStringLiteral("3") << false << QString();
+    QTest::newRow("choice unknown") << QStringLiteral("Type") << QStringLiteral("FTP") << false << QString();
+    QTest::newRow("integer") << QStringLiteral("Port") << QStringLiteral("3128") << true << QStringLiteral("3128");
+    QTest::newRow("negative integer") << QStringLiteral("Port") << QStringLiteral("-1") << false << QString();
+    QTest::newRow("integer with text") << QStringLiteral("Port") << QStringLiteral("80a") << false << QString();
+    QTest::newRow("text as given") << QStringLiteral("Host") << QStringLiteral(" a b ") << true << QStringLiteral(" a b ");
+}
+
+void tst_PreferencesDialog::textForms()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    QFETCH(QString, stored);
+    TestNode node;
+    kelvara::Attribute *attribute = PreferencesDialog::Find(QStringLiteral("Net"), name);
+    QVERIFY(attribute);
+    const QString before = attribute->Value();
+    QString error;
+    QCOMPARE(PreferencesDialog::EditFromText(attribute, text, &error), ok);
+    if (ok) {
+        QCOMPARE(attribute->Value(), stored);
+        QCOMPARE(node.events.value(0), qMakePair(name, 0));
+    } else {
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(attribute->Value(), before);
+        QVERIFY(node.events.isEmpty());
+    }
+}
+
+QTEST_MAIN(tst_PreferencesDialog)
+#include "tst_preferencesdialog.moc"
