@@ -53,6 +53,9 @@ bool IsPlainFileName(const QString &name)
 
 void EmptyFolder(const QString &path)
 {
+    // No community folder (no preference node): an empty path would be the current directory.
+    if (path.isEmpty())
+        return;
     QDir dir(path);
     const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QFileInfo &file : files)
