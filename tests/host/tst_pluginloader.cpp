@@ -1,6 +1,7 @@
 // The plug-in loader with tiny test modules, and the real Hivora module driven through the
 // framework alone, as the host drives it.
 #include "common/testhost.h"
+#include "common/testserver.h"
 
 #include <kelvara/kernel.h>
 #include <kelvara/plugin.h>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -83,6 +85,7 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
+    TestServer m_site; // the community site the module's start-up check goes to
 };
 
 void tst_PluginLoader::initTestCase()
@@ -90,6 +93,11 @@ void tst_PluginLoader::initTestCase()
     initTestHost();
     QVERIFY(m_dir.isValid());
     QVERIFY2(QFile::exists(hivoraModule()), qPrintable(hivoraModule()));
+    QVERIFY(m_site.start());
+    QSettings settings;
+    settings.setValue(QStringLiteral("Hivora/CommunityHost"), m_site.host());
+    settings.setValue(QStringLiteral("Hivora/CommunityScheme"), QStringLiteral("http"));
+    settings.setValue(QStringLiteral("Hivora/CommunityPort"), m_site.port());
 }
 
 void tst_PluginLoader::cleanup()
@@ -224,8 +232,9 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
     QVERIFY(!plugin->IsEnabled());
     enable->SetValue(QStringLiteral("true"), false);
 
-    // Initialize registers the view.
+    // Initialize starts the splash check and registers the view.
     loader.InitializeAll();
+    QTRY_COMPARE(m_site.requests("/images/splash/splashScreen.xml").size(), 1);
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains(R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})"));
