@@ -1,0 +1,40 @@
+#pragma once
+
+// The archives the community offers for download: a flat .zip holding metadata.xml, the
+// content file and its thumbnail. Clients read type, name and thumbnail from metadata.xml
+// and expect the files it names beside it.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace KelvaraSite {
+
+struct ContentMetadata
+{
+    QString type;      // "stamp", "stencil" or "mesh"
+    QString name;      // file name of the content inside the archive
+    QString thumbnail; // file name of the thumbnail inside the archive, may be empty
+    QString title;
+    QString author;
+};
+
+struct ArchiveEntry
+{
+    QString name;
+    QByteArray data;
+};
+
+// metadata.xml as the site writes it: no white space inside the elements clients read.
+QByteArray MetadataXml(const ContentMetadata &metadata);
+
+// The whole archive in memory: metadata.xml first, then the entries in order, each stamped
+// with the given time (a fixed one keeps generated archives reproducible). Empty on failure.
+QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries,
+                          const QDateTime &stamp);
+
+// Writes bytes to a file through a save file, so a reader never sees half of it.
+bool WriteFileAtomically(const QString &path, const QByteArray &data);
+
+} // namespace KelvaraSite

@@ -1,0 +1,375 @@
+#include "uploadstore.h"
+
+#include "contentarchive.h"
+
+#include <QIODevice> // KArchive's headers use it without including it
+
+#include <KZip>
+#include <KArchiveDirectory>
+#include <KArchiveFile>
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScopedPointer>
+
+#include <algorithm>
+
+namespace KelvaraSite {
+
+namespace {
+
+constexpr int PreviewSize = 512;
+constexpr int ThumbnailSize = 128;
+constexpr int MaxArchiveEntries = 256;
+
+QString q(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+QByteArray png(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+std::string lowerSuffix(const std::string &name)
+{
+    const size_t dot = name.rfind('.');
+    std::string suffix = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return suffix;
+}
+
+std::string stem(const std::string &name)
+{
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// "holiday.photo" -> "Holiday photo"
+std::string titleFrom(const std::string &name)
+{
+    std::string title;
+    for (char c : stem(name)) {
+        const char s = (c == '_' || c == '-' || c == '.') ? ' ' : c;
+        if (s == ' ' && (title.empty() || title.back() == ' '))
+            continue;
+        title += s;
+    }
+    while (!title.empty() && title.back() == ' ')
+        title.pop_back();
+    if (title.size() > 80)
+        title.resize(80);
+    if (title.empty())
+        return "Untitled";
+    title[0] = char(std::toupper(static_cast<unsigned char>(title[0])));
+    return title;
+}
+
+std::string slugPart(const std::string &name)
+{
+    std::string part;
+    for (char c : stem(name)) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u))
+            part += char(std::tolower(u));
+        else if (!part.empty() && part.back() != '_')
+            part += '_';
+        if (part.size() >= 40)
+            break;
+    }
+    while (!part.empty() && part.back() == '_')
+        part.pop_back();
+    return part.empty() ? "upload" : part;
+}
+
+// The first mesh file of an uploaded archive, read with its declared size as the bound, so a
+// deflate bomb cannot make us inflate more than we accept.
+struct MeshFile
+{
+    std::string name;
+    QByteArray data;
+};
+
+std::optional<MeshFile> findMesh(const KArchiveDirectory *dir, int depth, int &seen, std::string *error)
+{
+    if (depth > 4)
+        return std::nullopt;
+    const QStringList names = dir->entries();
+    for (const QString &name : names) {
+        if (++seen > MaxArchiveEntries) {
+            *error = "The mesh archive holds too many files.";
+            return std::nullopt;
+        }
+        const KArchiveEntry *entry = dir->entry(name);
+        if (!entry || !entry->symLinkTarget().isEmpty())
+            continue;
+        if (entry->isDirectory()) {
+            if (auto found = findMesh(static_cast<const KArchiveDirectory *>(entry), depth + 1, seen, error))
+                return found;
+            if (!error->empty())
+                return std::nullopt;
+            continue;
+        }
+        const std::string suffix = lowerSuffix(name.toStdString());
+        if (!entry->isFile() || (suffix != "obj" && suffix != "kvl"))
+            continue;
+        const auto *file = static_cast<const KArchiveFile *>(entry);
+        if (file->size() <= 0 || file->size() > UploadStore::MaxFileBytes) {
+            *error = "The mesh in the archive is empty or too large.";
+            return std::nullopt;
+        }
+        QScopedPointer<QIODevice> device(file->createDevice());
+        if (!device || !device->isOpen()) {
+            *error = "The mesh archive cannot be read.";
+            return std::nullopt;
+        }
+        const QByteArray data = device->read(file->size() + 1);
+        if (data.size() != file->size()) {
+            *error = "The mesh archive is damaged.";
+            return std::nullopt;
+        }
+        return MeshFile{name.toStdString(), data};
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+UploadStore::UploadStore(const QString &root)
+    : m_folder(root + QStringLiteral("/uploads"))
+{
+    const QDir folder(m_folder);
+    const QStringList entries = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : entries) {
+        bool numeric = false;
+        const int id = name.toInt(&numeric);
+        if (!numeric)
+            continue; // a half-written upload of an earlier run
+        m_nextId = std::max(m_nextId, id + 1);
+        if (auto item = load(folder.filePath(name)))
+            m_items.push_back(*item);
+    }
+    std::sort(m_items.begin(), m_items.end(), [](const SiteItem &a, const SiteItem &b) {
+        return std::stoi(a.slug.substr(1)) < std::stoi(b.slug.substr(1));
+    });
+}
+
+std::optional<SiteItem> UploadStore::load(const QString &folder) const
+{
+    QFile file(folder + QStringLiteral("/item.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
+    const std::optional<Kind> kind = KindFromTypeWord(object.value(QLatin1String("kind")).toString().toStdString());
+    SiteItem item;
+    item.slug = object.value(QLatin1String("slug")).toString().toStdString();
+    if (!kind || !IsSlug(item.slug) || item.slug.size() < 2 || item.slug[0] != 'u' || !std::isdigit(static_cast<unsigned char>(item.slug[1])))
+        return std::nullopt;
+    item.kind = *kind;
+    item.title = object.value(QLatin1String("title")).toString().toStdString();
+    item.author = object.value(QLatin1String("author")).toString().toStdString();
+    item.description = object.value(QLatin1String("description")).toString().toStdString();
+    item.fileName = object.value(QLatin1String("file")).toString().toStdString();
+    item.published = object.value(QLatin1String("published")).toString().toStdString();
+    item.archivePath = folder + QLatin1Char('/') + q(item.slug) + QStringLiteral(".zip");
+    item.previewPath = folder + QStringLiteral("/preview.png");
+    item.thumbnailPath = folder + QStringLiteral("/thumbnail.png");
+    item.archiveSize = QFileInfo(item.archivePath).size();
+    item.uploaded = true;
+    return item;
+}
+
+std::string UploadStore::SafeFileName(const std::string &received)
+{
+    const size_t slash = received.find_last_of("/\\");
+    const std::string last = slash == std::string::npos ? received : received.substr(slash + 1);
+    std::string name;
+    for (char c : last) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        name += (std::isalnum(u) && u < 128) || c == '.' || c == '_' || c == '-' ? c : '_';
+    }
+    const size_t first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string() : name.substr(first);
+    if (name.size() > 100) {
+        const std::string suffix = lowerSuffix(name);
+        name = name.substr(0, 100 - std::min<size_t>(suffix.size() + 1, 20)) +
+               (suffix.empty() || suffix.size() > 19 ? std::string() : '.' + suffix);
+    }
+    return name;
+}
+
+UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const httplib::MultipartFormData &image,
+                                      const httplib::MultipartFormData *meshArchive)
+{
+    Outcome outcome;
+    if (image.content.empty() || std::int64_t(image.content.size()) > MaxFileBytes) {
+        outcome.status = 413;
+        outcome.message = "The image is empty or larger than 32 MB.";
+        if (image.content.empty())
+            outcome.status = 400;
+        return outcome;
+    }
+
+    // The picture must really be one, whatever type the request declared for it.
+    const QByteArray imageBytes = QByteArray::fromStdString(image.content);
+    QBuffer imageBuffer;
+    imageBuffer.setData(imageBytes);
+    imageBuffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&imageBuffer);
+    const QSize size = reader.size();
+    if (!reader.canRead() || !size.isValid() || qint64(size.width()) * size.height() > MaxImagePixels) {
+        outcome.status = 415;
+        outcome.message = size.isValid() ? "The image is too large." : "The file is not an image the site can read.";
+        return outcome;
+    }
+    const QByteArray format = reader.format();
+    const QImage picture = reader.read();
+    if (picture.isNull()) {
+        outcome.status = 415;
+        outcome.message = "The file is not an image the site can read.";
+        return outcome;
+    }
+
+    std::string imageName = SafeFileName(image.filename);
+    if (imageName.empty() || lowerSuffix(imageName).empty())
+        imageName = (imageName.empty() ? std::string("image") : imageName) + '.' + format.toStdString();
+
+    std::optional<MeshFile> mesh;
+    if (kind == Kind::Mesh) {
+        if (!meshArchive || meshArchive->content.empty()) {
+            outcome.status = 400;
+            outcome.message = "A mesh upload needs the mesh archive (part g) beside its preview image.";
+            return outcome;
+        }
+        if (std::int64_t(meshArchive->content.size()) > MaxFileBytes) {
+            outcome.status = 413;
+            outcome.message = "The mesh archive is larger than 32 MB.";
+            return outcome;
+        }
+        QByteArray zipBytes = QByteArray::fromStdString(meshArchive->content);
+        QBuffer zipBuffer(&zipBytes);
+        KZip zip(&zipBuffer);
+        std::string error;
+        if (zip.open(QIODevice::ReadOnly)) {
+            int seen = 0;
+            mesh = findMesh(zip.directory(), 0, seen, &error);
+        }
+        if (!mesh) {
+            outcome.status = 415;
+            outcome.message = error.empty() ? "The mesh archive holds no .obj or .kvl file." : error;
+            return outcome;
+        }
+        mesh->name = SafeFileName(mesh->name);
+        if (mesh->name.empty() || lowerSuffix(mesh->name).empty())
+            mesh->name = "mesh.obj";
+    }
+
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        id = m_nextId++;
+    }
+    const std::string contentName = mesh ? mesh->name : imageName;
+    SiteItem item;
+    item.kind = kind;
+    item.slug = 'u' + std::to_string(id) + '-' + slugPart(contentName);
+    item.title = titleFrom(contentName);
+    item.author = user;
+    item.fileName = contentName;
+    item.published = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toStdString();
+    item.description = kind == Kind::Mesh ? "Uploaded from Kelvara with its preview image."
+                                          : "Uploaded from Kelvara.";
+    item.uploaded = true;
+
+    const QImage preview = picture.width() > PreviewSize || picture.height() > PreviewSize
+                               ? picture.scaled(PreviewSize, PreviewSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                               : picture;
+    const QByteArray thumbnail =
+        png(picture.scaled(ThumbnailSize, ThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const std::string thumbnailName = "th_" + item.slug + ".png";
+    QList<ArchiveEntry> entries;
+    if (mesh)
+        entries.append({q(mesh->name), mesh->data});
+    else
+        entries.append({q(imageName), imageBytes});
+    entries.append({q(thumbnailName), thumbnail});
+    const ContentMetadata metadata{q(TypeWord(kind)), q(contentName), q(thumbnailName), q(item.title), q(user)};
+    const QByteArray archive = ContentArchive(metadata, entries, QDateTime::currentDateTimeUtc());
+
+    // Written into a folder of its own and renamed into place, so a listing never sees half an item.
+    const QString finalFolder = m_folder + QLatin1Char('/') + QString::number(id);
+    const QString partFolder = finalFolder + QStringLiteral(".part");
+    QDir(partFolder).removeRecursively();
+    const QDir part(partFolder);
+    bool ok = !archive.isEmpty() && QDir().mkpath(partFolder + QStringLiteral("/received"));
+    ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("received/") + q(imageName)), imageBytes);
+    if (mesh && meshArchive) {
+        std::string archiveName = SafeFileName(meshArchive->filename);
+        if (archiveName.empty() || archiveName == imageName)
+            archiveName = "mesh-archive.zip";
+        ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("received/") + q(archiveName)),
+                                       QByteArray::fromStdString(meshArchive->content));
+    }
+    ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("preview.png")), png(preview));
+    ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("thumbnail.png")), thumbnail);
+    ok = ok && WriteFileAtomically(part.filePath(q(item.slug) + QStringLiteral(".zip")), archive);
+    const QJsonObject record{{QStringLiteral("kind"), q(TypeWord(kind))},
+                             {QStringLiteral("slug"), q(item.slug)},
+                             {QStringLiteral("title"), q(item.title)},
+                             {QStringLiteral("author"), q(user)},
+                             {QStringLiteral("description"), q(item.description)},
+                             {QStringLiteral("file"), q(contentName)},
+                             {QStringLiteral("published"), q(item.published)}};
+    ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("item.json")), QJsonDocument(record).toJson());
+    ok = ok && QDir().rename(partFolder, finalFolder);
+    if (!ok) {
+        QDir(partFolder).removeRecursively();
+        outcome.status = 500;
+        outcome.message = "The upload could not be stored.";
+        return outcome;
+    }
+
+    std::optional<SiteItem> stored = load(finalFolder);
+    if (!stored) {
+        outcome.status = 500;
+        outcome.message = "The upload could not be stored.";
+        return outcome;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.push_back(*stored);
+    outcome.status = 200;
+    outcome.item = *stored;
+    return outcome;
+}
+
+std::vector<SiteItem> UploadStore::Items(Kind kind) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SiteItem> items;
+    for (auto it = m_items.rbegin(); it != m_items.rend(); ++it)
+        if (it->kind == kind)
+            items.push_back(*it);
+    return items;
+}
+
+std::optional<SiteItem> UploadStore::Find(const std::string &slug) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const SiteItem &item : m_items)
+        if (item.slug == slug)
+            return item;
+    return std::nullopt;
+}
+
+} // namespace KelvaraSite
