@@ -3,7 +3,9 @@
 #include "kelvara/kernel.h"
 #include "kelvara/plugin.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QLibrary>
 
 namespace kelvara {
@@ -89,6 +91,9 @@ void PluginLoader::UnloadAll()
     // Deleted while their modules' code is still mapped; the kernel's guarded list forgets them.
     while (!m_owned.isEmpty())
         delete m_owned.takeLast().data();
+    // Objects a module left for deferred deletion would otherwise run its code after it is gone.
+    if (QCoreApplication::instance())
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     while (!m_libraries.isEmpty()) {
         QLibrary *library = m_libraries.takeLast();
         if (!library->unload())

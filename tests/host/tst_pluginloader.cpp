@@ -128,7 +128,7 @@ void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
         QVERIFY(isMapped(path));
     } // the loader's destructor winds everything down
     QCOMPARE(status.texts, (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
-                                              QStringLiteral("Valid: destroyed")}));
+                                        QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
     QVERIFY(!isMapped(path));
 }
 

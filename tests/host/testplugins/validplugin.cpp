@@ -5,13 +5,24 @@
 
 namespace {
 
+// Left for deferred deletion at shutdown, as windows often are: its code lives here.
+class Leftover : public QObject
+{
+public:
+    ~Leftover() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: leftover deleted")); }
+};
+
 class ValidWindowPlugin : public kelvara::WindowPlugin
 {
 public:
     ValidWindowPlugin() : kelvara::WindowPlugin(QStringLiteral("Valid"), QStringLiteral("Valid Plug-in")) {}
     ~ValidWindowPlugin() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: destroyed")); }
     void Initialize() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Initialize")); }
-    void Shutdown() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Shutdown")); }
+    void Shutdown() override
+    {
+        kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Shutdown"));
+        (new Leftover)->deleteLater();
+    }
 };
 
 void initialize()
