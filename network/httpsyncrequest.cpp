@@ -175,6 +175,7 @@ bool HttpSyncRequest::Wait(QNetworkReply *reply)
 
     QTimer limit;
     limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait up to 5 % early
     connect(&limit, &QTimer::timeout, this, &HttpSyncRequest::TimedOut);
     limit.start(m_timeLimit);
 
