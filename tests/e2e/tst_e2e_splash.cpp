@@ -1,0 +1,157 @@
+// The splash picture end to end: the host's first start fetches it from the local site and
+// the plug-in frames it with the host's brand images; the second start shows that picture.
+#include "e2eharness.h"
+#include "splash/hivorasplashscreen.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using e2e::Harness;
+using e2e::HostResult;
+
+namespace
+{
+
+QImage readImage(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// The picture as the site serves it.
+QByteArray fetch(const QUrl &url)
+{
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = manager.get(QNetworkRequest(url));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(10000);
+    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    delete reply;
+    return body;
+}
+
+// The same picture framed here with the installation's icons: what the plug-in should have cached.
+QImage expectedComposition(const QByteArray &picture)
+{
+    QTemporaryDir scratch;
+    const QString copy = scratch.filePath(QStringLiteral("splashScreen.png"));
+    QFile file(copy);
+    if (picture.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(picture) != picture.size())
+        return QImage();
+    file.close();
+    const QString previous = QDir::currentPath();
+    // The installation folder: Icons/ beside bin/.
+    QDir::setCurrent(Harness::BuildDirectory());
+    const bool composed = Hivora::HivoraSplashScreen::ComposeImageFile(copy);
+    QDir::setCurrent(previous);
+    return composed ? readImage(copy) : QImage();
+}
+
+int difference(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
+}
+
+} // namespace
+
+class tst_E2eSplash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void secondStartShowsTheFetchedPicture();
+};
+
+void tst_E2eSplash::initTestCase()
+{
+    QVERIFY2(QFile::exists(Harness::HostBinary()), qPrintable(Harness::HostBinary()));
+    QVERIFY2(QFile::exists(Harness::PluginPath()), qPrintable(Harness::PluginPath()));
+    if (!e2e::SiteProcess::IsBuilt())
+        QSKIP("the local community site is not built");
+    QVERIFY(QFile::exists(Harness::BuildDirectory() + QStringLiteral("/Icons/splashTopBorder.png")));
+}
+
+void tst_E2eSplash::secondStartShowsTheFetchedPicture()
+{
+    Harness harness;
+    QVERIFY(harness.StartSite());
+    const QString cached =
+        harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8/splashScreen.png");
+    const QString description =
+        harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8/splashScreen.xml");
+
+    // First start: nothing cached, nothing shown; the plug-in fetches and frames the picture.
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("30")}));
+    QTRY_VERIFY_WITH_TIMEOUT(!readImage(cached).isNull(), 20000);
+    // SIGTERM: the host quits as cleanly as from its menu.
+    HostResult run = harness.StopHost(30000);
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QVERIFY(run.HostEvents(QStringLiteral("Splash")).isEmpty());
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/images/splash/splashScreen.xml")).size(), 1);
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/images/splash/splashScreen.png")).size(), 1);
+    QFile descriptionFile(description);
+    QVERIFY(descriptionFile.open(QIODevice::ReadOnly));
+    QCOMPARE(descriptionFile.readAll(),
+             QByteArray("<splashscreen><lastcheck>") +
+                 QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
+                 "</lastcheck></splashscreen>");
+
+    const QImage composed = readImage(cached);
+
+    // Second start, within 3 days: the cached picture is shown and the site is not asked again.
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("8")}));
+    QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("Splash")));
+    if (Harness::HasDisplay()) {
+        const QString screenPath = harness.Root() + QStringLiteral("/splash-screen.png");
+        // The splash is centred on the 1600 by 1200 display; match it as soon as it is painted.
+        const QPoint origin((1600 - composed.width()) / 2, (1200 - composed.height()) / 2);
+        auto shown = [&]() {
+            if (!Harness::Screenshot(screenPath))
+                return false;
+            const QImage screen = readImage(screenPath);
+            if (screen.size() != QSize(1600, 1200))
+                return false;
+            for (int y = 0; y < composed.height(); y += 7)
+                for (int x = 0; x < composed.width(); x += 7)
+                    if (difference(screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y)) > 12)
+                        return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 1500);
+        const QString keep = qEnvironmentVariable("HIVORA_E2E_SCREENSHOT");
+        if (!keep.isEmpty()) {
+            QFile::remove(keep);
+            QFile::copy(screenPath, keep);
+        }
+    }
+    run = harness.WaitForHost(30000);
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    const QList<QJsonObject> splash = run.HostEvents(QStringLiteral("Splash"));
+    QCOMPARE(splash.size(), 1);
+    QCOMPARE(splash.first().value(QStringLiteral("path")).toString(), cached);
+    QCOMPARE(splash.first().value(QStringLiteral("width")).toInt(), composed.width());
+    QCOMPARE(splash.first().value(QStringLiteral("height")).toInt(), composed.height());
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/images/splash/splashScreen.xml")).size(), 1);
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/images/splash/splashScreen.png")).size(), 1);
+
+    // What was cached is the site's picture framed with the installation's icons.
+    const QByteArray original = fetch(harness.Site().Url(QStringLiteral("/images/splash/splashScreen.png")));
+    const QImage expected = expectedComposition(original);
+    QVERIFY(!expected.isNull());
+    QCOMPARE(composed.size(), expected.size());
+    QVERIFY(composed.height() > QImage::fromData(original).height());
+    QVERIFY(composed == expected);
+}
+
+QTEST_MAIN(tst_E2eSplash)
+#include "tst_e2e_splash.moc"
