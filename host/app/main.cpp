@@ -28,7 +28,10 @@ int main(int argc, char **argv)
         return 0;
     }
 
-    QApplication application(argc, argv);
+    // Qt reads options of its own from the command line, and takes "--plugin PATH" for one
+    // of them; it gets the program name alone (its settings come from the environment).
+    int qtArgc = 1;
+    QApplication application(qtArgc, argv);
     QApplication::setOrganizationName(QLatin1String(kelvara::app::Constants::OrganizationName));
     QApplication::setApplicationName(QLatin1String(kelvara::app::Constants::ApplicationName));
     // The main window's close quits, whatever plug-in windows are still open.
