@@ -6,17 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 
-namespace Hivora {
+namespace Hivora
+{
 
 AuthenticationDialog::AuthenticationDialog(QWidget *parent)
-    : QDialog(parent),
-      m_grid(new QGridLayout(this)),
-      m_introRow(new QHBoxLayout),
-      m_introLabel(new QLabel(this)),
-      m_userNameLabel(new QLabel(tr("Username:"), this)),
-      m_userNameField(new QLineEdit(this)),
-      m_passwordLabel(new QLabel(tr("Password:"), this)),
-      m_passwordField(new QLineEdit(this)),
+    : QDialog(parent), m_grid(new QGridLayout(this)), m_introRow(new QHBoxLayout), m_introLabel(new QLabel(this)),
+      m_userNameLabel(new QLabel(tr("Username:"), this)), m_userNameField(new QLineEdit(this)),
+      m_passwordLabel(new QLabel(tr("Password:"), this)), m_passwordField(new QLineEdit(this)),
       m_buttonBox(new QDialogButtonBox(Qt::Horizontal, this))
 {
     QSizePolicy policy(QSizePolicy::MinimumExpanding, QSizePolicy::MinimumExpanding);

@@ -8,7 +8,8 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // The small prompt for a user name and password that site and proxy challenges show.
 class AuthenticationDialog : public QDialog

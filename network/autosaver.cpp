@@ -7,9 +7,11 @@
 #include <QTimerEvent>
 #include <QtDebug>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 qint64 MonotonicMilliseconds()
 {
     static QElapsedTimer clock;
@@ -20,9 +22,7 @@ qint64 MonotonicMilliseconds()
 } // namespace
 
 AutoSaver::AutoSaver(QObject *parent)
-    : QObject(parent),
-      m_settleDelay(NetworkConstants::SettleDelay),
-      m_longestWait(NetworkConstants::LongestWait),
+    : QObject(parent), m_settleDelay(NetworkConstants::SettleDelay), m_longestWait(NetworkConstants::LongestWait),
       m_clock(MonotonicMilliseconds)
 {
 }

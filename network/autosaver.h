@@ -5,7 +5,8 @@
 
 #include <functional>
 
-namespace Hivora {
+namespace Hivora
+{
 
 // Turns a stream of change notifications into few saves: the owner (the parent) reports
 // changes with changeOccurred(), and its slot save() is called by name once the changes

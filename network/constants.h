@@ -1,7 +1,8 @@
 #pragma once
 
 // Setting keys, file names and fixed texts of the networking subsystem, spelled once.
-namespace Hivora::NetworkConstants {
+namespace Hivora::NetworkConstants
+{
 
 // Proxy defaults when the preferences leave host or port unset.
 const char DefaultProxyHost[] = "127.0.0.1";

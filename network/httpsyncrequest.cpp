@@ -7,9 +7,11 @@
 #include <QTimer>
 #include <QUrl>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 // The one-host back-end judges like the connection-level client it stands in for: an HTTP
 // answer with an error status is a finished request, not a failure. Only errors that left
 // no complete answer (connection, time-out, proxy, authentication) count as failure.
@@ -22,10 +24,12 @@ bool AnsweredWithoutTransportError(QNetworkReply *reply)
         return false;
     if (error == QNetworkReply::AuthenticationRequiredError)
         return false;
-    const bool contentError = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError;
-    const bool serverError = error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::UnknownServerError &&
-                             error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolInvalidOperationError &&
-                             error != QNetworkReply::ProtocolFailure;
+    const bool contentError =
+        error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError;
+    const bool serverError =
+        error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::UnknownServerError &&
+        error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolInvalidOperationError &&
+        error != QNetworkReply::ProtocolFailure;
     return contentError || serverError;
 }
 } // namespace

@@ -11,7 +11,8 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // Sends one request and waits for its answer in a nested event loop. Two back-ends:
 // a GET through a given network access manager (normally the shared one, so the request

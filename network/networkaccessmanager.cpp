@@ -1,9 +1,9 @@
 #include "networkaccessmanager.h"
 
 #include "authenticationdialog.h"
+#include "browser/hivorabrowser.h"
 #include "constants.h"
 #include "networkcookiejar.h"
-#include "browser/hivorabrowser.h"
 #include "plugin/community.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
@@ -12,9 +12,11 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 NetworkAccessManager *s_instance = nullptr;
 
 QWidget *DialogParent()

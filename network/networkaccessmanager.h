@@ -6,7 +6,8 @@ class QAuthenticator;
 class QNetworkProxy;
 class QNetworkReply;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // The one network access manager every request of the plug-in goes through: it carries
 // the proxy of the preferences, the persistent cookie jar, and answers site and proxy

@@ -55,9 +55,11 @@ static QDataStream &operator>>(QDataStream &stream, QList<QNetworkCookie> &list)
     return stream;
 }
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 bool PrivateBrowsing()
 {
     QWebSettings *settings = QWebSettings::globalSettings();
@@ -86,16 +88,14 @@ bool DomainMatches(const QString &host, QString domain)
     return h.endsWith(QLatin1Char('.') + domain);
 }
 
-template<typename Enum>
-Enum EnumFromKey(const QString &key, Enum fallback)
+template <typename Enum> Enum EnumFromKey(const QString &key, Enum fallback)
 {
     bool ok = false;
     const int value = QMetaEnum::fromType<Enum>().keyToValue(key.toLatin1().constData(), &ok);
     return ok ? Enum(value) : fallback;
 }
 
-template<typename Enum>
-QString KeyFromEnum(Enum value)
+template <typename Enum> QString KeyFromEnum(Enum value)
 {
     return QLatin1String(QMetaEnum::fromType<Enum>().valueToKey(value));
 }
@@ -141,7 +141,8 @@ void NetworkCookieJar::load() const
         settings.beginGroup(QLatin1String(NetworkConstants::ExceptionsGroup));
         self->m_blockedHosts = settings.value(QLatin1String(NetworkConstants::BlockKey)).toStringList();
         self->m_allowedHosts = settings.value(QLatin1String(NetworkConstants::AllowKey)).toStringList();
-        self->m_sessionAllowedHosts = settings.value(QLatin1String(NetworkConstants::AllowForSessionKey)).toStringList();
+        self->m_sessionAllowedHosts =
+            settings.value(QLatin1String(NetworkConstants::AllowForSessionKey)).toStringList();
         self->m_blockedHosts.sort();
         self->m_allowedHosts.sort();
         self->m_sessionAllowedHosts.sort();
@@ -153,12 +154,13 @@ void NetworkCookieJar::loadSettings()
 {
     QSettings settings;
     settings.beginGroup(QLatin1String(NetworkConstants::CookiesGroup));
-    m_acceptPolicy = EnumFromKey(settings.value(QLatin1String(NetworkConstants::AcceptCookiesKey),
-                                                KeyFromEnum(AcceptOnlyFromSitesNavigatedTo)).toString(),
-                                 AcceptOnlyFromSitesNavigatedTo);
-    m_keepPolicy = EnumFromKey(settings.value(QLatin1String(NetworkConstants::KeepCookiesUntilKey),
-                                              KeyFromEnum(KeepUntilExpire)).toString(),
-                               KeepUntilExpire);
+    m_acceptPolicy = EnumFromKey(
+        settings.value(QLatin1String(NetworkConstants::AcceptCookiesKey), KeyFromEnum(AcceptOnlyFromSitesNavigatedTo))
+            .toString(),
+        AcceptOnlyFromSitesNavigatedTo);
+    m_keepPolicy = EnumFromKey(
+        settings.value(QLatin1String(NetworkConstants::KeepCookiesUntilKey), KeyFromEnum(KeepUntilExpire)).toString(),
+        KeepUntilExpire);
     if (m_keepPolicy == KeepUntilQuit)
         setAllCookies(QList<QNetworkCookie>());
     m_loaded = true;

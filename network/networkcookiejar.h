@@ -3,7 +3,8 @@
 #include <QNetworkCookieJar>
 #include <QStringList>
 
-namespace Hivora {
+namespace Hivora
+{
 
 class AutoSaver;
 

@@ -4,9 +4,9 @@
 // folder of its own, the community host setting, real proxies on the loopback, a driver for
 // the authentication prompts, and a catcher for warnings.
 
+#include "network/authenticationdialog.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
-#include "network/authenticationdialog.h"
 
 #include <QApplication>
 #include <QDir>
@@ -27,8 +27,7 @@
 #include <functional>
 
 // A preference node installed in the plug-in, its community folder in a temporary folder.
-struct PluginFixture
-{
+struct PluginFixture {
     QTemporaryDir dir;
     Hivora::HivoraPreferences *preferences = nullptr;
 
@@ -51,7 +50,8 @@ struct PluginFixture
         preferences->ProxyTypePreference().Attr().SetValue(QString::number(type), false);
         preferences->ProxyHostPreference().Attr().SetValue(host, false);
         preferences->ProxyPortPreference().Attr().SetValue(QString::number(port), false);
-        preferences->ProxyAuthenticationPreference().Attr().SetValue(auth ? QStringLiteral("true") : QStringLiteral("false"), false);
+        preferences->ProxyAuthenticationPreference().Attr().SetValue(
+            auth ? QStringLiteral("true") : QStringLiteral("false"), false);
         preferences->ProxyUserNamePreference().Attr().SetValue(user, false);
         preferences->ProxyPasswordPreference().Attr().SetValue(password, false);
     }
@@ -111,7 +111,8 @@ public:
         QFile config(m_dir.filePath(QStringLiteral("tinyproxy.conf")));
         if (!config.open(QIODevice::WriteOnly))
             return false;
-        QByteArray text = "Port " + QByteArray::number(m_port) + "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+        QByteArray text = "Port " + QByteArray::number(m_port) +
+                          "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                           "Timeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" +
                           m_dir.filePath(QStringLiteral("tinyproxy.log")).toUtf8() + "\"\n";
         if (!user.isEmpty())
@@ -126,7 +127,8 @@ public:
     bool startMicrosocks(const QString &user = QString(), const QString &password = QString())
     {
         m_port = freePort();
-        QStringList args{QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), QString::number(m_port)};
+        QStringList args{QStringLiteral("-i"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                         QString::number(m_port)};
         if (!user.isEmpty())
             args << QStringLiteral("-u") << user << QStringLiteral("-P") << password;
         m_process.start(QStringLiteral("microsocks"), args);
@@ -150,8 +152,7 @@ private:
 class DialogDriver : public QObject
 {
 public:
-    struct Answer
-    {
+    struct Answer {
         bool accept = false;
         QString user;
         QString password;

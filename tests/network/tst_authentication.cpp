@@ -103,20 +103,47 @@ private slots:
         const int ok = QNetworkReply::NoError;
         const int denied = QNetworkReply::AuthenticationRequiredError;
 
-        QTest::newRow("community host") << QStringLiteral("localhost") << beta << community << QList<DialogDriver::Answer>() << ok << 0 << QByteArrayList{"beta:betapw"};
-        QTest::newRow("community host setting in upper case") << QStringLiteral("LOCALHOST") << beta << community << QList<DialogDriver::Answer>() << ok << 0 << QByteArrayList{"beta:betapw"};
-        QTest::newRow("community host in mixed case in the URL") << QStringLiteral("localhost") << beta << QStringLiteral("http://LocalHost:%1/x") << QList<DialogDriver::Answer>() << ok << 0 << QByteArrayList{"beta:betapw"};
-        QTest::newRow("longer host name ending in the community host") << QStringLiteral("ocalhost") << beta << community << cancel << denied << 1 << QByteArrayList();
-        QTest::newRow("longer host name starting with the community host") << QStringLiteral("localhos") << beta << community << cancel << denied << 1 << QByteArrayList();
-        QTest::newRow("community host in path and query") << QStringLiteral("localhost") << beta << QStringLiteral("http://127.0.0.1:%1/localhost/x?host=localhost") << cancel << denied << 1 << QByteArrayList();
-        QTest::newRow("other site, credentials typed") << QStringLiteral("localhost") << beta << other << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1 << QByteArrayList{"user:pw"};
-        QTest::newRow("other site, cancelled") << QStringLiteral("localhost") << beta << other << cancel << denied << 1 << QByteArrayList();
-        QTest::newRow("other site, Ok with empty fields") << QStringLiteral("localhost") << beta << other << QList<DialogDriver::Answer>{{true, {}, {}}} << denied << 1 << QByteArrayList(); // Qt sends no empty credentials
-        QTest::newRow("other site, wrong then right credentials") << QStringLiteral("localhost") << beta << other << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("bad")}, {true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 2 << QByteArrayList{"user:bad", "user:pw"};
-        QTest::newRow("no beta user: the community host asks") << QStringLiteral("localhost") << QString() << community << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1 << QByteArrayList{"user:pw"};
+        QTest::newRow("community host") << QStringLiteral("localhost") << beta << community
+                                        << QList<DialogDriver::Answer>() << ok << 0 << QByteArrayList{"beta:betapw"};
+        QTest::newRow("community host setting in upper case")
+            << QStringLiteral("LOCALHOST") << beta << community << QList<DialogDriver::Answer>() << ok << 0
+            << QByteArrayList{"beta:betapw"};
+        QTest::newRow("community host in mixed case in the URL")
+            << QStringLiteral("localhost") << beta << QStringLiteral("http://LocalHost:%1/x")
+            << QList<DialogDriver::Answer>() << ok << 0 << QByteArrayList{"beta:betapw"};
+        QTest::newRow("longer host name ending in the community host")
+            << QStringLiteral("ocalhost") << beta << community << cancel << denied << 1 << QByteArrayList();
+        QTest::newRow("longer host name starting with the community host")
+            << QStringLiteral("localhos") << beta << community << cancel << denied << 1 << QByteArrayList();
+        QTest::newRow("community host in path and query")
+            << QStringLiteral("localhost") << beta << QStringLiteral("http://127.0.0.1:%1/localhost/x?host=localhost")
+            << cancel << denied << 1 << QByteArrayList();
+        QTest::newRow("other site, credentials typed")
+            << QStringLiteral("localhost") << beta << other
+            << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1
+            << QByteArrayList{"user:pw"};
+        QTest::newRow("other site, cancelled")
+            << QStringLiteral("localhost") << beta << other << cancel << denied << 1 << QByteArrayList();
+        QTest::newRow("other site, Ok with empty fields")
+            << QStringLiteral("localhost") << beta << other << QList<DialogDriver::Answer>{{true, {}, {}}} << denied
+            << 1 << QByteArrayList(); // Qt sends no empty credentials
+        QTest::newRow("other site, wrong then right credentials")
+            << QStringLiteral("localhost") << beta << other
+            << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("bad")},
+                                           {true, QStringLiteral("user"), QStringLiteral("pw")}}
+            << ok << 2 << QByteArrayList{"user:bad", "user:pw"};
+        QTest::newRow("no beta user: the community host asks")
+            << QStringLiteral("localhost") << QString() << community
+            << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1
+            << QByteArrayList{"user:pw"};
         // The site refuses the beta credentials: asked once, then the prompt.
-        QTest::newRow("beta credentials refused, user answers") << QStringLiteral("localhost") << QStringLiteral("stale") << community << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1 << QByteArrayList{"beta:stale", "user:pw"};
-        QTest::newRow("beta credentials refused, prompt cancelled") << QStringLiteral("localhost") << QStringLiteral("stale") << community << cancel << denied << 1 << QByteArrayList{"beta:stale"};
+        QTest::newRow("beta credentials refused, user answers")
+            << QStringLiteral("localhost") << QStringLiteral("stale") << community
+            << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << ok << 1
+            << QByteArrayList{"beta:stale", "user:pw"};
+        QTest::newRow("beta credentials refused, prompt cancelled")
+            << QStringLiteral("localhost") << QStringLiteral("stale") << community << cancel << denied << 1
+            << QByteArrayList{"beta:stale"};
     }
     void siteChallenges()
     {
@@ -148,7 +175,8 @@ private slots:
         QCOMPARE(driver.extraDialogs, 0);
         const QString shown = target.toString().toHtmlEscaped();
         for (int i = 0; i < driver.introTexts.size(); ++i) {
-            QCOMPARE(driver.introTexts.at(i), QStringLiteral("<qt>Enter username and password for \"%1\" at %1</qt>").arg(shown));
+            QCOMPARE(driver.introTexts.at(i),
+                     QStringLiteral("<qt>Enter username and password for \"%1\" at %1</qt>").arg(shown));
             QCOMPARE(driver.titles.at(i), QStringLiteral("Authentication Required"));
             QVERIFY(driver.flags.at(i).testFlag(Qt::Sheet));
             QCOMPARE(driver.parents.at(i), nullptr); // no browser window
@@ -195,7 +223,8 @@ private slots:
         QFETCH(QString, password);
         setCommunityHost(QStringLiteral("localhost"));
         NetworkAccessManager manager;
-        QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/nobody-listens").arg(freePort())))));
+        QScopedPointer<QNetworkReply> reply(
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/nobody-listens").arg(freePort())))));
         QAuthenticator auth;
         auth.setUser(QStringLiteral("before"));
         auth.setPassword(QStringLiteral("old"));
@@ -224,7 +253,8 @@ private slots:
         DialogDriver driver({{accept, QStringLiteral("typed"), QString()}});
         QVERIFY(QMetaObject::invokeMethod(&manager, "ProxyAuthenticationRequired", Qt::DirectConnection,
                                           Q_ARG(QNetworkProxy, proxy), Q_ARG(QAuthenticator *, &auth)));
-        QCOMPARE(driver.introTexts, QStringList{QStringLiteral("<qt>Connect to proxy \"proxy&lt;1&gt;&amp;co\" using:</qt>")});
+        QCOMPARE(driver.introTexts,
+                 QStringList{QStringLiteral("<qt>Connect to proxy \"proxy&lt;1&gt;&amp;co\" using:</qt>")});
         QVERIFY(driver.flags.first().testFlag(Qt::Sheet));
         QCOMPARE(auth.user(), accept ? QStringLiteral("typed") : QStringLiteral("before"));
         QCOMPARE(auth.password(), QString());

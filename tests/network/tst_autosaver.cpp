@@ -1,13 +1,14 @@
 #include "network/autosaver.h"
 
-#include "networktest.h"
 #include "common/testhost.h"
+#include "networktest.h"
 
 #include <QtTest>
 
 using Hivora::AutoSaver;
 
-namespace {
+namespace
+{
 class Owner : public QObject
 {
     Q_OBJECT

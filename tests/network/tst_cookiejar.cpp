@@ -11,7 +11,8 @@
 
 using Hivora::NetworkCookieJar;
 
-namespace {
+namespace
+{
 // The jar with Qt's protected cookie list in reach, and its saver's save run at once.
 class Jar : public NetworkCookieJar
 {
@@ -133,30 +134,64 @@ private slots:
         const QString site = QStringLiteral("http://www.example.com/page");
         const QByteArray plain = "id=1; Path=/; Expires=Wed, 01 Jan 2099 00:00:00 GMT";
 
-        QTest::newRow("defaults, host not blocked") << navigated << expire << none << none << none << site << plain << true;
-        QTest::newRow("no stored policy, host not blocked") << QString() << QString() << none << none << none << site << plain << true;
-        QTest::newRow("defaults, host blocked") << navigated << expire << QStringList{QStringLiteral("www.example.com")} << none << none << site << plain << false;
-        QTest::newRow("defaults, other hosts blocked") << navigated << expire << QStringList{QStringLiteral("a.org"), QStringLiteral("z.org")} << none << none << site << plain << true;
-        QTest::newRow("defaults, blocked entry for the parent domain") << navigated << expire << QStringList{QStringLiteral("example.com")} << none << none << site << plain << true;
-        QTest::newRow("defaults, blocked entry in other letter case") << navigated << expire << QStringList{QStringLiteral("WWW.example.com")} << none << none << site << plain << true;
-        QTest::newRow("unknown policy text, host blocked") << QStringLiteral("Everything") << QStringLiteral("Forever") << QStringList{QStringLiteral("www.example.com")} << none << none << site << plain << false;
-        QTest::newRow("allowed only, host allowed") << allowedOnly << expire << none << QStringList{QStringLiteral("a.org"), QStringLiteral("www.example.com")} << none << site << plain << true;
-        QTest::newRow("allowed only, host allowed for the session") << allowedOnly << expire << none << none << QStringList{QStringLiteral("www.example.com")} << site << plain << true;
-        QTest::newRow("allowed only, host on no list") << allowedOnly << expire << none << QStringList{QStringLiteral("a.org")} << none << site << plain << false;
-        QTest::newRow("allowed only, parent domain allowed") << allowedOnly << expire << none << QStringList{QStringLiteral("example.com")} << none << site << plain << false;
-        QTest::newRow("allowed only, host allowed and blocked") << allowedOnly << expire << QStringList{QStringLiteral("www.example.com")} << QStringList{QStringLiteral("www.example.com")} << none << site << plain << true;
-        QTest::newRow("any site, host blocked") << any << expire << QStringList{QStringLiteral("www.example.com")} << none << none << site << plain << false;
+        QTest::newRow("defaults, host not blocked")
+            << navigated << expire << none << none << none << site << plain << true;
+        QTest::newRow("no stored policy, host not blocked")
+            << QString() << QString() << none << none << none << site << plain << true;
+        QTest::newRow("defaults, host blocked") << navigated << expire << QStringList{QStringLiteral("www.example.com")}
+                                                << none << none << site << plain << false;
+        QTest::newRow("defaults, other hosts blocked")
+            << navigated << expire << QStringList{QStringLiteral("a.org"), QStringLiteral("z.org")} << none << none
+            << site << plain << true;
+        QTest::newRow("defaults, blocked entry for the parent domain")
+            << navigated << expire << QStringList{QStringLiteral("example.com")} << none << none << site << plain
+            << true;
+        QTest::newRow("defaults, blocked entry in other letter case")
+            << navigated << expire << QStringList{QStringLiteral("WWW.example.com")} << none << none << site << plain
+            << true;
+        QTest::newRow("unknown policy text, host blocked")
+            << QStringLiteral("Everything") << QStringLiteral("Forever")
+            << QStringList{QStringLiteral("www.example.com")} << none << none << site << plain << false;
+        QTest::newRow("allowed only, host allowed")
+            << allowedOnly << expire << none << QStringList{QStringLiteral("a.org"), QStringLiteral("www.example.com")}
+            << none << site << plain << true;
+        QTest::newRow("allowed only, host allowed for the session")
+            << allowedOnly << expire << none << none << QStringList{QStringLiteral("www.example.com")} << site << plain
+            << true;
+        QTest::newRow("allowed only, host on no list")
+            << allowedOnly << expire << none << QStringList{QStringLiteral("a.org")} << none << site << plain << false;
+        QTest::newRow("allowed only, parent domain allowed")
+            << allowedOnly << expire << none << QStringList{QStringLiteral("example.com")} << none << site << plain
+            << false;
+        QTest::newRow("allowed only, host allowed and blocked")
+            << allowedOnly << expire << QStringList{QStringLiteral("www.example.com")}
+            << QStringList{QStringLiteral("www.example.com")} << none << site << plain << true;
+        QTest::newRow("any site, host blocked") << any << expire << QStringList{QStringLiteral("www.example.com")}
+                                                << none << none << site << plain << false;
         QTest::newRow("any site, host on no list") << any << expire << none << none << none << site << plain << true;
         // Refused by the standard rules for its public-suffix domain: stored under AcceptFromAnySite only.
-        QTest::newRow("any site, public-suffix domain") << any << expire << none << none << none << QStringLiteral("http://shop.co.uk/") << QByteArray("id=1; Domain=.co.uk; Path=/") << true;
-        QTest::newRow("navigated to, public-suffix domain") << navigated << expire << none << none << none << QStringLiteral("http://shop.co.uk/") << QByteArray("id=1; Domain=.co.uk; Path=/") << false;
+        QTest::newRow("any site, public-suffix domain")
+            << any << expire << none << none << none << QStringLiteral("http://shop.co.uk/")
+            << QByteArray("id=1; Domain=.co.uk; Path=/") << true;
+        QTest::newRow("navigated to, public-suffix domain")
+            << navigated << expire << none << none << none << QStringLiteral("http://shop.co.uk/")
+            << QByteArray("id=1; Domain=.co.uk; Path=/") << false;
         // No policy lets one site plant cookies for another.
-        QTest::newRow("any site, domain of another site") << any << expire << none << none << none << site << QByteArray("id=1; Domain=.community.kelvara.com; Path=/") << false;
-        QTest::newRow("any site, look-alike host") << any << expire << none << none << none << QStringLiteral("http://kelvara.com.evil.test/") << QByteArray("id=1; Domain=kelvara.com; Path=/") << false;
-        QTest::newRow("any site, domain of the parent") << any << expire << none << none << none << site << QByteArray("id=1; Domain=.example.com; Path=/") << true;
-        QTest::newRow("defaults, domain of another site") << navigated << expire << none << none << none << site << QByteArray("id=1; Domain=.other.com; Path=/") << false;
-        QTest::newRow("any site, expired cookie") << any << expire << none << none << none << site << QByteArray("id=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT") << false;
-        QTest::newRow("keep until quit, host not blocked") << navigated << QStringLiteral("KeepUntilQuit") << none << none << none << site << plain << true;
+        QTest::newRow("any site, domain of another site")
+            << any << expire << none << none << none << site
+            << QByteArray("id=1; Domain=.community.kelvara.com; Path=/") << false;
+        QTest::newRow("any site, look-alike host")
+            << any << expire << none << none << none << QStringLiteral("http://kelvara.com.evil.test/")
+            << QByteArray("id=1; Domain=kelvara.com; Path=/") << false;
+        QTest::newRow("any site, domain of the parent")
+            << any << expire << none << none << none << site << QByteArray("id=1; Domain=.example.com; Path=/") << true;
+        QTest::newRow("defaults, domain of another site") << navigated << expire << none << none << none << site
+                                                          << QByteArray("id=1; Domain=.other.com; Path=/") << false;
+        QTest::newRow("any site, expired cookie")
+            << any << expire << none << none << none << site
+            << QByteArray("id=1; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT") << false;
+        QTest::newRow("keep until quit, host not blocked")
+            << navigated << QStringLiteral("KeepUntilQuit") << none << none << none << site << plain << true;
     }
     void storing()
     {
@@ -180,7 +215,7 @@ private slots:
         QCOMPARE(jar.setCookiesFromUrl({cookie(setCookie)}, QUrl(url)), stored);
         QCOMPARE(jar.allCookies().size(), stored ? 1 : 0);
         QCOMPARE(changed.count(), stored ? 1 : 0);
-        QCOMPARE(jar.saver()->IsPending(), true); // the list setters reported changes
+        QCOMPARE(jar.saver()->IsPending(), true);            // the list setters reported changes
         if (stored && !url.contains(QLatin1String("co.uk"))) // Qt never sends public-suffix cookies
             QCOMPARE(jar.cookiesForUrl(QUrl(url)).size(), 1);
         jar.saver()->flushPendingSave();
@@ -201,10 +236,13 @@ private slots:
     {
         Jar jar;
         jar.setBlockedHosts({QStringLiteral("b.test"), QStringLiteral("B.test"), QStringLiteral("a.test")});
-        QCOMPARE(jar.blockedHosts(), (QStringList{QStringLiteral("B.test"), QStringLiteral("a.test"), QStringLiteral("b.test")}));
+        QCOMPARE(jar.blockedHosts(),
+                 (QStringList{QStringLiteral("B.test"), QStringLiteral("a.test"), QStringLiteral("b.test")}));
         for (const QString &host : jar.blockedHosts())
-            QVERIFY2(!jar.setCookiesFromUrl({cookie("a=1")}, QUrl(QStringLiteral("http://") + host + QLatin1Char('/'))) ||
-                         host == QLatin1String("B.test"), qPrintable(host)); // URL hosts are lower case
+            QVERIFY2(
+                !jar.setCookiesFromUrl({cookie("a=1")}, QUrl(QStringLiteral("http://") + host + QLatin1Char('/'))) ||
+                    host == QLatin1String("B.test"),
+                qPrintable(host)); // URL hosts are lower case
     }
 
     void dayLimit()
@@ -213,9 +251,9 @@ private slots:
         Jar jar;
         const QUrl url(QStringLiteral("http://www.example.com/"));
         const QDateTime before = QDateTime::currentDateTime();
-        QVERIFY(jar.setCookiesFromUrl({persistent("year", "www.example.com", 365), persistent("week", "www.example.com", 7),
-                                       cookie("session=1")},
-                                      url));
+        QVERIFY(jar.setCookiesFromUrl(
+            {persistent("year", "www.example.com", 365), persistent("week", "www.example.com", 7), cookie("session=1")},
+            url));
         const QDateTime after = QDateTime::currentDateTime();
         QCOMPARE(jar.allCookies().size(), 3);
         for (const QNetworkCookie &c : jar.allCookies()) {
@@ -280,16 +318,16 @@ private slots:
             QNetworkCookie secure = persistent("secure", "www.example.com", 30);
             secure.setSecure(true);
             secure.setHttpOnly(true);
-            QVERIFY(jar.setCookiesFromUrl({persistent("plain", "www.example.com", 30), secure,
-                                           cookie("session=only-in-memory")},
-                                          url));
+            QVERIFY(jar.setCookiesFromUrl(
+                {persistent("plain", "www.example.com", 30), secure, cookie("session=only-in-memory")}, url));
             expected = jar.allCookies();
             // Destruction carries out the pending save.
         }
         QVERIFY(QFileInfo::exists(m_fixture->cookiesFile()));
         QSettings host;
         QCOMPARE(host.value(QStringLiteral("cookies/acceptCookies")).toString(), QStringLiteral("AcceptFromAnySite"));
-        QCOMPARE(host.value(QStringLiteral("cookies/keepCookiesUntil")).toString(), QStringLiteral("KeepUntilDayLimit"));
+        QCOMPARE(host.value(QStringLiteral("cookies/keepCookiesUntil")).toString(),
+                 QStringLiteral("KeepUntilDayLimit"));
 
         Jar fresh;
         QCOMPARE(fresh.acceptPolicy(), NetworkCookieJar::AcceptFromAnySite);
@@ -318,7 +356,8 @@ private slots:
     void streamFormIsVersion23()
     {
         Jar jar;
-        QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 5)}, QUrl(QStringLiteral("http://www.example.com/"))));
+        QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 5)},
+                                      QUrl(QStringLiteral("http://www.example.com/"))));
         jar.saveNow();
         QSettings settings(m_fixture->cookiesFile(), QSettings::IniFormat);
         const QVariant value = settings.value(QStringLiteral("cookies"));
@@ -338,7 +377,8 @@ private slots:
         Jar jar;
         QVERIFY(jar.acceptPolicy() == NetworkCookieJar::AcceptOnlyFromSitesNavigatedTo); // loads
         QNetworkCookie expired = persistent("expired", "www.example.com", -1);
-        jar.setAllCookies({persistent("valid", "www.example.com", 3), expired, cookie("session=1; Domain=www.example.com")});
+        jar.setAllCookies(
+            {persistent("valid", "www.example.com", 3), expired, cookie("session=1; Domain=www.example.com")});
         QSignalSpy changed(&jar, &NetworkCookieJar::cookiesChanged);
         jar.saveNow();
         QCOMPARE(changed.count(), 1);
@@ -356,7 +396,8 @@ private slots:
 
     void clearEmptiesTheJar()
     {
-        writeCookieFile(m_fixture->cookiesFile(), payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}),
+        writeCookieFile(m_fixture->cookiesFile(),
+                        payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}),
                         {QStringLiteral("blocked.test")});
         {
             Jar jar;
@@ -374,7 +415,8 @@ private slots:
 
     void keepUntilQuit()
     {
-        writeCookieFile(m_fixture->cookiesFile(), payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}));
+        writeCookieFile(m_fixture->cookiesFile(),
+                        payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}));
         setPolicies(QStringLiteral("AcceptOnlyFromSitesNavigatedTo"), QStringLiteral("KeepUntilQuit"));
         const QUrl url(QStringLiteral("http://www.example.com/"));
         {
@@ -392,8 +434,9 @@ private slots:
     void brokenMiddleEntry()
     {
         writeCookieFile(m_fixture->cookiesFile(),
-                        payload(23, 3, {persistent("first", "www.example.com", 10).toRawForm(), "=not a cookie",
-                                        persistent("third", "www.example.com", 10).toRawForm()}));
+                        payload(23, 3,
+                                {persistent("first", "www.example.com", 10).toRawForm(), "=not a cookie",
+                                 persistent("third", "www.example.com", 10).toRawForm()}));
         Jar jar;
         QTest::ignoreMessage(QtWarningMsg, "CookieJar: Unable to parse saved cookie: <13 bytes>");
         jar.cookiesForUrl(QUrl());
@@ -435,7 +478,8 @@ private slots:
         jar.cookiesForUrl(QUrl());
         QCOMPARE(names(jar.allCookies()), loaded);
         // The next save replaces the broken list with the jar's cookies.
-        QVERIFY(jar.setCookiesFromUrl({persistent("new", "www.example.com", 10)}, QUrl(QStringLiteral("http://www.example.com/"))));
+        QVERIFY(jar.setCookiesFromUrl({persistent("new", "www.example.com", 10)},
+                                      QUrl(QStringLiteral("http://www.example.com/"))));
         jar.saveNow();
         Jar fresh;
         fresh.cookiesForUrl(QUrl());
@@ -449,9 +493,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::newRow("binary junk") << QByteArray("\x00\xff\x13[[[=\n\x01@Variant(\\xff\\xff", 24);
-        QTest::newRow("value of another type") << QByteArray("[General]\ncookies=just text\n[Exceptions]\nblock=a.test\n");
-        QTest::newRow("unknown user type") << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5QNoT\\0\\0\\0\\0\\x17)\n");
-        QTest::newRow("list of a huge count") << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xf0)\n");
+        QTest::newRow("value of another type")
+            << QByteArray("[General]\ncookies=just text\n[Exceptions]\nblock=a.test\n");
+        QTest::newRow("unknown user type")
+            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5QNoT\\0\\0\\0\\0\\x17)\n");
+        QTest::newRow("list of a huge count")
+            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xf0)\n");
         QTest::newRow("empty file") << QByteArray();
     }
     void corruptFileText()
@@ -477,7 +524,8 @@ private slots:
                                           QFile::WriteOther | QFile::ExeOther;
         {
             Jar jar;
-            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)}, QUrl(QStringLiteral("http://www.example.com/"))));
+            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)},
+                                          QUrl(QStringLiteral("http://www.example.com/"))));
             jar.saveNow();
         }
         QCOMPARE(QFile::permissions(m_fixture->cookiesFolder()) & others, QFile::Permissions());
@@ -487,7 +535,8 @@ private slots:
                  QFile::ReadOwner | QFile::WriteOwner);
 
         // A file left readable by others, from an older run, is made private at the next save.
-        QFile::setPermissions(m_fixture->cookiesFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+        QFile::setPermissions(m_fixture->cookiesFile(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         {
             Jar jar;
             jar.cookiesForUrl(QUrl());
@@ -507,7 +556,8 @@ private slots:
         {
             WarningCatcher catcher;
             Jar jar;
-            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)}, QUrl(QStringLiteral("http://www.example.com/"))));
+            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)},
+                                          QUrl(QStringLiteral("http://www.example.com/"))));
             jar.saveNow();
             QCOMPARE(catcher.warnings, QStringList());
         }

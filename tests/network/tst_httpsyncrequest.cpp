@@ -39,9 +39,8 @@ private slots:
     {
         initTestHost();
         m_fixture.reset(new PluginFixture);
-        m_server.server().Get("/zero", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content("0", "text/plain");
-        });
+        m_server.server().Get(
+            "/zero", [](const httplib::Request &, httplib::Response &res) { res.set_content("0", "text/plain"); });
         m_server.server().Get("/fast", [this](const httplib::Request &, httplib::Response &res) {
             res.set_content("fast body", "text/plain");
             m_fastServed.set_value();

@@ -11,7 +11,8 @@
 
 using Hivora::NetworkAccessManager;
 
-namespace {
+namespace
+{
 // Sends a GET and waits for its end.
 QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url)
 {
@@ -57,14 +58,22 @@ private slots:
 
         const QString h = QStringLiteral("proxy.test");
         const QString none;
-        QTest::newRow("off, with values entered") << 0 << h << 3128u << true << int(QNetworkProxy::DefaultProxy) << none << 0 << none;
-        QTest::newRow("SOCKS5, empty host and port 0") << 1 << none << 0u << false << int(QNetworkProxy::Socks5Proxy) << QStringLiteral("127.0.0.1") << 1080 << none;
-        QTest::newRow("HTTP, empty host and port 0") << 2 << none << 0u << false << int(QNetworkProxy::HttpProxy) << QStringLiteral("127.0.0.1") << 1080 << none;
-        QTest::newRow("SOCKS5 with values") << 1 << h << 9050u << false << int(QNetworkProxy::Socks5Proxy) << h << 9050 << none;
-        QTest::newRow("HTTP with values") << 2 << h << 3128u << false << int(QNetworkProxy::HttpProxy) << h << 3128 << none;
-        QTest::newRow("HTTP with authentication") << 2 << h << 3128u << true << int(QNetworkProxy::HttpProxy) << h << 3128 << QStringLiteral("user");
-        QTest::newRow("SOCKS5 with authentication") << 1 << h << 1081u << true << int(QNetworkProxy::Socks5Proxy) << h << 1081 << QStringLiteral("user");
-        QTest::newRow("unknown type") << 7 << h << 3128u << true << int(QNetworkProxy::DefaultProxy) << none << 0 << none;
+        QTest::newRow("off, with values entered")
+            << 0 << h << 3128u << true << int(QNetworkProxy::DefaultProxy) << none << 0 << none;
+        QTest::newRow("SOCKS5, empty host and port 0") << 1 << none << 0u << false << int(QNetworkProxy::Socks5Proxy)
+                                                       << QStringLiteral("127.0.0.1") << 1080 << none;
+        QTest::newRow("HTTP, empty host and port 0")
+            << 2 << none << 0u << false << int(QNetworkProxy::HttpProxy) << QStringLiteral("127.0.0.1") << 1080 << none;
+        QTest::newRow("SOCKS5 with values")
+            << 1 << h << 9050u << false << int(QNetworkProxy::Socks5Proxy) << h << 9050 << none;
+        QTest::newRow("HTTP with values")
+            << 2 << h << 3128u << false << int(QNetworkProxy::HttpProxy) << h << 3128 << none;
+        QTest::newRow("HTTP with authentication")
+            << 2 << h << 3128u << true << int(QNetworkProxy::HttpProxy) << h << 3128 << QStringLiteral("user");
+        QTest::newRow("SOCKS5 with authentication")
+            << 1 << h << 1081u << true << int(QNetworkProxy::Socks5Proxy) << h << 1081 << QStringLiteral("user");
+        QTest::newRow("unknown type") << 7 << h << 3128u << true << int(QNetworkProxy::DefaultProxy) << none << 0
+                                      << none;
     }
     void proxyMapping()
     {
@@ -133,7 +142,7 @@ private slots:
     void throughRealProxies_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("proxyUser");   // what the proxy asks for
+        QTest::addColumn<QString>("proxyUser");      // what the proxy asks for
         QTest::addColumn<QString>("preferenceUser"); // what the preferences hold (password "pw")
         QTest::addColumn<QString>("preferencePassword");
         QTest::addColumn<QList<DialogDriver::Answer>>("prompts");
@@ -149,17 +158,31 @@ private slots:
         const QString proxyPrompt = QStringLiteral("<qt>Connect to proxy \"127.0.0.1\" using:</qt>");
         for (const QString &kind : {QStringLiteral("http"), QStringLiteral("socks5")}) {
             const QByteArray k = kind.toLatin1();
-            QTest::newRow(k + ", no authentication") << kind << QString() << QString() << QString() << none << ok << QStringList();
-            QTest::newRow(k + ", credentials from the preferences") << kind << user << user << pw << none << ok << QStringList();
-            QTest::newRow(k + ", no credentials, prompt cancelled") << kind << user << QString() << QString() << cancel << proxyAuth << QStringList{proxyPrompt};
-            QTest::newRow(k + ", no credentials, right ones typed") << kind << user << QString() << QString() << QList<DialogDriver::Answer>{{true, user, pw}} << ok << QStringList{proxyPrompt};
+            QTest::newRow(k + ", no authentication")
+                << kind << QString() << QString() << QString() << none << ok << QStringList();
+            QTest::newRow(k + ", credentials from the preferences")
+                << kind << user << user << pw << none << ok << QStringList();
+            QTest::newRow(k + ", no credentials, prompt cancelled")
+                << kind << user << QString() << QString() << cancel << proxyAuth << QStringList{proxyPrompt};
+            QTest::newRow(k + ", no credentials, right ones typed")
+                << kind << user << QString() << QString() << QList<DialogDriver::Answer>{{true, user, pw}} << ok
+                << QStringList{proxyPrompt};
         }
-        QTest::newRow("socks5, wrong credentials, prompt cancelled") << QStringLiteral("socks5") << user << user << QStringLiteral("wrong") << cancel << proxyAuth << QStringList{proxyPrompt};
-        QTest::newRow("socks5, wrong credentials, right ones typed") << QStringLiteral("socks5") << user << user << QStringLiteral("wrong") << QList<DialogDriver::Answer>{{true, user, pw}} << ok << QStringList{proxyPrompt};
-        QTest::newRow("socks5, wrong ones typed, then cancelled") << QStringLiteral("socks5") << user << QString() << QString() << QList<DialogDriver::Answer>{{true, user, QStringLiteral("x")}, {false, {}, {}}} << proxyAuth << QStringList{proxyPrompt, proxyPrompt};
+        QTest::newRow("socks5, wrong credentials, prompt cancelled")
+            << QStringLiteral("socks5") << user << user << QStringLiteral("wrong") << cancel << proxyAuth
+            << QStringList{proxyPrompt};
+        QTest::newRow("socks5, wrong credentials, right ones typed")
+            << QStringLiteral("socks5") << user << user << QStringLiteral("wrong")
+            << QList<DialogDriver::Answer>{{true, user, pw}} << ok << QStringList{proxyPrompt};
+        QTest::newRow("socks5, wrong ones typed, then cancelled")
+            << QStringLiteral("socks5") << user << QString() << QString()
+            << QList<DialogDriver::Answer>{{true, user, QStringLiteral("x")}, {false, {}, {}}} << proxyAuth
+            << QStringList{proxyPrompt, proxyPrompt};
         // tinyproxy refuses wrong proxy credentials with a 401 challenge, which reaches the
         // site prompt; cancelling it ends the request.
-        QTest::newRow("http, wrong credentials, prompt cancelled") << QStringLiteral("http") << user << user << QStringLiteral("wrong") << cancel << int(QNetworkReply::AuthenticationRequiredError) << QStringList{QStringLiteral("<qt>Enter username")};
+        QTest::newRow("http, wrong credentials, prompt cancelled")
+            << QStringLiteral("http") << user << user << QStringLiteral("wrong") << cancel
+            << int(QNetworkReply::AuthenticationRequiredError) << QStringList{QStringLiteral("<qt>Enter username")};
     }
     void throughRealProxies()
     {
@@ -220,8 +243,6 @@ private:
     QScopedPointer<PluginFixture> m_fixture;
     TestServer m_server;
 };
-
-
 
 QTEST_MAIN(tst_NetworkAccessManager)
 #include "tst_networkaccessmanager.moc"
