@@ -51,6 +51,21 @@ void WebPage::ShowErrorPage()
     mainFrame()->setHtml(LocalPages::ErrorPage(), QUrl());
 }
 
+void WebPage::LoadWithUserAgent(const QNetworkRequest &request)
+{
+    // The engine overwrites a User-Agent header of the request with its own agent while it
+    // starts the load, so it is given the plug-in's agent for exactly that moment. Loads the
+    // page starts later (links, forms, redirects) and scripts keep the engine's agent.
+    m_pluginUserAgent = true;
+    mainFrame()->load(request, QNetworkAccessManager::GetOperation, QByteArray());
+    m_pluginUserAgent = false;
+}
+
+QString WebPage::userAgentForUrl(const QUrl &url) const
+{
+    return m_pluginUserAgent ? Community::UserAgent() : QWebPage::userAgentForUrl(url);
+}
+
 bool WebPage::MayOpenOutside(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -89,7 +104,10 @@ bool WebPage::extension(Extension extension, const ExtensionOption *option, Exte
 
 void WebPage::UnsupportedContent(QNetworkReply *reply)
 {
-    if (reply->error() != QNetworkReply::NoError) {
+    // An HTTP error only becomes the reply's error when the body has arrived; the status is
+    // there as soon as the engine hands the reply over.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status >= 400) {
         ShowErrorPage();
         return;
     }

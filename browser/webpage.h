@@ -25,12 +25,19 @@ public:
     // The desktop browser gets only these schemes; anything else is dropped.
     static bool MayOpenOutside(const QUrl &url);
 
+    // Loads a request in the main frame with the plug-in's user agent instead of the engine's.
+    void LoadWithUserAgent(const QNetworkRequest &request);
+
 protected:
+    QString userAgentForUrl(const QUrl &url) const override;
     bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override;
 
 private slots:
     void UnsupportedContent(QNetworkReply *reply);
     void Finished(QNetworkReply *reply);
+
+private:
+    bool m_pluginUserAgent = false;
 };
 
 } // namespace Hivora

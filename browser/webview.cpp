@@ -25,7 +25,7 @@ void WebView::LoadWithUserAgent(const QUrl &url)
 {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", Community::UserAgent().toLatin1());
-    load(request, QNetworkAccessManager::GetOperation, QByteArray());
+    m_page->LoadWithUserAgent(request);
 }
 
 WebPage *WebView::Page() const
