@@ -277,9 +277,8 @@ void UploadManager::EndTransfer(QNetworkReply *reply)
         if (m_posted.at(i) != reply)
             continue;
         m_posted.removeAt(i);
-        if (auto *body = reply->findChild<UploadBody *>(QString(), Qt::FindDirectChildrenOnly))
-            body->close();
-        // Releases the body and, after it, the scratch folder with the archive.
+        // Releases the body and, after it, the scratch folder with the archive. The body
+        // stays open until then: after an abort Qt may still have a read for it queued.
         reply->deleteLater();
         break;
     }

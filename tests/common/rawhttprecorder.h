@@ -50,7 +50,8 @@ public:
         m_status = status;
         m_answer = body;
     }
-    // Stops reading request bytes (new connections too) until set back to false.
+    // Stops reading request bytes (new connections too) until set back to false, once the
+    // first few kilobytes of each connection have come in.
     void setStalled(bool stalled)
     {
         m_stalled = stalled;
@@ -68,11 +69,13 @@ public:
 
 private:
     static const int StalledBuffer = 4096;
+    static const qint64 StalledBudget = 16384;
 
     struct Connection
     {
         QTcpSocket *socket = nullptr;
         QByteArray buffer;
+        qint64 taken = 0;
     };
 
     void accept(QTcpSocket *socket)
@@ -90,9 +93,13 @@ private:
 
     void read(Connection *c)
     {
-        if (m_stalled || !c->socket)
+        if (!c->socket)
             return;
-        const QByteArray chunk = c->socket->readAll();
+        const qint64 allowed = m_stalled ? StalledBudget - c->taken : c->socket->bytesAvailable();
+        if (allowed <= 0)
+            return;
+        const QByteArray chunk = c->socket->read(allowed);
+        c->taken += chunk.size();
         m_bytesReceived += chunk.size();
         c->buffer += chunk;
         for (;;) {

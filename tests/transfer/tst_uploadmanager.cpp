@@ -1,0 +1,454 @@
+#include "uploadfixture.h"
+
+#include "common/rawhttprecorder.h"
+#include "common/testserver.h"
+
+#include "browser/hivorabrowser.h"
+#include "browser/webview.h"
+#include "network/networkaccessmanager.h"
+#include "transfer/uploadmanager.h"
+
+#include <QNetworkReply>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <mutex>
+
+using namespace Hivora;
+
+namespace {
+
+// Counts the times a widget is shown.
+class ShowCounter : public QObject
+{
+public:
+    explicit ShowCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int shows = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return false;
+    }
+};
+
+// Lets the event loop run until a timer of this length has fired.
+void runEventsFor(int milliseconds)
+{
+    QTimer timer;
+    timer.setSingleShot(true);
+    QSignalSpy fired(&timer, &QTimer::timeout);
+    timer.start(milliseconds);
+    QVERIFY(fired.wait(milliseconds + 5000));
+}
+
+struct SiteFile
+{
+    std::string name;
+    std::string fileName;
+    std::string contentType;
+    std::string content;
+};
+
+} // namespace
+
+class tst_UploadManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void bodyAndHeaders_data();
+    void bodyAndHeaders();
+    void siteParserRecoversFiles();
+    void unopenableFilesSendNothing();
+    void completedLoadsAnswer();
+    void httpErrorStatus();
+    void cancelWhileSending();
+    void alreadyFailedReply();
+    void replacedUploadStaysQuiet();
+    void noIdleDialog();
+
+private:
+    QString file(const QString &name, const QByteArray &content);
+    HivoraBrowser *openWindow(TestServer &server);
+
+    // Built fresh for each test and stopped after the manager and its connections are gone
+    // (a kept-alive connection would hold its thread until the server's read timeout).
+    std::unique_ptr<TestServer> m_site;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_community;
+    HivoraPreferences *m_preferences = nullptr;
+};
+
+void tst_UploadManager::initTestCase()
+{
+    initTestHost();
+    useBetaCredentials();
+}
+
+void tst_UploadManager::init()
+{
+    m_site = std::make_unique<TestServer>();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_community = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid() && m_community->isValid());
+    m_preferences = new HivoraPreferences;
+    HivoraPlugin::SetPreferences(m_preferences);
+    m_preferences->SetCommunityFolder(m_community->path());
+}
+
+void tst_UploadManager::cleanup()
+{
+    if (HivoraBrowser *browser = HivoraPlugin::Browser())
+        delete browser;
+    UploadManager::DestroyInstance();
+    NetworkAccessManager::DestroyInstance();
+    HivoraPlugin::SetPreferences(nullptr);
+    delete m_preferences;
+    m_preferences = nullptr;
+    m_site.reset();
+}
+
+QString tst_UploadManager::file(const QString &name, const QByteArray &content)
+{
+    const QString path = m_dir->filePath(name);
+    return writeFile(path, content) ? path : QString();
+}
+
+HivoraBrowser *tst_UploadManager::openWindow(TestServer &server)
+{
+    auto *browser = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    if (browser && !QTest::qWaitFor([&] { return server.requests("/hivora").size() == 1; }, 10000))
+        return nullptr;
+    return browser;
+}
+
+void tst_UploadManager::bodyAndHeaders_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<int>("parts"); // how many of the files go out
+
+    QTest::newRow("stamp: png declared image/jpeg") << QStringList{"brush.png"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
+    QTest::newRow("stencil of two paths sends the first") << QStringList{"a.jpg", "b.jpg"} << 1 << QByteArray("/ajax/_kvlupx?stencil") << 1;
+    QTest::newRow("mesh: image and archive") << QStringList{"preview.jpg", "KelvaraMeshArchiveAb12Cd.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 2;
+    QTest::newRow("mesh kind with one path") << QStringList{"preview.tif"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
+    QTest::newRow("mesh kind with three paths") << QStringList{"p.jpg", "m.zip", "x.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
+    QTest::newRow("kind 5: empty word") << QStringList{"x.jpg"} << 5 << QByteArray("/ajax/_kvlupx?") << 1;
+    QTest::newRow("name with two dots") << QStringList{"holiday.photo.JPG"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
+    QTest::newRow("empty image") << QStringList{"empty.png"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
+}
+
+// The request exactly as it goes over the wire: request line, the five headers first and in
+// their order, and the body byte for byte.
+void tst_UploadManager::bodyAndHeaders()
+{
+    QFETCH(QStringList, names);
+    QFETCH(int, kind);
+    QFETCH(QByteArray, target);
+    QFETCH(int, parts);
+
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+
+    QStringList paths;
+    QList<Part> expected;
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray content = names.at(i).startsWith(QLatin1String("empty")) ? QByteArray()
+                                                                                  : sampleContent(20000 + 777 * i, quint32(i + 1));
+        paths << file(names.at(i), content);
+        if (i < parts)
+            expected.append({i == 0 ? "f" : "g", names.at(i).toLatin1(), i == 0 ? "image/jpeg" : "application/zip", content});
+    }
+    const QByteArray body = expectedBody(expected);
+
+    StatusRecorder status;
+    UploadManager::Instance()->Upload(paths, kind);
+    QTRY_COMPARE(site.requests.size(), 1);
+    const RawHttpRecorder::Request request = site.requests.first();
+
+    QCOMPARE(request.requestLine, "POST " + target + " HTTP/1.1");
+    QVERIFY(request.headers.size() >= 5);
+    const QList<QPair<QByteArray, QByteArray>> first5 = request.headers.mid(0, 5);
+    const QList<QPair<QByteArray, QByteArray>> wanted{
+        {"Host", "127.0.0.1:" + QByteArray::number(site.port())},
+        {"Content-Type", "multipart/form-data; boundary=---------------------------13966343031107"},
+        {"User-Agent", "Hivora 2011"},
+        {"Authorization", expectedAuthorization()},
+        {"Content-Length", QByteArray::number(body.size())},
+    };
+    QCOMPARE(first5, wanted);
+    for (int i = 5; i < request.headers.size(); ++i)
+        for (const auto &w : wanted)
+            QVERIFY2(request.headers.at(i).first.compare(w.first, Qt::CaseInsensitive) != 0, w.first.constData());
+
+    QCOMPARE(request.body.size(), body.size());
+    QVERIFY(request.body == body);
+    QVERIFY(request.body.endsWith(BoundaryLine + "--\r\n"));
+    QCOMPARE(request.body.count(BoundaryLine + "--"), 1);
+    QTRY_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
+}
+
+// The site's own multipart reader takes the request apart into the two files, unchanged.
+void tst_UploadManager::siteParserRecoversFiles()
+{
+    TestServer &site = *m_site;
+    std::mutex mutex;
+    std::vector<SiteFile> received;
+    site.server().Post("/ajax/_kvlupx", [&](const httplib::Request &request, httplib::Response &response) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto &f : request.files)
+            received.push_back({f.first, f.second.filename, f.second.content_type, f.second.content});
+        response.set_content("", "text/plain");
+    });
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+
+    const QByteArray image = sampleContent(300000, 11);
+    const QByteArray archive = sampleContent(1000001, 12);
+    UploadManager::Instance()->Upload({file("shot.png", image), file("KelvaraMeshArchiveQw3rTy.zip", archive)}, 2);
+    QTRY_COMPARE(site.requests("/ajax/_kvlupx").size(), 1);
+    QCOMPARE(site.requests("/ajax/_kvlupx").first().target, QByteArray("/ajax/_kvlupx?mesh"));
+
+    std::lock_guard<std::mutex> lock(mutex);
+    QCOMPARE(received.size(), size_t(2));
+    std::sort(received.begin(), received.end(), [](const SiteFile &a, const SiteFile &b) { return a.name < b.name; });
+    QCOMPARE(received[0].name, std::string("f"));
+    QCOMPARE(received[0].fileName, std::string("shot.png"));
+    QCOMPARE(received[0].contentType, std::string("image/jpeg"));
+    QVERIFY(QByteArray::fromStdString(received[0].content) == image);
+    QCOMPARE(received[1].name, std::string("g"));
+    QCOMPARE(received[1].fileName, std::string("KelvaraMeshArchiveQw3rTy.zip"));
+    QCOMPARE(received[1].contentType, std::string("application/zip"));
+    QVERIFY(QByteArray::fromStdString(received[1].content) == archive);
+}
+
+void tst_UploadManager::unopenableFilesSendNothing()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+
+    UploadManager::Instance()->Upload({}, 0);
+    UploadManager::Instance()->Upload({m_dir->filePath("missing.png")}, 0);
+    // A mesh whose archive could not be written: its scratch folder goes at once.
+    UploadManager::Instance()->Upload({file("p.png", "png"), scratchPath + "/KelvaraMeshArchiveXXXXXX.zip"}, 2,
+                                      std::move(scratch));
+    QVERIFY(!QFileInfo::exists(scratchPath));
+
+    // Something that does arrive marks the end of whatever the three calls might have sent.
+    UploadManager::Instance()->Upload({file("q.png", "q")}, 0);
+    QTRY_COMPARE(site.requests.size(), 1);
+    QVERIFY(site.requests.first().body.contains("filename=\"q.png\""));
+    QTRY_COMPARE(status.entries.size(), 1);
+    QCOMPARE(status.entries.first(), qMakePair(0, QStringLiteral("Upload completed.")));
+}
+
+void tst_UploadManager::completedLoadsAnswer()
+{
+    TestServer &site = *m_site;
+    site.server().Get("/hivora", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>home</body></html>", "text/html");
+    });
+    site.server().Get("/hivora/uploaded/77", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>thanks</body></html>", "text/html");
+    });
+    std::string answer;
+    site.server().Post("/ajax/_kvlupx", [&answer](const httplib::Request &, httplib::Response &response) {
+        // The answer ends at its first NUL.
+        response.set_content(answer + std::string("\0trailing", 9), "text/plain");
+    });
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    answer = site.url(QStringLiteral("/hivora/uploaded/77")).toString().toStdString();
+    HivoraBrowser *browser = openWindow(site);
+    QVERIFY(browser);
+
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+    const QString archive = scratchPath + "/KelvaraMeshArchiveZx81Pq.zip";
+    QVERIFY(writeFile(archive, sampleContent(5000, 3)));
+    UploadManager::Instance()->Upload({file("p.jpg", sampleContent(4000, 4)), archive}, 2, std::move(scratch));
+
+    QTRY_COMPARE(site.requests("/hivora/uploaded/77").size(), 1);
+    QCOMPARE(site.requests("/hivora/uploaded/77").first().header("User-Agent"), QByteArray("Hivora 2011"));
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
+    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+    QVERIFY(!UploadManager::Instance()->ProgressDialog()->isVisible());
+}
+
+void tst_UploadManager::httpErrorStatus()
+{
+    TestServer &site = *m_site;
+    site.server().Get("/hivora", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>home</body></html>", "text/html");
+    });
+    std::string answer;
+    site.server().Post("/ajax/_kvlupx", [&answer](const httplib::Request &, httplib::Response &response) {
+        response.status = 500;
+        response.set_content(answer, "text/plain");
+    });
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    answer = site.url(QStringLiteral("/hivora/never")).toString().toStdString();
+    QVERIFY(openWindow(site));
+
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+    const QString archive = scratchPath + "/KelvaraMeshArchiveZx81Pq.zip";
+    QVERIFY(writeFile(archive, "zip"));
+    UploadManager::Instance()->Upload({file("p.jpg", "jpg"), archive}, 2, std::move(scratch));
+
+    QTRY_COMPARE(status.entries.size(), 1);
+    QCOMPARE(status.entries.first().first, 2);
+    QVERIFY2(status.entries.first().second.startsWith(QLatin1String("Network Error: ")), qPrintable(status.entries.first().second));
+    QVERIFY(status.entries.first().second.contains(QLatin1String("Internal Server Error")));
+    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+    QVERIFY(!status.containsText(QStringLiteral("Upload completed.")));
+    QVERIFY(site.requests("/hivora/never").isEmpty());
+}
+
+// The site stops reading mid-body: the dialog comes up once the transfer has outlasted its
+// minimum duration; its Cancel button ends the upload and removes the archive.
+void tst_UploadManager::cancelWhileSending()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    useLoopbackSite(site.port());
+
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetMinimumDuration(50);
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+    const QString archive = scratchPath + "/KelvaraMeshArchiveBig000.zip";
+    QVERIFY(writeFile(archive, QByteArray(64 * 1024 * 1024, 'z')));
+    manager->Upload({file("big.jpg", sampleContent(1000, 5)), archive}, 2, std::move(scratch));
+
+    QProgressDialog *dialog = manager->ProgressDialog();
+    QTRY_VERIFY(site.bytesReceived() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 10000);
+    QTRY_VERIFY(dialog->labelText().startsWith(QLatin1String("Uploading big.jpg\n")));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Kelvara Community"));
+
+    auto *cancel = dialog->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    cancel->click();
+    QVERIFY(!dialog->isVisible());
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+
+    // The aborted reply's late notifications change nothing.
+    site.setStalled(false);
+    runEventsFor(100);
+    QCOMPARE(status.entries.size(), 1);
+    QVERIFY(!dialog->isVisible());
+}
+
+// A reply that has failed before it is handed over, right after a canceled upload: the
+// failure is reported (the canceled state is the old upload's), nothing else happens.
+void tst_UploadManager::alreadyFailedReply()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    StatusRecorder status;
+    manager->Upload({file("big.jpg", QByteArray(32 * 1024 * 1024, 'j'))}, 0);
+    QTRY_VERIFY(site.bytesReceived() > 0);
+    manager->ProgressDialog()->findChild<QPushButton *>()->click();
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QNetworkReply *failed = NetworkAccessManager::Instance()->get(
+        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
+    QSignalSpy finished(failed, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(failed->error(), QNetworkReply::ConnectionRefusedError);
+
+    manager->SetReply(failed);
+    QCOMPARE(status.entries.size(), 2);
+    QCOMPARE(status.entries.at(1), qMakePair(2, QStringLiteral("Network Error: %1").arg(failed->errorString())));
+    QVERIFY(!manager->ProgressDialog()->isVisible());
+    runEventsFor(50);
+    QCOMPARE(status.entries.size(), 2);
+}
+
+// A second upload takes over: the first one's end no longer reports, loads or hides.
+void tst_UploadManager::replacedUploadStaysQuiet()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    site.setResponse(200, "http://127.0.0.1:1/answer");
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    StatusRecorder status;
+
+    auto firstScratch = std::make_unique<QTemporaryDir>();
+    const QString firstScratchPath = firstScratch->path();
+    const QString firstArchive = firstScratchPath + "/KelvaraMeshArchiveOne111.zip";
+    QVERIFY(writeFile(firstArchive, QByteArray(16 * 1024 * 1024, '1')));
+    manager->Upload({file("one.jpg", "1"), firstArchive}, 2, std::move(firstScratch));
+    QTRY_VERIFY(site.bytesReceived() > 0);
+    manager->Upload({file("two.jpg", QByteArray(16 * 1024 * 1024, '2'))}, 0);
+    manager->SetMinimumDuration(20);
+    QTRY_VERIFY(manager->ProgressDialog()->isVisible());
+
+    // Only the second is canceled; the first then runs to its end unheard.
+    manager->ProgressDialog()->findChild<QPushButton *>()->click();
+    site.setStalled(false);
+    QTRY_COMPARE(site.requests.size(), 1);
+    QTRY_VERIFY(!QFileInfo::exists(firstScratchPath));
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+}
+
+// Qt's progress dialog arms itself on construction and on setValue(minimum); none of that
+// may bring up a dialog while nothing is being sent.
+void tst_UploadManager::noIdleDialog()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    UploadManager manager(nullptr);
+    ShowCounter shows(manager.ProgressDialog());
+    manager.SetMinimumDuration(1);
+    runEventsFor(50);
+    QCOMPARE(shows.shows, 0);
+
+    StatusRecorder status;
+    manager.Upload({file("small.png", "png")}, 0);
+    QTRY_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
+    // Shown during the upload or not (it may outlast 1 ms), never after its end.
+    const int showsDuringUpload = shows.shows;
+    runEventsFor(50);
+    QCOMPARE(shows.shows, showsDuringUpload);
+    QVERIFY(!manager.ProgressDialog()->isVisible());
+}
+
+QTEST_MAIN(tst_UploadManager)
+#include "tst_uploadmanager.moc"
