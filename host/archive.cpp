@@ -177,7 +177,8 @@ bool Extract(const QString &archive, const QString &target)
     if (!QDir().mkpath(target))
         return false;
     // A fresh folder of our own: nothing in it can be a link planted by an earlier archive.
-    QTemporaryDir fresh(target + QLatin1String("/.") + folderName + QLatin1String("-XXXXXX"));
+    // Not hidden, so that a clean-up of the target after an interrupted run takes it too.
+    QTemporaryDir fresh(target + QLatin1Char('/') + folderName + QLatin1String(".part-XXXXXX"));
     if (!fresh.isValid())
         return false;
     const QString root = fresh.path();

@@ -85,16 +85,13 @@ QString HivoraPlugin::Directory(DirectoryKind kind) const
     // kind is empty then, since "" + "/Cookies" would name a folder at the file system's root.
     if (!preferences)
         return QString();
-    if (kind == DirectoryKind::Root) {
+    switch (kind) {
+    case DirectoryKind::Root:
         if (preferences->CommunityFolder().isEmpty()) {
             const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String("/../../KelvaraCommunity"));
             preferences->SetCommunityFolder(dir.absolutePath());
         }
         return preferences->CommunityFolder();
-    }
-    switch (kind) {
-    case DirectoryKind::Root:
-        break;
     case DirectoryKind::Cookies:
         return Directory(DirectoryKind::Root) + QLatin1String("/Cookies");
     case DirectoryKind::Temp:
