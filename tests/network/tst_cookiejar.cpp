@@ -270,22 +270,33 @@ private slots:
 
     void lazyLoad()
     {
+        // An entry that warns when it is read shows whether the file was read.
         writeCookieFile(m_fixture->cookiesFile(),
-                        payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}));
-        WarningCatcher catcher;
+                        payload(23, 2, {persistent("kept", "www.example.com", 10).toRawForm(), "=x"}));
+        const QDateTime written = QFileInfo(m_fixture->cookiesFile()).lastModified();
         {
-            Jar jar;
-            QVERIFY(!jar.isLoaded());
+            WarningCatcher catcher;
+            {
+                Jar jar;
+                QVERIFY(!jar.isLoaded());
+            }
+            // Destroyed before any access: nothing read, nothing written.
+            QCOMPARE(catcher.warnings, QStringList());
         }
-        // Destroyed before any access: nothing read, nothing written.
         QVERIFY(!QSettings().contains(QStringLiteral("cookies/acceptCookies")));
+        QCOMPARE(QFileInfo(m_fixture->cookiesFile()).lastModified(), written);
+
         Jar jar;
         QSignalSpy changed(&jar, &NetworkCookieJar::cookiesChanged);
+        QTest::ignoreMessage(QtWarningMsg, "CookieJar: Unable to parse saved cookie: <2 bytes>");
         QCOMPARE(jar.cookiesForUrl(QUrl(QStringLiteral("http://www.example.com/"))).size(), 1);
         QVERIFY(jar.isLoaded());
         QCOMPARE(changed.count(), 1); // at the end of loading the policies
         QCOMPARE(jar.allCookies().size(), 1);
-        QVERIFY(!jar.saver()->IsPending());
+        QVERIFY(!jar.saver()->IsPending()); // loading is no change to save
+        // Read once only.
+        jar.cookiesForUrl(QUrl(QStringLiteral("http://www.example.com/")));
+        QCOMPARE(changed.count(), 1);
     }
 
     void privateBrowsing()
