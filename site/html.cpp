@@ -128,8 +128,8 @@ h2 a.more { float: right; font-size: 14px; }
 .card img { display: block; width: 186px; height: 186px; background: #101216; }
 .card .body { padding: 9px 11px 11px; }
 .card .title { color: #f3f1ec; display: block; font-weight: bold; }
-.card .meta { color: #8a919d; font-size: 13px; }
-.card .download { font-size: 13px; }
+.card .meta { display: block; color: #8a919d; font-size: 13px; }
+.card .download { display: block; font-size: 13px; }
 .badge { display: inline-block; font-size: 11px; padding: 1px 6px; border-radius: 3px; background: #33405a;
   color: #cfd8ea; margin-left: 4px; vertical-align: 1px; }
 .uploadbox { border: 1px dashed #f29b38; background: #241d14; border-radius: 6px; padding: 16px 20px; margin: 0 0 22px; }

@@ -1,0 +1,725 @@
+#include "common/testhost.h"
+#include "transfer/metadatareader.h"
+
+#include <QIODevice> // KArchive's headers use it without including it
+
+#include <KZip>
+#include <KArchiveDirectory>
+#include <KArchiveFile>
+
+#include <httplib.h>
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkCookie>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char Boundary[] = "---------------------------13966343031107";
+
+// The real site binary on a free port of 127.0.0.1.
+class Site
+{
+public:
+    ~Site() { stop(); }
+
+    bool start(const QStringList &arguments)
+    {
+        m_process.setProgram(QStringLiteral(SITE_BINARY));
+        m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!m_process.canReadLine() && m_process.state() == QProcess::Running && timer.elapsed() < 30000)
+            m_process.waitForReadyRead(1000);
+        m_firstLine = m_process.readLine();
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("^Listening on http://127\\.0\\.0\\.1:(\\d+)\n$"))
+                .match(QString::fromLatin1(m_firstLine));
+        m_port = match.hasMatch() ? match.captured(1).toInt() : 0;
+        return m_port > 0;
+    }
+
+    // Stops with SIGTERM; the exit code, or -1 when it did not end cleanly.
+    int stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        m_process.terminate();
+        if (!m_process.waitForFinished(15000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+            return -1;
+        }
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+
+    QByteArray log()
+    {
+        m_log += m_process.readAllStandardOutput();
+        return m_log;
+    }
+
+    int port() const { return m_port; }
+    QByteArray firstLine() const { return m_firstLine; }
+    std::unique_ptr<httplib::Client> client() const
+    {
+        auto client = std::make_unique<httplib::Client>("127.0.0.1", m_port);
+        client->set_read_timeout(20, 0);
+        return client;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_firstLine;
+    QByteArray m_log;
+    int m_port = 0;
+};
+
+QByteArray body(const httplib::Result &result)
+{
+    return result ? QByteArray::fromStdString(result->body) : QByteArray();
+}
+
+QList<QNetworkCookie> setCookies(const httplib::Result &result)
+{
+    QList<QNetworkCookie> cookies;
+    if (!result)
+        return cookies;
+    for (size_t i = 0; i < result->get_header_value_count("Set-Cookie"); ++i)
+        cookies += QNetworkCookie::parseCookies(QByteArray::fromStdString(result->get_header_value("Set-Cookie", i)));
+    return cookies;
+}
+
+QNetworkCookie cookieNamed(const QList<QNetworkCookie> &cookies, const QByteArray &name)
+{
+    for (const QNetworkCookie &cookie : cookies)
+        if (cookie.name() == name)
+            return cookie;
+    return QNetworkCookie();
+}
+
+httplib::Headers cookieHeader(const QList<QNetworkCookie> &cookies)
+{
+    QByteArray header;
+    for (const QNetworkCookie &cookie : cookies) {
+        if (!header.isEmpty())
+            header += "; ";
+        header += cookie.toRawForm(QNetworkCookie::NameAndValueOnly);
+    }
+    return header.isEmpty() ? httplib::Headers() : httplib::Headers{{"Cookie", header.toStdString()}};
+}
+
+QByteArray png(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray zipOf(const QString &name, const QByteArray &data)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    KZip zip(&buffer);
+    if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(name, data) || !zip.close())
+        return QByteArray();
+    return bytes;
+}
+
+struct Part
+{
+    QByteArray name;     // "f" or "g"
+    QByteArray fileName;
+    QByteArray type;
+    QByteArray data;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Part)
+
+namespace {
+
+// The upload body byte for byte as the plug-in's upload manager sends it.
+QByteArray multipartBody(const QList<Part> &parts)
+{
+    QByteArray body;
+    for (const Part &part : parts) {
+        body += "--" + QByteArray(Boundary) + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + part.name + "\"; filename=\"" + part.fileName + "\"\r\n";
+        body += "Content-Type: " + part.type + "\r\n\r\n";
+        body += part.data + "\r\n";
+    }
+    body += "--" + QByteArray(Boundary) + "--\r\n";
+    return body;
+}
+
+httplib::Result postUpload(httplib::Client &client, const QByteArray &word, const QList<Part> &parts,
+                           const QList<QNetworkCookie> &cookies)
+{
+    httplib::Headers headers = cookieHeader(cookies);
+    // The plug-in names the host alone, without the port.
+    headers.emplace("Host", "127.0.0.1");
+    headers.emplace("User-Agent", "Hivora 2011");
+    headers.emplace("Authorization", "Basic Og==");
+    const QByteArray content = multipartBody(parts);
+    return client.Post(("/ajax/_kvlupx?" + word).constData(), headers, content.toStdString(),
+                       ("multipart/form-data; boundary=" + QByteArray(Boundary)).constData());
+}
+
+struct Archive
+{
+    QString type, name, thumbnail;
+    QMap<QString, QByteArray> files;
+};
+
+// Opens a downloaded archive as the plug-in's installation reads it: flat, metadata.xml first.
+bool readArchive(const QByteArray &bytes, Archive *archive)
+{
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    KZip zip(&buffer);
+    if (!zip.open(QIODevice::ReadOnly))
+        return false;
+    const KArchiveDirectory *root = zip.directory();
+    for (const QString &name : root->entries()) {
+        const KArchiveEntry *entry = root->entry(name);
+        if (!entry->isFile())
+            return false;
+        archive->files.insert(name, static_cast<const KArchiveFile *>(entry)->data());
+    }
+    const Hivora::MetadataReader metadata(archive->files.value(QStringLiteral("metadata.xml")));
+    archive->type = metadata.Value(QStringLiteral("type"));
+    archive->name = metadata.Value(QStringLiteral("name"));
+    archive->thumbnail = metadata.Value(QStringLiteral("thumbnail"));
+    return true;
+}
+
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+} // namespace
+
+class tst_CommunitySite : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void pages_data();
+    void pages();
+    void sessionLogIn();
+    void rememberMeSurvivesRestart();
+    void upload_data();
+    void upload();
+    void uploadRefused_data();
+    void uploadRefused();
+    void uploadedNamesStayInRoot();
+    void basicAuthentication();
+    void splash();
+    void contentArchives_data();
+    void contentArchives();
+    void slowDownload();
+    void badOptions_data();
+    void badOptions();
+    void logNamesRequestsWithoutSecrets();
+    void stopsOnTerminate();
+
+private:
+    QTemporaryDir m_root;
+    Site m_site;
+    QList<QByteArray> m_secrets; // cookie values handed out; none may reach the log
+    QList<QNetworkCookie> logIn(const Site &site, bool remember);
+};
+
+void tst_CommunitySite::initTestCase()
+{
+    initTestHost();
+    QVERIFY(m_root.isValid());
+    QVERIFY2(m_site.start({QStringLiteral("--root"), m_root.path(), QStringLiteral("--lastmodified"),
+                           QStringLiteral("05-04-2011")}),
+             m_site.firstLine().constData());
+}
+
+QList<QNetworkCookie> tst_CommunitySite::logIn(const Site &site, bool remember)
+{
+    auto client = site.client();
+    std::string form = "username=Ada+%3Cb%3E&password=secret&next=%2Fhivora%2Fstamps";
+    if (remember)
+        form += "&remember=1";
+    const httplib::Result result =
+        client->Post("/hivora/login", form, "application/x-www-form-urlencoded");
+    const QList<QNetworkCookie> cookies = setCookies(result);
+    for (const QNetworkCookie &cookie : cookies)
+        m_secrets << cookie.value();
+    return cookies;
+}
+
+void tst_CommunitySite::pages_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    QTest::newRow("home links every section and every branch of the link handling")
+        << "/hivora" << 200
+        << QStringList{"href=\"/hivora/tutorials_latest\"", "href=\"/hivora/basem\"", "href=\"/hivora/stamps\"",
+                       "href=\"/hivora/stencils\"", "href=\"/tutorials/", "href=\"/forum/",
+                       "href=\"/showcase/turntable/", "href=\"http://example.org/\"", "href=\"/hivora/login"}
+        << QStringList{"upload-box"};
+    QTest::newRow("stamps section lists its items with download links")
+        << "/hivora/stamps" << 200
+        << QStringList{"href=\"/downloads/stamps/cracked_earth.zip\"", "href=\"/hivora/stamps/cracked_earth\""}
+        << QStringList{"upload-box", "/downloads/stencils/"};
+    QTest::newRow("stamps section with the upload box")
+        << "/hivora/stamps?show_upload_box=1" << 200 << QStringList{"id=\"upload-box\"", "Stamp\u2026"} << QStringList();
+    QTest::newRow("stencils section with the upload box")
+        << "/hivora/stencils?show_upload_box=1" << 200
+        << QStringList{"id=\"upload-box\"", "/downloads/stencils/honeycomb.zip"} << QStringList();
+    QTest::newRow("base meshes section with the upload box")
+        << "/hivora/basem?show_upload_box=1" << 200
+        << QStringList{"id=\"upload-box\"", "Mesh\u2026", "/downloads/meshes/chess_pawn.zip"} << QStringList();
+    QTest::newRow("upload box only for the value 1")
+        << "/hivora/basem?show_upload_box=0" << 200 << QStringList() << QStringList{"upload-box"};
+    QTest::newRow("item page with its download link")
+        << "/hivora/basem/chess_pawn" << 200
+        << QStringList{"href=\"/downloads/meshes/chess_pawn.zip\"", "chess_pawn.obj"} << QStringList();
+    QTest::newRow("latest tutorials link to the tutorials section")
+        << "/hivora/tutorials_latest" << 200 << QStringList{"href=\"/tutorials/first-steps\""} << QStringList();
+    QTest::newRow("tutorial") << "/tutorials/first-steps" << 200 << QStringList{"First steps"} << QStringList();
+    QTest::newRow("forum thread") << "/forum/general/welcome" << 200 << QStringList{"Introduce"} << QStringList();
+    QTest::newRow("forum thread in capitals")
+        << "/FORUM/GENERAL/WELCOME" << 200 << QStringList{"Introduce"} << QStringList();
+    QTest::newRow("showcase turntable")
+        << "/showcase/turntable/bronze-owl" << 200 << QStringList{"Bronze owl"} << QStringList();
+    QTest::newRow("unknown item") << "/hivora/stamps/no_such_stamp" << 404 << QStringList() << QStringList();
+    QTest::newRow("item under another kind's section")
+        << "/hivora/stencils/cracked_earth" << 404 << QStringList() << QStringList();
+    QTest::newRow("archive under another kind's folder")
+        << "/downloads/meshes/cracked_earth.zip" << 404 << QStringList() << QStringList();
+    QTest::newRow("link test page")
+        << "/test/navigation" << 200
+        << QStringList{"target=\"_blank\"", "about:blank", "/test/broken-download/", "/downloads/slow/",
+                       "http://example.org/?via=127.0.0.1", "/FORUM/"}
+        << QStringList();
+    QTest::newRow("auto-click page clicks the given link")
+        << "/test/autoclick?href=/downloads/stamps/cracked_earth.zip" << 200
+        << QStringList{"<a id=\"target\" href=\"/downloads/stamps/cracked_earth.zip\">", "dispatchEvent"}
+        << QStringList{"target=\"_blank\""};
+    QTest::newRow("auto-click page into a new window")
+        << "/test/autoclick?href=http://example.org/&target=_blank" << 200
+        << QStringList{"href=\"http://example.org/\" target=\"_blank\""} << QStringList();
+    QTest::newRow("auto-click page escapes the link")
+        << "/test/autoclick?href=%2Fhivora%22%3E%3Cscript%3Ealert(1)%3C%2Fscript%3E" << 200
+        << QStringList{"/hivora&quot;&gt;&lt;script&gt;"} << QStringList{"\"><script>alert"};
+    QTest::newRow("auto-click page refuses script links")
+        << "/test/autoclick?href=javascript:alert(1)" << 400 << QStringList() << QStringList{"javascript:alert"};
+    QTest::newRow("broken download fails with the asked status")
+        << "/test/broken-download/missing.zip?status=503" << 503 << QStringList() << QStringList();
+    QTest::newRow("unknown page") << "/hivora/nowhere/at/all" << 404 << QStringList{"Page not found"}
+                                  << QStringList();
+}
+
+void tst_CommunitySite::pages()
+{
+    QFETCH(QString, path);
+    QFETCH(int, status);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    const httplib::Result result = m_site.client()->Get(path.toStdString().c_str());
+    QVERIFY(result);
+    QCOMPARE(result->status, status);
+    const QString text = QString::fromUtf8(body(result));
+    for (const QString &s : present)
+        QVERIFY2(text.contains(s), qPrintable(s));
+    for (const QString &s : absent)
+        QVERIFY2(!text.contains(s), qPrintable(s));
+}
+
+void tst_CommunitySite::sessionLogIn()
+{
+    auto client = m_site.client();
+    QCOMPARE(body(client->Get("/hivora/checklogin")), QByteArray("0"));
+
+    const httplib::Result refused =
+        client->Post("/hivora/login", "username=Ada&password=", "application/x-www-form-urlencoded");
+    QVERIFY(refused);
+    QVERIFY(setCookies(refused).isEmpty());
+
+    const httplib::Result result = client->Post("/hivora/login", "username=Ada&password=x&next=%2Fhivora%2Fstamps",
+                                                "application/x-www-form-urlencoded");
+    QVERIFY(result);
+    QCOMPARE(result->status, 303);
+    QCOMPARE(QByteArray::fromStdString(result->get_header_value("Location")), QByteArray("/hivora/stamps"));
+    const QList<QNetworkCookie> cookies = setCookies(result);
+    QCOMPARE(cookies.size(), 1);
+    m_secrets << cookies.first().value();
+    QVERIFY(cookies.first().isSessionCookie());
+    QVERIFY(cookies.first().isHttpOnly());
+    QCOMPARE(cookies.first().path(), QStringLiteral("/"));
+
+    QCOMPARE(body(client->Get("/hivora/checklogin", cookieHeader(cookies))), QByteArray("1"));
+    QNetworkCookie forged = cookies.first();
+    forged.setValue(QByteArray(forged.value().size(), 'a'));
+    QCOMPARE(body(client->Get("/hivora/checklogin", cookieHeader({forged}))), QByteArray("0"));
+    QVERIFY(body(client->Get("/hivora", cookieHeader(cookies))).contains("Signed in as <b>Ada</b>"));
+
+    const httplib::Result out = client->Get("/hivora/logout", cookieHeader(cookies));
+    QVERIFY(out);
+    QCOMPARE(out->status, 303);
+    QCOMPARE(body(client->Get("/hivora/checklogin", cookieHeader(cookies))), QByteArray("0"));
+}
+
+void tst_CommunitySite::rememberMeSurvivesRestart()
+{
+    QTemporaryDir root;
+    QList<QNetworkCookie> remembered;
+    {
+        Site site;
+        QVERIFY(site.start({QStringLiteral("--root"), root.path()}));
+        const QList<QNetworkCookie> cookies = logIn(site, true);
+        QCOMPARE(cookies.size(), 2);
+        const QNetworkCookie remember = cookieNamed(cookies, "kvl_remember");
+        QVERIFY(!remember.isSessionCookie());
+        QVERIFY(remember.isHttpOnly());
+        QVERIFY(remember.expirationDate() > QDateTime::currentDateTimeUtc().addDays(29));
+        QVERIFY(cookieNamed(cookies, "kvl_session").isSessionCookie());
+        remembered = {remember};
+        QCOMPARE(body(site.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("1"));
+        // Names are shown escaped.
+        QVERIFY(body(site.client()->Get("/hivora", cookieHeader(remembered))).contains("Ada &lt;b&gt;"));
+        QCOMPARE(site.stop(), 0);
+    }
+    Site again;
+    QVERIFY(again.start({QStringLiteral("--root"), root.path()}));
+    QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("1"));
+    QVERIFY(again.client()->Get("/hivora/logout", cookieHeader(remembered)));
+    QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("0"));
+    QVERIFY(!QFile(root.filePath(QStringLiteral("state/remember.json"))).readAll().contains(remembered.first().value()));
+}
+
+void tst_CommunitySite::upload_data()
+{
+    QTest::addColumn<QByteArray>("word");
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QList<Part>>("parts");
+    QTest::addColumn<QString>("contentName"); // the content file the new archive names
+    QTest::addColumn<QByteArray>("content");
+
+    QImage picture(64, 48, QImage::Format_Grayscale8);
+    picture.fill(90);
+    const QByteArray image = png(picture);
+    const QByteArray obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+
+    // The plug-in declares every picture image/jpeg, whatever it is.
+    QTest::newRow("stamp") << QByteArray("stamp") << "stamps"
+                           << QList<Part>{{"f", "holiday.photo.JPG", "image/jpeg", image}} << "holiday.photo.JPG"
+                           << image;
+    QTest::newRow("stencil") << QByteArray("stencil") << "stencils"
+                             << QList<Part>{{"f", "weave.png", "image/jpeg", image}} << "weave.png" << image;
+    QTest::newRow("mesh with its preview and archive")
+        << QByteArray("mesh") << "basem"
+        << QList<Part>{{"f", "preview.png", "image/jpeg", image},
+                       {"g", "KelvaraMeshArchiveAb12Cd.zip", "application/zip", zipOf("Goblin Head.obj", obj)}}
+        << "Goblin_Head.obj" << obj;
+}
+
+void tst_CommunitySite::upload()
+{
+    QFETCH(QByteArray, word);
+    QFETCH(QString, section);
+    QFETCH(QList<Part>, parts);
+    QFETCH(QString, contentName);
+    QFETCH(QByteArray, content);
+
+    const QList<QNetworkCookie> cookies = logIn(m_site, false);
+    auto client = m_site.client();
+    const httplib::Result result = postUpload(*client, word, parts, cookies);
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    const QString address = QString::fromUtf8(body(result));
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^http://127\\.0\\.0\\.1:%1(/hivora/%2/(u\\d+-[a-z0-9_]+))$")
+                               .arg(m_site.port())
+                               .arg(section))
+            .match(address);
+    QVERIFY2(match.hasMatch(), qPrintable(address));
+    const QString pagePath = match.captured(1);
+    const QString slug = match.captured(2);
+
+    const httplib::Result page = client->Get(pagePath.toStdString().c_str());
+    QVERIFY(page);
+    QCOMPARE(page->status, 200);
+    QVERIFY(body(page).contains("by Ada &lt;b&gt;"));
+    const QByteArray listing = body(client->Get(("/hivora/" + section).toStdString().c_str()));
+    QVERIFY(listing.contains(("href=\"" + pagePath + "\"").toUtf8()));
+    const QString folder = section == QLatin1String("basem") ? QStringLiteral("meshes") : section;
+    const QByteArray download = QStringLiteral("/downloads/%1/%2.zip").arg(folder, slug).toUtf8();
+    QVERIFY(listing.contains(download));
+
+    Archive archive;
+    const httplib::Result zip = client->Get(download.constData());
+    QVERIFY(zip);
+    QCOMPARE(zip->status, 200);
+    QVERIFY(readArchive(body(zip), &archive));
+    QCOMPARE(archive.type, QString::fromLatin1(word));
+    QCOMPARE(archive.name, contentName);
+    QCOMPARE(archive.files.value(archive.name), content);
+    QVERIFY(!QImage::fromData(archive.files.value(archive.thumbnail)).isNull());
+}
+
+void tst_CommunitySite::uploadRefused_data()
+{
+    QTest::addColumn<QByteArray>("word");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<QList<Part>>("parts");
+    QTest::addColumn<int>("status");
+
+    const QByteArray image = png(QImage(8, 8, QImage::Format_Grayscale8));
+    const QList<Part> stamp{{"f", "a.png", "image/jpeg", image}};
+    QTest::newRow("not logged in") << QByteArray("stamp") << false << stamp << 403;
+    QTest::newRow("unknown kind") << QByteArray("brush") << true << stamp << 400;
+    QTest::newRow("no kind word") << QByteArray() << true << stamp << 400;
+    QTest::newRow("no image part") << QByteArray("stamp") << true
+                                   << QList<Part>{{"g", "a.zip", "application/zip", zipOf("a.obj", "v 0 0 0\n")}}
+                                   << 400;
+    QTest::newRow("mesh without its archive") << QByteArray("mesh") << true << stamp << 400;
+    QTest::newRow("not an image") << QByteArray("stamp") << true
+                                  << QList<Part>{{"f", "a.jpg", "image/jpeg", "GIF89a but not really"}} << 415;
+    QTest::newRow("mesh archive without a mesh")
+        << QByteArray("mesh") << true
+        << QList<Part>{stamp.first(), {"g", "b.zip", "application/zip", zipOf("readme.txt", "hello")}} << 415;
+    QTest::newRow("mesh archive that is no zip")
+        << QByteArray("mesh") << true << QList<Part>{stamp.first(), {"g", "b.zip", "application/zip", "PK junk"}}
+        << 415;
+}
+
+void tst_CommunitySite::uploadRefused()
+{
+    QFETCH(QByteArray, word);
+    QFETCH(bool, loggedIn);
+    QFETCH(QList<Part>, parts);
+    QFETCH(int, status);
+
+    const QList<QNetworkCookie> cookies = loggedIn ? logIn(m_site, false) : QList<QNetworkCookie>();
+    const QStringList before = filesBelow(m_root.path() + QStringLiteral("/uploads"));
+    const httplib::Result result = postUpload(*m_site.client(), word, parts, cookies);
+    QVERIFY(result);
+    QCOMPARE(result->status, status);
+    QVERIFY(!body(result).startsWith("http"));
+    QCOMPARE(filesBelow(m_root.path() + QStringLiteral("/uploads")), before);
+}
+
+void tst_CommunitySite::uploadedNamesStayInRoot()
+{
+    QTemporaryDir outside;
+    const QString hostileName = QStringLiteral("../../../../../../..") + outside.path() + QStringLiteral("/evil.png");
+    const QList<QNetworkCookie> cookies = logIn(m_site, false);
+    const QByteArray image = png(QImage(8, 8, QImage::Format_Grayscale8));
+    const httplib::Result result = postUpload(
+        *m_site.client(), "stamp",
+        {{"f", hostileName.toUtf8(), "image/jpeg", image}},
+        cookies);
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    QVERIFY(filesBelow(outside.path()).isEmpty());
+    const QString root = QDir(m_root.path()).canonicalPath();
+    for (const QString &file : filesBelow(m_root.path()))
+        QVERIFY2(QFileInfo(file).canonicalFilePath().startsWith(root + QLatin1Char('/')), qPrintable(file));
+
+    const QString slug = QString::fromUtf8(body(result)).section(QLatin1Char('/'), -1);
+    Archive archive;
+    QVERIFY(readArchive(body(m_site.client()->Get(("/downloads/stamps/" + slug + ".zip").toStdString().c_str())),
+                        &archive));
+    QCOMPARE(archive.name, QStringLiteral("evil.png"));
+    QVERIFY(archive.files.contains(QStringLiteral("evil.png")));
+}
+
+void tst_CommunitySite::basicAuthentication()
+{
+    Site beta;
+    QVERIFY(beta.start({QStringLiteral("--require-basic-auth"), QStringLiteral("beta:s3cret")}));
+    auto client = beta.client();
+    const httplib::Result none = client->Get("/hivora");
+    QVERIFY(none);
+    QCOMPARE(none->status, 401);
+    QVERIFY(QByteArray::fromStdString(none->get_header_value("WWW-Authenticate")).startsWith("Basic realm="));
+    const httplib::Headers wrong{{"Authorization", "Basic " + QByteArray("beta:wrong").toBase64().toStdString()}};
+    QCOMPARE(client->Get("/hivora/checklogin", wrong)->status, 401);
+    const httplib::Headers right{{"Authorization", "Basic " + QByteArray("beta:s3cret").toBase64().toStdString()}};
+    const httplib::Result home = client->Get("/hivora", right);
+    QVERIFY(home);
+    QCOMPARE(home->status, 200);
+    QCOMPARE(body(client->Get("/hivora/checklogin", right)), QByteArray("0"));
+    QCOMPARE(client->Get("/images/splash/splashScreen.png")->status, 401);
+    QCOMPARE(beta.stop(), 0);
+    const QByteArray log = beta.log();
+    QVERIFY(log.contains("GET /hivora 401\n"));
+    QVERIFY(log.contains("GET /hivora 200\n"));
+    QVERIFY(!log.contains(QByteArray("beta:s3cret").toBase64()));
+    QVERIFY(!log.contains("s3cret"));
+}
+
+void tst_CommunitySite::splash()
+{
+    auto client = m_site.client();
+    const QByteArray xml = body(client->Get("/images/splash/splashScreen.xml"));
+    QCOMPARE(Hivora::MetadataReader(xml).Value(QStringLiteral("lastmodified")), QStringLiteral("05-04-2011"));
+    const QImage picture = QImage::fromData(body(client->Get("/images/splash/splashScreen.png")));
+    QCOMPARE(picture.size(), QSize(600, 400));
+
+    // Without the option the date is the picture's own, in the same form.
+    Site plain;
+    QVERIFY(plain.start({}));
+    const QString date =
+        Hivora::MetadataReader(body(plain.client()->Get("/images/splash/splashScreen.xml"))).Value(QStringLiteral("lastmodified"));
+    QVERIFY2(QDate::fromString(date, QStringLiteral("MM-dd-yyyy")).isValid(), qPrintable(date));
+}
+
+void tst_CommunitySite::contentArchives_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("archive");
+    QFile file(QStringLiteral(SITE_CONTENT_DIR "/catalog.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QMap<QString, int> counts;
+    const QJsonArray items = QJsonDocument::fromJson(file.readAll()).object().value(QLatin1String("items")).toArray();
+    for (const QJsonValue &value : items) {
+        const QJsonObject item = value.toObject();
+        const QString kind = item.value(QLatin1String("kind")).toString();
+        ++counts[kind];
+        QTest::newRow(qPrintable(item.value(QLatin1String("slug")).toString()))
+            << kind << QStringLiteral("/downloads/") + item.value(QLatin1String("archive")).toString();
+    }
+    QVERIFY(counts.value(QStringLiteral("stamp")) >= 3);
+    QVERIFY(counts.value(QStringLiteral("stencil")) >= 3);
+    QVERIFY(counts.value(QStringLiteral("mesh")) >= 3);
+}
+
+void tst_CommunitySite::contentArchives()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, archive);
+    const httplib::Result result = m_site.client()->Get(archive.toStdString().c_str());
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    QCOMPARE(QByteArray::fromStdString(result->get_header_value("Content-Type")), QByteArray("application/zip"));
+    Archive content;
+    QVERIFY(readArchive(body(result), &content));
+    QCOMPARE(content.type, kind);
+    QVERIFY(content.files.contains(content.name));
+    QVERIFY(content.files.contains(content.thumbnail));
+    QVERIFY(content.name != content.thumbnail);
+    const QImage thumbnail = QImage::fromData(content.files.value(content.thumbnail));
+    QVERIFY(!thumbnail.isNull());
+    QVERIFY(thumbnail.width() <= 256 && thumbnail.height() <= 256);
+    const QByteArray data = content.files.value(content.name);
+    if (kind == QLatin1String("mesh")) {
+        QVERIFY(content.name.endsWith(QLatin1String(".obj")));
+        int vertices = 0;
+        int faces = 0;
+        for (const QByteArray &line : data.split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.first() == "v") {
+                QCOMPARE(fields.size(), 4);
+                ++vertices;
+            } else if (fields.first() == "f") {
+                QCOMPARE(fields.size(), 4);
+                ++faces;
+                for (int i = 1; i < 4; ++i)
+                    QVERIFY(fields.at(i).toInt() >= 1 && fields.at(i).toInt() <= vertices);
+            }
+        }
+        QVERIFY(vertices >= 100);
+        QVERIFY(faces >= 100);
+    } else {
+        const QImage picture = QImage::fromData(data);
+        QVERIFY(!picture.isNull());
+        QVERIFY(picture.isGrayscale());
+        QVERIFY(picture.width() >= 256);
+    }
+}
+
+void tst_CommunitySite::slowDownload()
+{
+    auto client = m_site.client();
+    const QByteArray normal = body(client->Get("/downloads/stamps/skin_pores.zip"));
+    QVERIFY(!normal.isEmpty());
+    const httplib::Result slow = client->Get("/downloads/slow/skin_pores.zip?rate=50000000");
+    QVERIFY(slow);
+    QCOMPARE(slow->status, 200);
+    QCOMPARE(QByteArray::fromStdString(slow->get_header_value("Content-Length")).toLongLong(), qint64(normal.size()));
+    QCOMPARE(body(slow), normal);
+    QCOMPARE(client->Get("/downloads/slow/skin_pores.zip?rate=1")->status, 400);
+    QCOMPARE(client->Get("/downloads/slow/no_such_item.zip")->status, 404);
+}
+
+void tst_CommunitySite::badOptions_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("date in another form") << QStringList{"--lastmodified", "2011-05-04"};
+    QTest::newRow("port out of range") << QStringList{"--port", "70000"};
+    QTest::newRow("credentials without a colon") << QStringList{"--require-basic-auth", "nobody"};
+    QTest::newRow("unknown option") << QStringList{"--verbose", "1"};
+    QTest::newRow("missing value") << QStringList{"--root"};
+}
+
+void tst_CommunitySite::badOptions()
+{
+    QFETCH(QStringList, arguments);
+    QProcess process;
+    process.start(QStringLiteral(SITE_BINARY), arguments);
+    QVERIFY(process.waitForFinished(15000));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(process.readAllStandardOutput().isEmpty());
+    QVERIFY(!process.readAllStandardError().isEmpty());
+}
+
+void tst_CommunitySite::logNamesRequestsWithoutSecrets()
+{
+    QVERIFY(m_site.client()->Get("/hivora/stamps?show_upload_box=1"));
+    QTRY_VERIFY(m_site.log().contains("GET /hivora/stamps?show_upload_box=1 200\n"));
+    const QByteArray log = m_site.log();
+    QVERIFY(log.contains("POST /ajax/_kvlupx?stamp 200\n"));
+    QVERIFY(log.contains("POST /ajax/_kvlupx?stamp 403\n"));
+    QVERIFY(log.contains("POST /hivora/login 303\n"));
+    QVERIFY(!m_secrets.isEmpty());
+    for (const QByteArray &secret : qAsConst(m_secrets))
+        QVERIFY(!log.contains(secret));
+    QVERIFY(!log.contains("Og=="));
+    QVERIFY(!log.contains("password"));
+}
+
+void tst_CommunitySite::stopsOnTerminate()
+{
+    QCOMPARE(m_site.stop(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_CommunitySite)
+#include "tst_communitysite.moc"
