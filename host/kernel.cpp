@@ -1,6 +1,7 @@
 #include "kelvara/kernel.h"
 
 #include "archive_p.h"
+#include "ownedtext_p.h"
 #include "kelvara/hostlog.h"
 #include "kelvara/plugin.h"
 
@@ -22,13 +23,13 @@ void TrayAccessor::AddAndSelectTrayItem(const QString &kind, const QString &path
     HostLog::Write(QStringLiteral("AddAndSelectTrayItem"), {{QStringLiteral("kind"), kind},
                                                             {QStringLiteral("path"), path},
                                                             {QStringLiteral("thumbnail"), thumbnail}});
-    emit itemAdded(kind, path, thumbnail);
+    emit itemAdded(OwnedText(kind), OwnedText(path), OwnedText(thumbnail));
 }
 
 void SceneInterface::Load(const QString &path, const Scene::LoadData &data)
 {
     HostLog::Write(QStringLiteral("Load"), {{QStringLiteral("path"), path}, {QStringLiteral("merge"), data.Merge()}});
-    emit loaded(path, data.Merge());
+    emit loaded(OwnedText(path), data.Merge());
 }
 
 struct HostKernel::Private
@@ -65,7 +66,7 @@ void HostKernel::AddView(const QString &name, const QString &title, bool flag)
     HostLog::Write(QStringLiteral("AddView"), {{QStringLiteral("name"), name},
                                                {QStringLiteral("title"), title},
                                                {QStringLiteral("flag"), flag}});
-    emit viewAdded(name, title);
+    emit viewAdded(OwnedText(name), OwnedText(title));
 }
 
 bool HostKernel::IsBetaVersion() const
@@ -103,7 +104,7 @@ QString HostKernel::KelvaraVersionName() const
 void HostKernel::SetStatus(int type, const QString &text)
 {
     HostLog::Write(QStringLiteral("SetStatus"), {{QStringLiteral("type"), type}, {QStringLiteral("text"), text}});
-    emit statusChanged(type, text);
+    emit statusChanged(type, OwnedText(text));
 }
 
 bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
@@ -127,7 +128,7 @@ bool HostKernel::CreateArchiveFile(const QString &archive, const QStringList &fi
 void HostKernel::AddToCreateMeshMenu(const QFileInfo &mesh)
 {
     HostLog::Write(QStringLiteral("AddToCreateMeshMenu"), {{QStringLiteral("path"), mesh.filePath()}});
-    emit meshMenuAdded(mesh.filePath());
+    emit meshMenuAdded(OwnedText(mesh.filePath()));
 }
 
 TrayAccessor *HostKernel::TrayAccessor()

@@ -1,6 +1,7 @@
 #include "kelvara/plugin.h"
 
 #include "kelvara/hostlog.h"
+#include "ownedtext_p.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -22,7 +23,7 @@ QHash<QString, QString> &versions()
 
 Plugin::Plugin(const QString &name, const QString &title, const QString &author, const QString &webAddress,
                const QString &buildTime, Initializer initializer)
-    : m_texts{name, title, author, webAddress, buildTime}, m_initializer(initializer)
+    : m_texts(OwnedTexts({name, title, author, webAddress, buildTime})), m_initializer(initializer)
 {
     HostLog::Write(QStringLiteral("Plugin"), {{QStringLiteral("texts"), QJsonArray::fromStringList(m_texts)}});
     records().append(this);
@@ -36,8 +37,7 @@ Plugin::~Plugin()
 void Plugin::SetVersion(const QString &name, const QString &version)
 {
     HostLog::Write(QStringLiteral("SetVersion"), {{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
-    // Deep copies: the texts may be literals of a module that is unloaded later.
-    versions().insert(QString(name.unicode(), name.size()), QString(version.unicode(), version.size()));
+    versions().insert(OwnedText(name), OwnedText(version));
 }
 
 QString Plugin::Version(const QString &name)
@@ -50,7 +50,10 @@ QList<Plugin *> Plugin::Registered()
     return records();
 }
 
-WindowPlugin::WindowPlugin(const QString &name, const QString &title) : m_name(name), m_title(title) {}
+WindowPlugin::WindowPlugin(const QString &name, const QString &title)
+    : m_name(OwnedText(name)), m_title(OwnedText(title))
+{
+}
 
 WindowPlugin::~WindowPlugin() = default;
 

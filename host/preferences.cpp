@@ -1,6 +1,7 @@
 #include "kelvara/preferences.h"
 
 #include "kelvara/node.h"
+#include "ownedtext_p.h"
 
 #include <QSettings>
 
@@ -22,8 +23,8 @@ bool isStored(const QString &name)
 
 Attribute::Attribute(Type type, const QString &name, const QString &group, const QString &translatedName,
                      const QString &translatedGroup, const QString &defaultValue)
-    : m_type(type), m_name(name), m_group(group), m_translatedName(translatedName),
-      m_translatedGroup(translatedGroup), m_default(defaultValue), m_value(defaultValue)
+    : m_type(type), m_name(OwnedText(name)), m_group(OwnedText(group)), m_translatedName(OwnedText(translatedName)),
+      m_translatedGroup(OwnedText(translatedGroup)), m_default(OwnedText(defaultValue)), m_value(m_default)
 {
     if (isStored(m_name)) {
         const QSettings settings;
@@ -52,10 +53,10 @@ void Attribute::SetValue(const QString &text, bool notify)
         target->SetValue(text, notify);
         return;
     }
-    m_value = text;
+    m_value = OwnedText(text); // it also goes into the settings store's process-wide cache
     if (isStored(m_name)) {
         QSettings settings;
-        settings.setValue(SettingsKey(), text);
+        settings.setValue(SettingsKey(), m_value);
     }
     if (notify)
         Notify(1);

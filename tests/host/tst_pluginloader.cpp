@@ -38,17 +38,15 @@ bool isMapped(const QString &path)
     return !file.isEmpty() && maps.open(QIODevice::ReadOnly) && maps.readAll().contains(file.toLocal8Bit());
 }
 
-// Status texts, copied as they arrive: a module's string literals go away when it is unloaded.
-struct StatusLog
+// Texts of the status line as the host application keeps them: they must outlive the module
+// that sent them (its string literals go away when it is unloaded).
+QStringList statusTexts(const QSignalSpy &spy)
 {
-    StatusLog()
-    {
-        QObject::connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, &context,
-                         [this](int, const QString &text) { texts.append(QString(text.unicode(), text.size())); });
-    }
-    QObject context;
-    QStringList texts;
-};
+    QStringList out;
+    for (const QList<QVariant> &arguments : spy)
+        out.append(arguments.at(1).toString());
+    return out;
+}
 
 QList<kelvara::Attribute *> attributesInGroup(const QString &group)
 {
@@ -111,7 +109,7 @@ void tst_PluginLoader::cleanup()
 
 void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
 {
-    StatusLog status;
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     const QString path = testPlugin("tst_validplugin");
     {
         kelvara::PluginLoader loader;
@@ -120,14 +118,14 @@ void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
         QCOMPARE(kelvara::Plugin::Registered().first()->Texts().first(), QStringLiteral("Valid"));
         QCOMPARE(loader.WindowPlugins().size(), 1);
         QCOMPARE(loader.WindowPlugins().first()->Name(), QStringLiteral("Valid"));
-        QVERIFY(status.texts.isEmpty());
+        QVERIFY(statusTexts(status).isEmpty());
 
         loader.InitializeAll();
         loader.InitializeAll(); // once only
-        QCOMPARE(status.texts, QStringList{QStringLiteral("Valid: Initialize")});
+        QCOMPARE(statusTexts(status), QStringList{QStringLiteral("Valid: Initialize")});
         QVERIFY(isMapped(path));
     } // the loader's destructor winds everything down
-    QCOMPARE(status.texts, (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
+    QCOMPARE(statusTexts(status), (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
                                         QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
     QVERIFY(!isMapped(path));
 }
