@@ -6,6 +6,8 @@ namespace Hivora::LocalPages {
 
 namespace {
 
+// The list bullets and a link inside an item's heading would otherwise be painted in the
+// engine's default black and blue, unreadable on the black page.
 const char StyleSheet[] = R"(<style type="text/css">
 body { border: 0; margin: 0; background: #000; }
 body, h1, h3, p, a, li, td { font-family: "Lucida Grande", Lucida, Verdana, sans-serif; }
@@ -18,8 +20,10 @@ body, h1, h3, p, a, li, td { font-family: "Lucida Grande", Lucida, Verdana, sans
 .content_table h1 { font-size: 15px; color: #78d2fa; margin-bottom: 0; }
 .content_table h3 { font-size: 13px; color: #fff; margin-bottom: 0; }
 .content_table p { font-size: 11px; line-height: 16px; color: #98a1a6; margin-top: 0; }
-.content_table a { font-size: 11px; line-height: 16px; color: #98a1a6; text-decoration: underline; }
+.content_table p a { font-size: 11px; line-height: 16px; color: #98a1a6; text-decoration: underline; }
 .content_table a:hover { text-decoration: none; }
+.content_table h3 a { color: inherit; text-decoration: underline; }
+.content_table li { color: #fff; }
 </style>)";
 
 // The trademark sign as a character reference, so no code page can mangle it.

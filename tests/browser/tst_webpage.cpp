@@ -73,6 +73,7 @@ private slots:
     void errorPage();
     void contextMenu_data();
     void contextMenu();
+    void saveLinkGoesToDownloadManager();
 
 private:
     // A shown view on the links page of the test site.
@@ -350,6 +351,10 @@ void tst_WebPage::contextMenu()
         }
     });
     QApplication::clipboard()->clear();
+    if (menu && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support grabbing the keyboard");
+    }
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, view.mapToGlobal(pos));
     QApplication::sendEvent(&view, &event);
     QTRY_VERIFY(looked);
@@ -361,6 +366,25 @@ void tst_WebPage::contextMenu()
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.at(0), view.pageAction(QWebPage::CopyLinkToClipboard));
     QTRY_COMPARE(QApplication::clipboard()->text(), m_server.url(QStringLiteral("/hivora/stamps")).toString());
+}
+
+// The engine's own "save link" request goes to the download manager as a request.
+void tst_WebPage::saveLinkGoesToDownloadManager()
+{
+    WebView view;
+    openLinksPage(view);
+    QSignalSpy requested(view.page(), &QWebPage::downloadRequested);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+
+    const QPoint link = view.page()->mainFrame()->findFirstElement(QStringLiteral("#zip")).geometry().center();
+    view.page()->updatePositionDependentActions(link);
+    view.page()->triggerAction(QWebPage::DownloadLinkToDisk);
+    QCOMPARE(requested.count(), 1);
+    QTRY_COMPARE(m_server.requests("/files/stamp.zip").size(), 1);
+    QTRY_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+        return args.at(1).toString() == QLatin1String("Download completed.");
+    }));
+    QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/links")));
 }
 
 QTEST_MAIN(tst_WebPage)
