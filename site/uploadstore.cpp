@@ -298,13 +298,23 @@ UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const 
     const QByteArray thumbnail =
         png(picture.scaled(ThumbnailSize, ThumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     const std::string thumbnailName = "th_" + item.slug + ".png";
+    // Two archive entries of one name would overwrite each other when unpacked.
+    std::string lowerImageName = imageName;
+    std::transform(lowerImageName.begin(), lowerImageName.end(), lowerImageName.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (lowerImageName == "metadata.xml" || imageName == thumbnailName) {
+        imageName = "upload-" + imageName;
+        if (!mesh)
+            item.fileName = imageName;
+    }
+    const std::string archivedName = mesh ? mesh->name : imageName;
     QList<ArchiveEntry> entries;
     if (mesh)
         entries.append({q(mesh->name), mesh->data});
     else
         entries.append({q(imageName), imageBytes});
     entries.append({q(thumbnailName), thumbnail});
-    const ContentMetadata metadata{q(TypeWord(kind)), q(contentName), q(thumbnailName), q(item.title), q(user)};
+    const ContentMetadata metadata{q(TypeWord(kind)), q(archivedName), q(thumbnailName), q(item.title), q(user)};
     const QByteArray archive = ContentArchive(metadata, entries, QDateTime::currentDateTimeUtc());
 
     // Written into a folder of its own and renamed into place, so a listing never sees half an item.
@@ -329,7 +339,7 @@ UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const 
                              {QStringLiteral("title"), q(item.title)},
                              {QStringLiteral("author"), q(user)},
                              {QStringLiteral("description"), q(item.description)},
-                             {QStringLiteral("file"), q(contentName)},
+                             {QStringLiteral("file"), q(archivedName)},
                              {QStringLiteral("published"), q(item.published)}};
     ok = ok && WriteFileAtomically(part.filePath(QStringLiteral("item.json")), QJsonDocument(record).toJson());
     ok = ok && QDir().rename(partFolder, finalFolder);

@@ -24,7 +24,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QTcpServer>
+
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -39,7 +45,9 @@ public:
     bool start(const QStringList &arguments)
     {
         m_process.setProgram(QStringLiteral(SITE_BINARY));
-        m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
+        m_process.setArguments(arguments.contains(QStringLiteral("--port"))
+                                   ? arguments
+                                   : QStringList{QStringLiteral("--port"), QStringLiteral("0")} + arguments);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start();
         if (!m_process.waitForStarted(10000))
@@ -77,6 +85,7 @@ public:
     }
 
     int port() const { return m_port; }
+    qint64 processId() const { return m_process.processId(); }
     QByteArray firstLine() const { return m_firstLine; }
     std::unique_ptr<httplib::Client> client() const
     {
@@ -247,6 +256,8 @@ private slots:
     void slowDownload();
     void badOptions_data();
     void badOptions();
+    void commandLine();
+    void stopsOnInterrupt();
     void logNamesRequestsWithoutSecrets();
     void stopsOnTerminate();
 
@@ -416,12 +427,17 @@ void tst_CommunitySite::rememberMeSurvivesRestart()
         QVERIFY(body(site.client()->Get("/hivora", cookieHeader(remembered))).contains("Ada &lt;b&gt;"));
         QCOMPARE(site.stop(), 0);
     }
+    // Kept for the next start, but never the token itself.
+    QFile state(root.filePath(QStringLiteral("state/remember.json")));
+    QVERIFY(state.open(QIODevice::ReadOnly));
+    const QByteArray saved = state.readAll();
+    QVERIFY(saved.contains("Ada <b>"));
+    QVERIFY(!saved.contains(remembered.first().value()));
     Site again;
     QVERIFY(again.start({QStringLiteral("--root"), root.path()}));
     QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("1"));
     QVERIFY(again.client()->Get("/hivora/logout", cookieHeader(remembered)));
     QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("0"));
-    QVERIFY(!QFile(root.filePath(QStringLiteral("state/remember.json"))).readAll().contains(remembered.first().value()));
 }
 
 void tst_CommunitySite::upload_data()
@@ -699,6 +715,53 @@ void tst_CommunitySite::badOptions()
     QCOMPARE(process.exitCode(), 2);
     QVERIFY(process.readAllStandardOutput().isEmpty());
     QVERIFY(!process.readAllStandardError().isEmpty());
+}
+
+void tst_CommunitySite::commandLine()
+{
+    QProcess help;
+    help.start(QStringLiteral(SITE_BINARY), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(15000));
+    QCOMPARE(help.exitCode(), 0);
+    const QByteArray text = help.readAllStandardOutput();
+    for (const char *option : {"--port N", "--root DIR", "--content DIR", "--require-basic-auth USER:PASSWORD",
+                               "--lastmodified MM-dd-yyyy", "/test/autoclick?href=", "/downloads/slow/"})
+        QVERIFY2(text.contains(option), option);
+
+    QTemporaryDir empty;
+    QProcess noContent;
+    noContent.start(QStringLiteral(SITE_BINARY), {QStringLiteral("--port"), QStringLiteral("0"),
+                                                  QStringLiteral("--content"), empty.path()});
+    QVERIFY(noContent.waitForFinished(15000));
+    QCOMPARE(noContent.exitCode(), 1);
+    QVERIFY(noContent.readAllStandardError().contains("catalog.json"));
+
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const int port = probe.serverPort();
+    probe.close();
+    Site fixed;
+    QVERIFY(fixed.start({QStringLiteral("--port"), QString::number(port)}));
+    QCOMPARE(fixed.firstLine(), QStringLiteral("Listening on http://127.0.0.1:%1\n").arg(port).toLatin1());
+    QCOMPARE(body(fixed.client()->Get("/hivora/checklogin")), QByteArray("0"));
+}
+
+void tst_CommunitySite::stopsOnInterrupt()
+{
+    Site site;
+    QVERIFY(site.start({}));
+    // A transfer in progress must not hold the stop up.
+    std::atomic<bool> receiving{false};
+    std::thread slow([&site, &receiving]() {
+        site.client()->Get("/downloads/slow/cracked_earth.zip?rate=64", [&receiving](const char *, size_t) {
+            receiving = true;
+            return true;
+        });
+    });
+    QTRY_VERIFY(receiving);
+    QCOMPARE(::kill(pid_t(site.processId()), SIGINT), 0);
+    QCOMPARE(site.stop(), 0);
+    slow.join();
 }
 
 void tst_CommunitySite::logNamesRequestsWithoutSecrets()
