@@ -18,6 +18,9 @@ const char SplashFolder[] = "/KelvaraCommunity/splash/";
 const char SplashFile[] = "/splashScreen.png";
 const int SplashMilliseconds = 1500;
 
+// The preference group of folders.
+const char PathsGroup[] = "Paths";
+
 // Mesh files offered by Create > Mesh and asked for at start-up.
 const char MeshNameFilter[] = "*.obj";
 

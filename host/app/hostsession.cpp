@@ -142,6 +142,21 @@ bool HostSession::ApplyPreferences(QString *error)
     return true;
 }
 
+void HostSession::AnnounceFolderPreferences()
+{
+    // A plug-in fills its folder preferences with defaults as it starts (without an event);
+    // the host reports each filled one once, as a plug-in's setting (event 1), so that the
+    // plug-in's node can create the folder before anything is written below it.
+    for (Attribute *attribute : Attribute::All()) {
+        if (attribute->Group() != QLatin1String(Constants::PathsGroup) || attribute->Value().isEmpty() ||
+            attribute->Value() == attribute->DefaultValue())
+            continue;
+        HostEvent(QStringLiteral("AnnouncePreference"),
+                  {{QStringLiteral("group"), attribute->Group()}, {QStringLiteral("name"), attribute->Name()}});
+        attribute->Notify(1);
+    }
+}
+
 void HostSession::OpenCommunity()
 {
     WindowPlugin *plugin = MainWindow::FindPlugin(QLatin1String(Constants::CommunityPluginName));
@@ -202,6 +217,7 @@ bool HostSession::Start(QString *error)
     for (const QString &warning : qAsConst(m_warnings))
         m_window->ShowStatus(2, warning);
     m_window->ListInstalledContent();
+    AnnounceFolderPreferences();
     m_window->show();
     if (m_splash)
         m_splash->raise();

@@ -53,6 +53,7 @@ private:
     void ShowSplash();
     void LoadPlugins();
     bool ApplyPreferences(QString *error);
+    void AnnounceFolderPreferences();
     void OpenCommunity();
     void WindowOpened(kelvara::WindowPlugin *plugin, QWidget *window);
     void Warn(const QString &message);

@@ -21,6 +21,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStatusBar>
 
@@ -256,7 +257,9 @@ void MainWindow::AddTrayItem(const QString &kind, const QString &path, const QSt
         if (m_tray->item(row)->data(PathRole).toString() == path)
             item = m_tray->item(row);
     if (!item) {
-        const QString name = QFileInfo(path).completeBaseName();
+        // Installed content carries a date stamp in front of its name ("11351479-brush").
+        QString name = QFileInfo(path).completeBaseName();
+        name.remove(QRegularExpression(QStringLiteral("^\\d+-(?=.)")));
         item = new QListWidgetItem(thumbnailIcon(thumbnail, path, kind), name + QLatin1Char('\n') + kind, m_tray);
         item->setToolTip(QStringLiteral("%1\n%2").arg(kind, path));
         item->setData(KindRole, kind);

@@ -195,7 +195,8 @@ void tst_MainWindow::trayShowsAndSelectsItems()
     QListWidgetItem *first = window.Tray()->item(0);
     QCOMPARE(first->data(MainWindow::KindRole).toString(), QStringLiteral("Stamp"));
     QCOMPARE(first->data(MainWindow::PathRole).toString(), brush);
-    QVERIFY(first->text().contains(QLatin1String("Stamp")));
+    // Named without the installation's date stamp, with its kind.
+    QCOMPARE(first->text(), QStringLiteral("brush\nStamp"));
     // The icon is the thumbnail, not the content.
     const QImage icon = first->icon().pixmap(64, 64).toImage();
     QCOMPARE(QColor(icon.pixel(icon.width() / 2, icon.height() / 2)), QColor(Qt::red));
