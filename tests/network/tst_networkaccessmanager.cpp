@@ -35,6 +35,14 @@ private slots:
         m_server.server().Get("/hello", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content("hello " + req.get_header_value("Via"), "text/plain");
         });
+        m_server.server().Get("/login", [](const httplib::Request &, httplib::Response &res) {
+            res.set_header("Set-Cookie", "session=s1; Path=/; HttpOnly");
+            res.set_header("Set-Cookie", "remember=r1; Path=/; Max-Age=3600; HttpOnly");
+            res.set_content("logged in", "text/plain");
+        });
+        m_server.server().Get("/check", [](const httplib::Request &req, httplib::Response &res) {
+            res.set_content(req.get_header_value("Cookie"), "text/plain");
+        });
         QVERIFY(m_server.start());
     }
     void init() { m_fixture->setProxy(0, QString(), 0, false, QString(), QString()); }
@@ -114,6 +122,26 @@ private slots:
         auto *secondJar = qobject_cast<Hivora::NetworkCookieJar *>(second->cookieJar());
         QVERIFY(secondJar);
         QVERIFY(!secondJar->isLoaded());
+        NetworkAccessManager::DestroyInstance();
+    }
+
+    void persistentCookiesOutliveTheManager()
+    {
+        // Closing the browser window destroys the shared manager and its jar; the next
+        // manager's jar reads the file again, as a restart of the host would.
+        NetworkAccessManager::DestroyInstance();
+        QScopedPointer<QNetworkReply> reply(
+            get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/login"))));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        reply.reset(get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/check"))));
+        QCOMPARE(reply->readAll(), QByteArray("session=s1; remember=r1"));
+        reply.reset();
+        NetworkAccessManager::DestroyInstance();
+        QVERIFY(QFileInfo::exists(m_fixture->cookiesFile()));
+
+        reply.reset(get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/check"))));
+        QCOMPARE(reply->readAll(), QByteArray("remember=r1"));
+        reply.reset();
         NetworkAccessManager::DestroyInstance();
     }
 
