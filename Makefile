@@ -20,8 +20,10 @@ test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Leak checking is off: Qt's own libraries keep process-lifetime allocations it would report.
 test-sanitize:
-	$(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	    $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
 
 demo: build
 	scripts/demo $(BUILD)
