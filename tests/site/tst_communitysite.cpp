@@ -1,6 +1,8 @@
 #include "common/testhost.h"
 #include "transfer/metadatareader.h"
 
+#include <kelvara/kernel.h>
+
 #include <QIODevice> // KArchive's headers use it without including it
 
 #include <KZip>
@@ -652,6 +654,21 @@ void tst_CommunitySite::contentArchives()
     QVERIFY(content.files.contains(content.name));
     QVERIFY(content.files.contains(content.thumbnail));
     QVERIFY(content.name != content.thumbnail);
+
+    // Unpacked as the host unpacks a download, the files metadata.xml names are in Temp/<name>.
+    QTemporaryDir temp;
+    const QString saved = temp.filePath(archive.section(QLatin1Char('/'), -1));
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(body(result));
+    file.close();
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(saved, temp.path()));
+    const QDir folder(temp.filePath(QFileInfo(saved).completeBaseName()));
+    const Hivora::MetadataReader installed(folder.filePath(QStringLiteral("metadata.xml")));
+    QCOMPARE(installed.Value(QStringLiteral("type")), kind);
+    QVERIFY(folder.exists(installed.Value(QStringLiteral("name"))));
+    QVERIFY(folder.exists(installed.Value(QStringLiteral("thumbnail"))));
+
     const QImage thumbnail = QImage::fromData(content.files.value(content.thumbnail));
     QVERIFY(!thumbnail.isNull());
     QVERIFY(thumbnail.width() <= 256 && thumbnail.height() <= 256);
