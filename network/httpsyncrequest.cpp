@@ -26,10 +26,7 @@ bool AnsweredWithoutTransportError(QNetworkReply *reply)
         return false;
     const bool contentError =
         error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownContentError;
-    const bool serverError =
-        error >= QNetworkReply::ProtocolUnknownError && error <= QNetworkReply::UnknownServerError &&
-        error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolInvalidOperationError &&
-        error != QNetworkReply::ProtocolFailure;
+    const bool serverError = error >= QNetworkReply::InternalServerError && error <= QNetworkReply::UnknownServerError;
     return contentError || serverError;
 }
 } // namespace
