@@ -3,6 +3,7 @@
 #include "e2eharness.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QImage>
 #include <QJsonArray>
@@ -61,6 +62,8 @@ private slots:
     void openPageAndUploadWaitForTheWindow_data();
     void openPageAndUploadWaitForTheWindow();
     void splashPictureIsShown();
+    void communityWindowBrowsesTheSite();
+    void uploadAsksTheSiteForTheLogIn();
     void screenshotOfTheRunningHost();
 };
 
@@ -96,6 +99,12 @@ void tst_E2eHost::loadsRegistersAndQuits()
     const QJsonObject entry = windowEntry(run);
     QCOMPARE(entry.value(QStringLiteral("title")).toString(), QStringLiteral("Kelvara Community"));
     QVERIFY(entry.value(QStringLiteral("enabled")).toBool());
+
+    // The plug-in filled in its community folder; the host announced it and the folder exists.
+    const QList<QJsonObject> announced = run.HostEvents(QStringLiteral("AnnouncePreference"));
+    QCOMPARE(announced.size(), 1);
+    QCOMPARE(announced.first().value(QStringLiteral("name")).toString(), QStringLiteral("Kelvara Community"));
+    QVERIFY(QFileInfo(harness.CommunityFolder()).isDir());
 
     // Nothing opened by itself, and the quit came from --quit-after.
     QVERIFY(run.HostEvents(QStringLiteral("CreateWindow")).isEmpty());
@@ -397,6 +406,44 @@ void tst_E2eHost::splashPictureIsShown()
     QCOMPARE(splash.first().value(QStringLiteral("width")).toInt(), 320);
     // Shown before the plug-ins are loaded, as a host's start-up screen is.
     QVERIFY(run.IndexOf(QStringLiteral("Host"), QStringLiteral("Splash")) < run.IndexOf(QStringLiteral("Plugin")));
+}
+
+void tst_E2eHost::communityWindowBrowsesTheSite()
+{
+    if (!e2e::SiteProcess::IsBuilt())
+        QSKIP("the community site is not built");
+    Harness harness;
+    QVERIFY2(harness.StartSite(), qPrintable(harness.Site().LastError()));
+    QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60")) << QStringLiteral("--open-community")
+                                                              << QStringLiteral("--open-page") << QStringLiteral("3")));
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/basem")).isEmpty(), 30000);
+    const HostResult run = harness.StopHost();
+    verifyCleanQuit(run);
+    const e2e::SiteRequest basem = harness.Site().Requests(QStringLiteral("/hivora/basem")).first();
+    QCOMPARE(basem.method, QStringLiteral("GET"));
+    QCOMPARE(basem.path, QStringLiteral("/hivora/basem?show_upload_box=1"));
+    QCOMPARE(basem.status, 200);
+}
+
+void tst_E2eHost::uploadAsksTheSiteForTheLogIn()
+{
+    if (!e2e::SiteProcess::IsBuilt())
+        QSKIP("the community site is not built");
+    Harness harness;
+    QVERIFY2(harness.StartSite(), qPrintable(harness.Site().LastError()));
+    QImage image(64, 64, QImage::Format_Grayscale8);
+    image.fill(128);
+    const QString file = harness.Root() + QStringLiteral("/my stamp.png");
+    QVERIFY(image.save(file));
+    // Not logged in: the plug-in asks the site, then warns and sends nothing.
+    QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60")) << QStringLiteral("--open-community")
+                                                              << QStringLiteral("--upload") << QStringLiteral("stamp")
+                                                              << file));
+    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
+    const HostResult run = harness.StopHost();
+    verifyCleanQuit(run);
+    QCOMPARE(run.HostEvents(QStringLiteral("Upload")).size(), 1);
+    QVERIFY(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).isEmpty());
 }
 
 void tst_E2eHost::screenshotOfTheRunningHost()

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QImageReader>
 #include <QJsonObject>
@@ -116,18 +117,24 @@ void tst_E2eSplash::secondStartShowsTheFetchedPicture()
         // The splash is centred on the 1600 by 1200 display; match it as soon as it is painted.
         const QPoint origin((1600 - composed.width()) / 2, (1200 - composed.height()) / 2);
         auto shown = [&]() {
+            QElapsedTimer t; t.start();
             if (!Harness::Screenshot(screenPath))
                 return false;
+            static int n = 0; QFile::copy(screenPath, QStringLiteral("/tmp/splashdbg%1.png").arg(n++));
+            qDebug("DEBUG shot %lld ms", (long long)t.elapsed());
             const QImage screen = readImage(screenPath);
             if (screen.size() != QSize(1600, 1200))
                 return false;
             for (int y = 0; y < composed.height(); y += 7)
                 for (int x = 0; x < composed.width(); x += 7)
-                    if (difference(screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y)) > 12)
+                    if (difference(screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y)) > 12) {
+                        qDebug("DEBUG mismatch %d %d %08x %08x", x, y, screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y));
                         return false;
+                    }
             return true;
         };
         QTRY_VERIFY_WITH_TIMEOUT(shown(), 1500);
+        qDebug("DEBUG attempts ok");
         const QString keep = qEnvironmentVariable("HIVORA_E2E_SCREENSHOT");
         if (!keep.isEmpty()) {
             QFile::remove(keep);
