@@ -2,9 +2,10 @@
 
 #include <QIODevice> // KArchive's headers use it without including it
 
-#include <KZip>
+#include <KArchive>
 #include <KArchiveDirectory>
 #include <KArchiveFile>
+#include <KZip>
 #include <KZipFileEntry>
 
 #include <QDateTime>
@@ -16,17 +17,18 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
-namespace kelvara::Archive {
+namespace kelvara::Archive
+{
 
-namespace {
+namespace
+{
 
 constexpr qint64 ChunkSize = 64 * 1024;
 // Unix mode bits as zip archives carry them (KArchive uses these values on every platform).
 constexpr unsigned int FileTypeMask = 0170000;
 constexpr unsigned int SymLinkType = 0120000;
 
-struct Item
-{
+struct Item {
     const KArchiveEntry *entry;
     QString path; // relative to the archive's root, '/'-separated, already checked
 };

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvara::Archive {
+namespace kelvara::Archive
+{
 
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
 // would land outside that folder; writes nothing then.

@@ -4,9 +4,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-namespace kelvara {
+namespace kelvara
+{
 
-namespace {
+namespace
+{
 // QJsonDocument only writes arrays and objects: a one-element array, brackets cut off.
 QByteArray json(const QJsonValue &value)
 {

@@ -1,17 +1,19 @@
 #include "kelvara/kernel.h"
 
 #include "archive_p.h"
-#include "ownedtext_p.h"
 #include "kelvara/hostlog.h"
 #include "kelvara/plugin.h"
+#include "ownedtext_p.h"
 
 #include <QJsonArray>
 #include <QPointer>
 #include <QStandardPaths>
 
-namespace kelvara {
+namespace kelvara
+{
 
-namespace Scene {
+namespace Scene
+{
 LoadData LoadData::ByMerge(bool merge)
 {
     return LoadData(merge);
@@ -20,9 +22,9 @@ LoadData LoadData::ByMerge(bool merge)
 
 void TrayAccessor::AddAndSelectTrayItem(const QString &kind, const QString &path, const QString &thumbnail)
 {
-    HostLog::Write(QStringLiteral("AddAndSelectTrayItem"), {{QStringLiteral("kind"), kind},
-                                                            {QStringLiteral("path"), path},
-                                                            {QStringLiteral("thumbnail"), thumbnail}});
+    HostLog::Write(
+        QStringLiteral("AddAndSelectTrayItem"),
+        {{QStringLiteral("kind"), kind}, {QStringLiteral("path"), path}, {QStringLiteral("thumbnail"), thumbnail}});
     emit itemAdded(OwnedText(kind), OwnedText(path), OwnedText(thumbnail));
 }
 
@@ -32,8 +34,7 @@ void SceneInterface::Load(const QString &path, const Scene::LoadData &data)
     emit loaded(OwnedText(path), data.Merge());
 }
 
-struct HostKernel::Private
-{
+struct HostKernel::Private {
     bool beta = false;
     QString dataDirectory;
     QString writableDirectory;
@@ -63,9 +64,8 @@ void HostKernel::RegisterWindowPlugin(WindowPlugin *plugin)
 
 void HostKernel::AddView(const QString &name, const QString &title, bool flag)
 {
-    HostLog::Write(QStringLiteral("AddView"), {{QStringLiteral("name"), name},
-                                               {QStringLiteral("title"), title},
-                                               {QStringLiteral("flag"), flag}});
+    HostLog::Write(QStringLiteral("AddView"),
+                   {{QStringLiteral("name"), name}, {QStringLiteral("title"), title}, {QStringLiteral("flag"), flag}});
     emit viewAdded(OwnedText(name), OwnedText(title));
 }
 
@@ -79,9 +79,10 @@ bool HostKernel::IsBetaVersion() const
 // would send a plug-in's relative steps to the file system's root.
 QString HostKernel::DataDirectory() const
 {
-    const QString path = d->dataDirectory.isEmpty()
-                             ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1String("/Data")
-                             : d->dataDirectory;
+    const QString path =
+        d->dataDirectory.isEmpty()
+            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1String("/Data")
+            : d->dataDirectory;
     HostLog::Write(QStringLiteral("DataDirectory"), {{QStringLiteral("result"), path}});
     return path;
 }
@@ -110,9 +111,9 @@ void HostKernel::SetStatus(int type, const QString &text)
 bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
 {
     const bool result = Archive::Extract(archive, target);
-    HostLog::Write(QStringLiteral("ExtractArchiveFile"), {{QStringLiteral("archive"), archive},
-                                                          {QStringLiteral("target"), target},
-                                                          {QStringLiteral("result"), result}});
+    HostLog::Write(
+        QStringLiteral("ExtractArchiveFile"),
+        {{QStringLiteral("archive"), archive}, {QStringLiteral("target"), target}, {QStringLiteral("result"), result}});
     return result;
 }
 

@@ -2,7 +2,8 @@
 
 #include <QDataStream>
 
-namespace kelvara {
+namespace kelvara
+{
 
 Node::Node(const QString &name, const QString &stringId) : m_name(name), m_stringId(stringId) {}
 

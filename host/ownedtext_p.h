@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvara {
+namespace kelvara
+{
 
 // A copy with storage of its own. Texts a module hands over may be string literals of that
 // module, which vanish when it is unloaded; whatever the host keeps or passes on outlives it.

@@ -6,9 +6,11 @@
 #include <QHash>
 #include <QJsonArray>
 
-namespace kelvara {
+namespace kelvara
+{
 
-namespace {
+namespace
+{
 QList<Plugin *> &records()
 {
     static QList<Plugin *> list;
@@ -36,7 +38,8 @@ Plugin::~Plugin()
 
 void Plugin::SetVersion(const QString &name, const QString &version)
 {
-    HostLog::Write(QStringLiteral("SetVersion"), {{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
+    HostLog::Write(QStringLiteral("SetVersion"),
+                   {{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
     versions().insert(OwnedText(name), OwnedText(version));
 }
 

@@ -8,7 +8,8 @@
 #include <QEvent>
 #include <QLibrary>
 
-namespace kelvara {
+namespace kelvara
+{
 
 PluginLoader::PluginLoader() = default;
 

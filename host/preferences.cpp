@@ -5,9 +5,11 @@
 
 #include <QSettings>
 
-namespace kelvara {
+namespace kelvara
+{
 
-namespace {
+namespace
+{
 QList<Attribute *> &allAttributes()
 {
     static QList<Attribute *> list;
@@ -161,9 +163,11 @@ const Attribute *AttributeWatch::Target() const
     return m_bound ? m_bound : this;
 }
 
-namespace Preferences {
+namespace Preferences
+{
 
-namespace {
+namespace
+{
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");

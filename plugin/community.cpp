@@ -4,9 +4,11 @@
 
 #include <QSettings>
 
-namespace Hivora::Community {
+namespace Hivora::Community
+{
 
-namespace {
+namespace
+{
 QString setting(const char *key, const QString &fallback = QString())
 {
     QSettings settings;
@@ -24,7 +26,8 @@ QString port()
 
 QString scheme()
 {
-    const QString value = setting(Constants::CommunitySchemeKey, QLatin1String(Constants::DefaultCommunityScheme)).toLower();
+    const QString value =
+        setting(Constants::CommunitySchemeKey, QLatin1String(Constants::DefaultCommunityScheme)).toLower();
     // Only the two schemes a browser window can talk to the site with.
     return value == QLatin1String("http") ? value : QStringLiteral("https");
 }

@@ -4,7 +4,8 @@
 #include <QString>
 
 // Every address of the community site is formed here from the settings, and nowhere else.
-namespace Hivora::Community {
+namespace Hivora::Community
+{
 
 // The site's host name (setting CommunityHost), as host-name tests compare against it.
 QString Host();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Setting keys and fixed texts of the plug-in shell, spelled once.
-namespace Hivora::Constants {
+namespace Hivora::Constants
+{
 
 // The plug-in's own settings live in this group of the host application's settings store.
 const char SettingsGroup[] = "Hivora";

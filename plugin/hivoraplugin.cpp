@@ -1,14 +1,14 @@
 #include "hivoraplugin.h"
 
+#include "browser/hivorabrowser.h"
+#include "browser/webview.h"
 #include "community.h"
 #include "constants.h"
 #include "hivorapreferences.h"
-#include "browser/hivorabrowser.h"
-#include "browser/webview.h"
 #include "network/networkaccessmanager.h"
+#include "splash/hivorasplashscreen.h"
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
-#include "splash/hivorasplashscreen.h"
 
 #include <kelvara/kernel.h>
 
@@ -16,9 +16,11 @@
 #include <QDir>
 #include <QUrl>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 HivoraPlugin *s_plugin = nullptr;
 HivoraPreferences *s_preferences = nullptr;
 // A guarded pointer: the window may be deleted later by deleteLater, and Shutdown must
@@ -176,7 +178,8 @@ void HivoraPlugin::ListContent(int kind, QList<QFileInfo> &files, const QString 
         files += QDir(Directory(DirectoryKind::Stencils)).entryInfoList(QDir::Files, QDir::NoSort);
         break;
     case 2:
-        files += QDir(Directory(DirectoryKind::Meshes)).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::NoSort);
+        files +=
+            QDir(Directory(DirectoryKind::Meshes)).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::NoSort);
         break;
     default:
         break;

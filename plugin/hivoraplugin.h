@@ -10,7 +10,8 @@
 
 class QWidget;
 
-namespace Hivora {
+namespace Hivora
+{
 
 class HivoraBrowser;
 class HivoraPreferences;

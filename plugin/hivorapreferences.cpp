@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 #include <QDir>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 QString tr(const char *text)
 {
     return QCoreApplication::translate("Hivora::HivoraPreferences", text);
@@ -20,14 +22,9 @@ const char CommunityGroup[] = "Kelvara Community";
 } // namespace
 
 HivoraPreferences::HivoraPreferences()
-    : kelvara::Node(QString(), QString()),
-      m_communityFolderWatch(this, QString()),
-      m_enableWatch(this, QString()),
-      m_proxyTypeWatch(this, QString()),
-      m_proxyHostWatch(this, QString()),
-      m_proxyPortWatch(this, QString()),
-      m_proxyAuthenticationWatch(this, QString()),
-      m_proxyUserNameWatch(this, QString()),
+    : kelvara::Node(QString(), QString()), m_communityFolderWatch(this, QString()), m_enableWatch(this, QString()),
+      m_proxyTypeWatch(this, QString()), m_proxyHostWatch(this, QString()), m_proxyPortWatch(this, QString()),
+      m_proxyAuthenticationWatch(this, QString()), m_proxyUserNameWatch(this, QString()),
       m_proxyPasswordWatch(this, QString()),
       m_communityFolder(QStringLiteral("Kelvara Community"), QLatin1String(PathsGroup), tr("Kelvara Community"),
                         tr(PathsGroup), QString()),

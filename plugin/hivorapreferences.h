@@ -5,7 +5,8 @@
 
 #include <QString>
 
-namespace Hivora {
+namespace Hivora
+{
 
 class HivoraPreferences : public kelvara::Node
 {

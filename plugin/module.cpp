@@ -4,7 +4,8 @@
 
 #include <kelvara/plugin.h>
 
-namespace {
+namespace
+{
 // __DATE__ is "May  6 2011": the month, the day padded with a blank, the year.
 const QString s_buildTime = QStringLiteral(__DATE__ " " __TIME__);
 

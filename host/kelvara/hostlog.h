@@ -9,7 +9,8 @@
 #include <initializer_list>
 #include <utility>
 
-namespace kelvara {
+namespace kelvara
+{
 
 // Appends one JSON object per line to the file named by KELVARA_HOST_LOG, flushed at once.
 // "call" comes first, then the call's fields.

@@ -7,11 +7,13 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvara {
+namespace kelvara
+{
 
 class WindowPlugin;
 
-namespace Scene {
+namespace Scene
+{
 // How a file enters the scene; plug-ins only ever merge.
 class KELVARA_EXPORT LoadData
 {

@@ -7,7 +7,8 @@
 class QWidget;
 class QDataStream;
 
-namespace kelvara {
+namespace kelvara
+{
 
 class Attribute;
 

@@ -10,7 +10,8 @@
 
 class QWidget;
 
-namespace kelvara {
+namespace kelvara
+{
 
 // The registration record a module constructs while it is loaded.
 class KELVARA_EXPORT Plugin

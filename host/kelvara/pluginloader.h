@@ -9,7 +9,8 @@
 
 class QLibrary;
 
-namespace kelvara {
+namespace kelvara
+{
 
 class WindowPlugin;
 

@@ -6,7 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvara {
+namespace kelvara
+{
 
 class Node;
 class AttributeWatch;
@@ -102,7 +103,8 @@ private:
     Attribute *m_bound = nullptr;
 };
 
-namespace Preferences {
+namespace Preferences
+{
 
 // Each preference is constructed with name, group, translated name, translated group and default.
 class KELVARA_EXPORT Bool

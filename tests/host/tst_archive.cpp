@@ -4,7 +4,8 @@
 
 #include <kelvara/kernel.h>
 
-#include <QIODevice>
+#include <QIODevice> // before KZip, whose headers use it without including it
+
 #include <KZip>
 
 #include <QDirIterator>
@@ -15,7 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 // Every path below root (links listed, never followed), relative, sorted.
 QStringList tree(const QString &root)
@@ -58,8 +60,7 @@ int run(const QString &program, const QStringList &arguments, const QString &wor
 }
 
 // One entry of a crafted archive: a file, or a symbolic link when link is set.
-struct Entry
-{
+struct Entry {
     QString name;
     QByteArray data;
     QString link;
@@ -128,35 +129,47 @@ void tst_Archive::init()
 // Layouts the zip command makes: with the archive's own top-level folder or without one.
 void tst_Archive::extractZipCommand_data()
 {
-    QTest::addColumn<QString>("archive");  // file name of the archive
-    QTest::addColumn<QString>("zipFrom");  // folder below source the zip command runs in
+    QTest::addColumn<QString>("archive"); // file name of the archive
+    QTest::addColumn<QString>("zipFrom"); // folder below source the zip command runs in
     QTest::addColumn<QStringList>("zipArguments");
     QTest::addColumn<QStringList>("expected"); // tree of target afterwards
 
-    const QStringList brush{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml"),
-                            QStringLiteral("brush/sub"), QStringLiteral("brush/sub/th_brush.png")};
+    const QStringList brush{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml"), QStringLiteral("brush/sub"),
+                            QStringLiteral("brush/sub/th_brush.png")};
     QTest::newRow("top-level folder named like the archive is the folder itself")
-        << "brush.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush")}
-        << brush;
-    QTest::newRow("no top-level folder") << "brush.zip" << "brush"
-                                         << QStringList{QStringLiteral("-r"), QStringLiteral("../../brush.zip"), QStringLiteral(".")}
+        << "brush.zip"
+        << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush")} << brush;
+    QTest::newRow("no top-level folder") << "brush.zip"
+                                         << "brush"
+                                         << QStringList{QStringLiteral("-r"), QStringLiteral("../../brush.zip"),
+                                                        QStringLiteral(".")}
                                          << brush;
     QTest::newRow("folder named in other letter case")
-        << "BRUSH.ZIP" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../BRUSH.ZIP"), QStringLiteral("brush")}
+        << "BRUSH.ZIP"
+        << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../BRUSH.ZIP"), QStringLiteral("brush")}
         << QStringList{QStringLiteral("BRUSH"), QStringLiteral("BRUSH/metadata.xml"), QStringLiteral("BRUSH/sub"),
                        QStringLiteral("BRUSH/sub/th_brush.png")};
     QTest::newRow("top-level folder of another name is kept")
-        << "pack.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../pack.zip"), QStringLiteral("brush")}
+        << "pack.zip"
+        << "." << QStringList{QStringLiteral("-r"), QStringLiteral("../pack.zip"), QStringLiteral("brush")}
         << QStringList{QStringLiteral("pack"), QStringLiteral("pack/brush"), QStringLiteral("pack/brush/metadata.xml"),
                        QStringLiteral("pack/brush/sub"), QStringLiteral("pack/brush/sub/th_brush.png")};
     QTest::newRow("folder X beside a loose file is kept")
-        << "brush.zip" << "."
-        << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush"), QStringLiteral("readme.txt")}
-        << QStringList{QStringLiteral("brush"), QStringLiteral("brush/brush"), QStringLiteral("brush/brush/metadata.xml"),
-                       QStringLiteral("brush/brush/sub"), QStringLiteral("brush/brush/sub/th_brush.png"),
+        << "brush.zip"
+        << "."
+        << QStringList{QStringLiteral("-r"), QStringLiteral("../brush.zip"), QStringLiteral("brush"),
+                       QStringLiteral("readme.txt")}
+        << QStringList{QStringLiteral("brush"),
+                       QStringLiteral("brush/brush"),
+                       QStringLiteral("brush/brush/metadata.xml"),
+                       QStringLiteral("brush/brush/sub"),
+                       QStringLiteral("brush/brush/sub/th_brush.png"),
                        QStringLiteral("brush/readme.txt")};
     QTest::newRow("only files, no folder entries (zip -D)")
-        << "brush.zip" << "." << QStringList{QStringLiteral("-r"), QStringLiteral("-D"), QStringLiteral("../brush.zip"), QStringLiteral("brush")}
+        << "brush.zip"
+        << "."
+        << QStringList{QStringLiteral("-r"), QStringLiteral("-D"), QStringLiteral("../brush.zip"),
+                       QStringLiteral("brush")}
         << brush;
 }
 
@@ -174,7 +187,9 @@ void tst_Archive::extractZipCommand()
     writeFile(m_source + QStringLiteral("/brush/sub/th_brush.png"), png);
     writeFile(m_source + QStringLiteral("/readme.txt"), "read me");
     QByteArray output;
-    QCOMPARE(run(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + zipArguments, m_source + QLatin1Char('/') + zipFrom, &output), 0);
+    QCOMPARE(run(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + zipArguments,
+                 m_source + QLatin1Char('/') + zipFrom, &output),
+             0);
     const QString zipPath = m_base + QLatin1Char('/') + archive;
     QVERIFY2(QFile::exists(zipPath), output.constData());
 
@@ -231,19 +246,29 @@ void tst_Archive::extractRefusesHostileArchive_data()
     const Entry ok{QStringLiteral("metadata.xml"), "fine", {}};
     const QByteArray evil("evil");
 
-    QTest::newRow("parent step") << QList<Entry>{ok, {QStringLiteral("../x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("parent steps out of the target") << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("parent steps inside a name") << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("absolute name") << QList<Entry>{ok, {m_outside + QStringLiteral("/abs.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("drive letter") << QList<Entry>{ok, {QStringLiteral("C:/x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("backslashes") << QList<Entry>{ok, {QStringLiteral("a\\..\\..\\x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("NUL byte") << QList<Entry>{ok, {QStringLiteral("a") + QChar(0) + QStringLiteral("/../x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray() << QByteArray();
+    QTest::newRow("parent step") << QList<Entry>{ok, {QStringLiteral("../x.txt"), evil, {}}} << QByteArray()
+                                 << QByteArray();
+    QTest::newRow("parent steps out of the target")
+        << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("parent steps inside a name")
+        << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+    QTest::newRow("absolute name") << QList<Entry>{ok, {m_outside + QStringLiteral("/abs.txt"), evil, {}}}
+                                   << QByteArray() << QByteArray();
+    QTest::newRow("drive letter") << QList<Entry>{ok, {QStringLiteral("C:/x.txt"), evil, {}}} << QByteArray()
+                                  << QByteArray();
+    QTest::newRow("backslashes") << QList<Entry>{ok, {QStringLiteral("a\\..\\..\\x.txt"), evil, {}}} << QByteArray()
+                                 << QByteArray();
+    QTest::newRow("NUL byte") << QList<Entry>{ok,
+                                              {QStringLiteral("a") + QChar(0) + QStringLiteral("/../x.txt"), evil, {}}}
+                              << QByteArray() << QByteArray();
+    QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray()
+                                         << QByteArray();
     QTest::newRow("file through its own link")
         << QList<Entry>{{QStringLiteral("link"), {}, m_outside}, {QStringLiteral("lin0/evil.txt"), evil, {}}}
         << QByteArray("lin0/") << QByteArray("link/");
     QTest::newRow("hostile entry after good ones")
-        << QList<Entry>{ok, {QStringLiteral("a/b.txt"), "b", {}}, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+        << QList<Entry>{ok, {QStringLiteral("a/b.txt"), "b", {}}, {QStringLiteral("../../x.txt"), evil, {}}}
+        << QByteArray() << QByteArray();
 }
 
 // Refused as a whole: nothing appears anywhere, not even the good entries.
@@ -324,9 +349,11 @@ void tst_Archive::createRefuses_data()
 {
     QTest::addColumn<QStringList>("files"); // relative to source
     QTest::addColumn<QString>("archive");   // relative to base
-    QTest::newRow("missing file") << QStringList{QStringLiteral("a.txt"), QStringLiteral("missing.txt")} << "upload.zip";
+    QTest::newRow("missing file") << QStringList{QStringLiteral("a.txt"), QStringLiteral("missing.txt")}
+                                  << "upload.zip";
     QTest::newRow("folder") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")} << "upload.zip";
-    QTest::newRow("two files of one name") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/a.txt")} << "upload.zip";
+    QTest::newRow("two files of one name")
+        << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/a.txt")} << "upload.zip";
     QTest::newRow("no files") << QStringList() << "upload.zip";
     QTest::newRow("archive folder missing") << QStringList{QStringLiteral("a.txt")} << "nowhere/upload.zip";
 }

@@ -69,24 +69,28 @@ void tst_HostLog::lineFormat_data()
 
     QTest::newRow("SetStatus") << Call([k] { k->SetStatus(0, QStringLiteral("Download completed.")); })
                                << R"({"call":"SetStatus","type":0,"text":"Download completed."})";
-    QTest::newRow("AddAndSelectTrayItem")
-        << Call([k] { k->TrayAccessor()->AddAndSelectTrayItem(QStringLiteral("Stamp"), QStringLiteral("/d/Stamps/1-a.png"),
-                                                              QStringLiteral("/d/Stamps/thumbnails/1-t.png")); })
-        << R"({"call":"AddAndSelectTrayItem","kind":"Stamp","path":"/d/Stamps/1-a.png","thumbnail":"/d/Stamps/thumbnails/1-t.png"})";
-    QTest::newRow("AddToCreateMeshMenu") << Call([k] { k->AddToCreateMeshMenu(QFileInfo(QStringLiteral("/d/Meshes/1-m.obj"))); })
-                                         << R"({"call":"AddToCreateMeshMenu","path":"/d/Meshes/1-m.obj"})";
-    QTest::newRow("Load") << Call([k] { k->Interface()->Load(QStringLiteral("/d/m.obj"), kelvara::Scene::LoadData::ByMerge(true)); })
-                          << R"({"call":"Load","path":"/d/m.obj","merge":true})";
+    QTest::newRow("AddAndSelectTrayItem") << Call([k] {
+        k->TrayAccessor()->AddAndSelectTrayItem(QStringLiteral("Stamp"), QStringLiteral("/d/Stamps/1-a.png"),
+                                                QStringLiteral("/d/Stamps/thumbnails/1-t.png"));
+    }) << R"({"call":"AddAndSelectTrayItem","kind":"Stamp","path":"/d/Stamps/1-a.png","thumbnail":"/d/Stamps/thumbnails/1-t.png"})";
+    QTest::newRow("AddToCreateMeshMenu") << Call([k] {
+        k->AddToCreateMeshMenu(QFileInfo(QStringLiteral("/d/Meshes/1-m.obj")));
+    }) << R"({"call":"AddToCreateMeshMenu","path":"/d/Meshes/1-m.obj"})";
+    QTest::newRow("Load") << Call([k] {
+        k->Interface()->Load(QStringLiteral("/d/m.obj"), kelvara::Scene::LoadData::ByMerge(true));
+    }) << R"({"call":"Load","path":"/d/m.obj","merge":true})";
     QTest::newRow("ExtractArchiveFile failing")
         << Call([k] { k->ExtractArchiveFile(QStringLiteral("/nonexistent/a.zip"), QStringLiteral("/nonexistent/T")); })
         << R"({"call":"ExtractArchiveFile","archive":"/nonexistent/a.zip","target":"/nonexistent/T","result":false})";
-    QTest::newRow("CreateArchiveFile failing")
-        << Call([k] { k->CreateArchiveFile(QStringLiteral("/nonexistent/u.zip"), {QStringLiteral("/x/a"), QStringLiteral("/x/b")}); })
-        << R"({"call":"CreateArchiveFile","archive":"/nonexistent/u.zip","files":["/x/a","/x/b"],"result":false})";
-    QTest::newRow("AddView") << Call([k] { k->AddView(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"), false); })
-                             << R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})";
-    QTest::newRow("SetVersion") << Call([] { kelvara::Plugin::SetVersion(QStringLiteral("Kelvara Community"), QStringLiteral("1.0")); })
-                                << R"({"call":"SetVersion","name":"Kelvara Community","version":"1.0"})";
+    QTest::newRow("CreateArchiveFile failing") << Call([k] {
+        k->CreateArchiveFile(QStringLiteral("/nonexistent/u.zip"), {QStringLiteral("/x/a"), QStringLiteral("/x/b")});
+    }) << R"({"call":"CreateArchiveFile","archive":"/nonexistent/u.zip","files":["/x/a","/x/b"],"result":false})";
+    QTest::newRow("AddView") << Call([k] {
+        k->AddView(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"), false);
+    }) << R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})";
+    QTest::newRow("SetVersion") << Call([] {
+        kelvara::Plugin::SetVersion(QStringLiteral("Kelvara Community"), QStringLiteral("1.0"));
+    }) << R"({"call":"SetVersion","name":"Kelvara Community","version":"1.0"})";
     QTest::newRow("Plugin record") << Call([] {
         kelvara::Plugin record(QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), QStringLiteral("D"),
                                QStringLiteral("May  6 2011 12:43:43"), nullptr);
@@ -95,8 +99,9 @@ void tst_HostLog::lineFormat_data()
         kelvara::WindowPlugin plugin(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
         k->RegisterWindowPlugin(&plugin);
     }) << R"({"call":"RegisterWindowPlugin","name":"Hivora","title":"Kelvara Community"})";
-    QTest::newRow("text needing escapes") << Call([k] { k->SetStatus(2, QStringLiteral("a \"b\"\n\\ \u00e9")); })
-                                          << QString::fromUtf8(R"({"call":"SetStatus","type":2,"text":"a \"b\"\n\\ é"})");
+    QTest::newRow("text needing escapes")
+        << Call([k] { k->SetStatus(2, QStringLiteral("a \"b\"\n\\ \u00e9")); })
+        << QString::fromUtf8(R"({"call":"SetStatus","type":2,"text":"a \"b\"\n\\ é"})");
 }
 
 void tst_HostLog::lineFormat()
@@ -117,9 +122,11 @@ void tst_HostLog::appendsAndFlushesEachCall()
     QFile reader(m_log);
     kelvara::Kernel()->SetStatus(0, QStringLiteral("one"));
     QVERIFY(reader.open(QIODevice::ReadOnly));
-    QCOMPARE(reader.readLine(), QByteArray(R"({"call":"SetStatus","type":0,"text":"one"})" "\n"));
+    QCOMPARE(reader.readLine(), QByteArray(R"({"call":"SetStatus","type":0,"text":"one"})"
+                                           "\n"));
     kelvara::Kernel()->SetStatus(0, QStringLiteral("two"));
-    QCOMPARE(reader.readLine(), QByteArray(R"({"call":"SetStatus","type":0,"text":"two"})" "\n"));
+    QCOMPARE(reader.readLine(), QByteArray(R"({"call":"SetStatus","type":0,"text":"two"})"
+                                           "\n"));
     QCOMPARE(lines().size(), 2);
 }
 

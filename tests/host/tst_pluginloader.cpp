@@ -18,7 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace {
+namespace
+{
 
 QString testPlugin(const char *name)
 {
@@ -125,8 +126,9 @@ void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
         QCOMPARE(statusTexts(status), QStringList{QStringLiteral("Valid: Initialize")});
         QVERIFY(isMapped(path));
     } // the loader's destructor winds everything down
-    QCOMPARE(statusTexts(status), (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
-                                        QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
+    QCOMPARE(statusTexts(status),
+             (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
+                          QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
     QVERIFY(!isMapped(path));
 }
 
@@ -194,8 +196,8 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
     QCOMPARE(texts.at(1).toString(), QStringLiteral("Kelvara Community"));
     QCOMPARE(texts.at(2).toString(), QStringLiteral("Vantrel"));
     QVERIFY(texts.at(3).toString().startsWith(QLatin1String("https://")));
-    const QRegularExpression buildTime(
-        QStringLiteral("^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\\d \\d{4} [0-2]\\d:[0-5]\\d:[0-5]\\d$"));
+    const QRegularExpression buildTime(QStringLiteral(
+        "^(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\\d \\d{4} [0-2]\\d:[0-5]\\d:[0-5]\\d$"));
     QVERIFY2(buildTime.match(texts.at(4).toString()).hasMatch(), qPrintable(texts.at(4).toString()));
     QCOMPARE(calls.at(1), (QJsonObject{{QStringLiteral("call"), QStringLiteral("SetVersion")},
                                        {QStringLiteral("name"), QStringLiteral("Kelvara Community")},
@@ -218,7 +220,8 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
     QCOMPARE(enable->Value(), QStringLiteral("true"));
     auto *proxyType = dynamic_cast<kelvara::AttributeEnumeration *>(attribute(QStringLiteral("Proxy server type")));
     QVERIFY(proxyType);
-    QCOMPARE(proxyType->Items(), (QStringList{QStringLiteral("Off"), QStringLiteral("SOCKS5"), QStringLiteral("HTTP")}));
+    QCOMPARE(proxyType->Items(),
+             (QStringList{QStringLiteral("Off"), QStringLiteral("SOCKS5"), QStringLiteral("HTTP")}));
 
     // IsEnabled through the framework: beta builds need the variable, then the preference decides.
     QVERIFY(plugin->IsEnabled());
@@ -245,7 +248,8 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
         names.append(info.fileName());
     names.sort();
     QCOMPARE(names, (QStringList{QStringLiteral("1-a.png"), QStringLiteral("2-b.png"), QStringLiteral("entry")}));
-    QCOMPARE(attribute(QStringLiteral("Kelvara Community"))->Value(), m_dir.filePath(QStringLiteral("KelvaraCommunity")));
+    QCOMPARE(attribute(QStringLiteral("Kelvara Community"))->Value(),
+             m_dir.filePath(QStringLiteral("KelvaraCommunity")));
 
     loader.UnloadAll();
     QVERIFY(loader.Errors().isEmpty());

@@ -110,7 +110,8 @@ void tst_HivoraPlugin::isEnabled()
     if (!variable.isNull())
         qputenv("KELVARA_ENABLE_WEB_COMMUNITY", variable);
     QCOMPARE(qEnvironmentVariableIsSet("KELVARA_ENABLE_WEB_COMMUNITY"), !variable.isNull());
-    preferences()->EnablePreference().Attr().SetValue(preference ? QStringLiteral("true") : QStringLiteral("false"), false);
+    preferences()->EnablePreference().Attr().SetValue(preference ? QStringLiteral("true") : QStringLiteral("false"),
+                                                      false);
     QCOMPARE(HivoraPlugin::Instance()->IsEnabled(), enabled);
 }
 
@@ -135,23 +136,38 @@ void tst_HivoraPlugin::siteRoot_data()
     QTest::newRow("nothing set: https on the default host")
         << Settings() << QStringLiteral("https://") + defaultHost << defaultHost << defaultHost;
     QTest::newRow("host set") << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("site.example")}}
-                              << "https://site.example" << "site.example" << "site.example";
+                              << "https://site.example"
+                              << "site.example"
+                              << "site.example";
     QTest::newRow("plain http when the setting says so")
-        << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("127.0.0.1")}, {QStringLiteral("CommunityScheme"), QStringLiteral("http")}}
-        << "http://127.0.0.1" << "127.0.0.1" << "127.0.0.1";
-    QTest::newRow("scheme in upper case") << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")}, {QStringLiteral("CommunityScheme"), QStringLiteral("HTTP")}}
-                                          << "http://h" << "h" << "h";
+        << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("127.0.0.1")},
+                    {QStringLiteral("CommunityScheme"), QStringLiteral("http")}}
+        << "http://127.0.0.1"
+        << "127.0.0.1"
+        << "127.0.0.1";
+    QTest::newRow("scheme in upper case") << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")},
+                                                      {QStringLiteral("CommunityScheme"), QStringLiteral("HTTP")}}
+                                          << "http://h"
+                                          << "h"
+                                          << "h";
     QTest::newRow("unknown scheme falls back to https")
-        << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")}, {QStringLiteral("CommunityScheme"), QStringLiteral("ftp")}}
-        << "https://h" << "h" << "h";
-    QTest::newRow("port set")
-        << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("127.0.0.1")}, {QStringLiteral("CommunityScheme"), QStringLiteral("http")},
-                    {QStringLiteral("CommunityPort"), QStringLiteral("8080")}}
-        << "http://127.0.0.1:8080" << "127.0.0.1" << "127.0.0.1:8080";
+        << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")},
+                    {QStringLiteral("CommunityScheme"), QStringLiteral("ftp")}}
+        << "https://h"
+        << "h"
+        << "h";
+    QTest::newRow("port set") << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("127.0.0.1")},
+                                          {QStringLiteral("CommunityScheme"), QStringLiteral("http")},
+                                          {QStringLiteral("CommunityPort"), QStringLiteral("8080")}}
+                              << "http://127.0.0.1:8080"
+                              << "127.0.0.1"
+                              << "127.0.0.1:8080";
     for (const char *bad : {"0", "65536", "-1", "eighty"})
-        QTest::addRow("port %s ignored", bad)
-            << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")}, {QStringLiteral("CommunityPort"), QLatin1String(bad)}}
-            << "https://h" << "h" << "h";
+        QTest::addRow("port %s ignored", bad) << Settings{{QStringLiteral("CommunityHost"), QStringLiteral("h")},
+                                                          {QStringLiteral("CommunityPort"), QLatin1String(bad)}}
+                                              << "https://h"
+                                              << "h"
+                                              << "h";
 }
 
 void tst_HivoraPlugin::siteRoot()
@@ -216,9 +232,12 @@ void tst_HivoraPlugin::directory_data()
     QTest::addColumn<QString>("root");
 
     QTest::newRow("empty: two levels above the data directory") << QString() << "<tmp>/KelvaraCommunity";
-    QTest::newRow("user-set folder") << "<tmp>/Community" << "<tmp>/Community";
-    QTest::newRow("trailing slash doubles") << "<tmp>/Community/" << "<tmp>/Community/";
-    QTest::newRow("relative folder used as it is") << "Community" << "Community";
+    QTest::newRow("user-set folder") << "<tmp>/Community"
+                                     << "<tmp>/Community";
+    QTest::newRow("trailing slash doubles") << "<tmp>/Community/"
+                                            << "<tmp>/Community/";
+    QTest::newRow("relative folder used as it is") << "Community"
+                                                   << "Community";
 }
 
 void tst_HivoraPlugin::directory()
@@ -263,8 +282,9 @@ void tst_HivoraPlugin::directoryFollowsPreferenceChanges()
 void tst_HivoraPlugin::directoryWithoutPreferenceNode()
 {
     HivoraPlugin::Instance()->Shutdown();
-    for (DirectoryKind kind : {DirectoryKind::Root, DirectoryKind::Cookies, DirectoryKind::Temp, DirectoryKind::Downloaded,
-                               DirectoryKind::Stamps, DirectoryKind::Stencils, DirectoryKind::Meshes})
+    for (DirectoryKind kind :
+         {DirectoryKind::Root, DirectoryKind::Cookies, DirectoryKind::Temp, DirectoryKind::Downloaded,
+          DirectoryKind::Stamps, DirectoryKind::Stencils, DirectoryKind::Meshes})
         QCOMPARE(HivoraPlugin::Instance()->Directory(kind), QString());
 }
 
@@ -278,10 +298,12 @@ void tst_HivoraPlugin::listContent_data()
     QTest::newRow("stamps: files only, no thumbnails, no hidden") << 0 << QString() << stamps;
     QTest::newRow("stamps ignore the name filter") << 0 << QStringLiteral("*.obj") << stamps;
     QTest::newRow("stencils") << 1 << QString() << QStringList{QStringLiteral("3-s.png")};
-    QTest::newRow("meshes by filter") << 2 << QStringLiteral("*.obj") << QStringList{QStringLiteral("4-m.obj"), QStringLiteral("5-n.OBJ")};
+    QTest::newRow("meshes by filter") << 2 << QStringLiteral("*.obj")
+                                      << QStringList{QStringLiteral("4-m.obj"), QStringLiteral("5-n.OBJ")};
     QTest::newRow("meshes, filter matching nothing") << 2 << QStringLiteral("*.stl") << QStringList();
     QTest::newRow("meshes, filter is one pattern, not split") << 2 << QStringLiteral("*.obj *.png") << QStringList();
-    QTest::newRow("meshes, thumbnails beside them match too") << 2 << QStringLiteral("*") 
+    QTest::newRow("meshes, thumbnails beside them match too")
+        << 2 << QStringLiteral("*")
         << QStringList{QStringLiteral("4-m.obj"), QStringLiteral("5-n.OBJ"), QStringLiteral("6-th.png")};
     QTest::newRow("kind 3") << 3 << QStringLiteral("*") << QStringList();
     QTest::newRow("kind -1") << -1 << QStringLiteral("*") << QStringList();

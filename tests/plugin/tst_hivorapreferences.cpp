@@ -16,11 +16,13 @@ using Hivora::HivoraPlugin;
 using Hivora::HivoraPreferences;
 using Hivora::NetworkAccessManager;
 
-namespace {
+namespace
+{
 
 // The six proxy preferences in the order the greying strings below use.
-const char *const ProxyNames[] = {"Proxy server type", "Proxy server host",     "Proxy server port",
-                                  "Server requires authentication", "Proxy server username", "Proxy server password"};
+const char *const ProxyNames[] = {"Proxy server type",     "Proxy server host",
+                                  "Proxy server port",     "Server requires authentication",
+                                  "Proxy server username", "Proxy server password"};
 
 kelvara::Attribute &attribute(HivoraPreferences &node, const QString &which)
 {
@@ -43,9 +45,9 @@ kelvara::Attribute &attribute(HivoraPreferences &node, const QString &which)
 
 QList<kelvara::Attribute *> proxyAttributes(HivoraPreferences &node)
 {
-    return {&node.ProxyTypePreference().Attr(),           &node.ProxyHostPreference().Attr(),
-            &node.ProxyPortPreference().Attr(),           &node.ProxyAuthenticationPreference().Attr(),
-            &node.ProxyUserNamePreference().Attr(),       &node.ProxyPasswordPreference().Attr()};
+    return {&node.ProxyTypePreference().Attr(),     &node.ProxyHostPreference().Attr(),
+            &node.ProxyPortPreference().Attr(),     &node.ProxyAuthenticationPreference().Attr(),
+            &node.ProxyUserNamePreference().Attr(), &node.ProxyPasswordPreference().Attr()};
 }
 
 // "R" read-only, "E" editable, one letter per proxy preference in ProxyNames order.
@@ -121,8 +123,7 @@ void tst_HivoraPreferences::cleanup()
 
 void tst_HivoraPreferences::declarations()
 {
-    struct Expected
-    {
+    struct Expected {
         const char *name, *group, *defaultValue;
     };
     const Expected expected[] = {
@@ -197,7 +198,8 @@ void tst_HivoraPreferences::greying_data()
     QTest::newRow("enable off greys all six") << "enable" << 0 << false << 2 << true << "RRRRRR";
     QTest::newRow("enable off, proxy Off") << "enable" << 0 << false << 0 << false << "RRRRRR";
     QTest::newRow("enable on, Off: only the type editable") << "enable" << 0 << true << 0 << false << "ERRRRR";
-    QTest::newRow("enable on, HTTP, auth off: user and password follow the type") << "enable" << 0 << true << 2 << false << "EEEEEE";
+    QTest::newRow("enable on, HTTP, auth off: user and password follow the type")
+        << "enable" << 0 << true << 2 << false << "EEEEEE";
     QTest::newRow("enable on, SOCKS5, auth on") << "enable" << 0 << true << 1 << true << "EEEEEE";
     QTest::newRow("type Off") << "type" << 0 << true << 0 << true << "-RRRRR";
     QTest::newRow("type SOCKS5, auth off") << "type" << 0 << true << 1 << false << "-EEERR";
@@ -279,7 +281,8 @@ void tst_HivoraPreferences::proxyReapplied_data()
 
     for (const char *which : {"type", "host", "port", "auth", "user", "password"}) {
         QTest::addRow("%s, code 0", which) << QString::fromLatin1(which) << 0 << true << true;
-        QTest::addRow("%s, code 0, no manager yet: created then", which) << QString::fromLatin1(which) << 0 << false << true;
+        QTest::addRow("%s, code 0, no manager yet: created then", which)
+            << QString::fromLatin1(which) << 0 << false << true;
         QTest::addRow("%s, code 1", which) << QString::fromLatin1(which) << 1 << true << false;
         QTest::addRow("%s, code 2", which) << QString::fromLatin1(which) << 2 << true << false;
     }
@@ -314,8 +317,9 @@ void tst_HivoraPreferences::proxyReapplied()
     host.SetValue(QStringLiteral("after.invalid"), false);
 
     const QNetworkProxy proxy = NetworkAccessManager::Instance()->proxy();
-    const QString expected = applied ? QStringLiteral("event.invalid")
-                                     : managerBefore ? QStringLiteral("before.invalid") : QStringLiteral("after.invalid");
+    const QString expected = applied         ? QStringLiteral("event.invalid")
+                             : managerBefore ? QStringLiteral("before.invalid")
+                                             : QStringLiteral("after.invalid");
     QCOMPARE(proxy.hostName(), expected);
     QCOMPARE(proxy.type(), QNetworkProxy::HttpProxy);
     QCOMPARE(proxy.port(), quint16(3128));

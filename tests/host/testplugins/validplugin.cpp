@@ -3,7 +3,8 @@
 #include <kelvara/kernel.h>
 #include <kelvara/plugin.h>
 
-namespace {
+namespace
+{
 
 // Left for deferred deletion at shutdown, as windows often are: its code lives here.
 class Leftover : public QObject
@@ -31,6 +32,7 @@ void initialize()
 }
 
 const kelvara::Plugin s_record(QStringLiteral("Valid"), QStringLiteral("Valid Plug-in"), QStringLiteral("Tests"),
-                               QStringLiteral("https://example.invalid"), QStringLiteral(__DATE__ " " __TIME__), &initialize);
+                               QStringLiteral("https://example.invalid"), QStringLiteral(__DATE__ " " __TIME__),
+                               &initialize);
 
 } // namespace
