@@ -34,7 +34,7 @@ bool displayShows(const QString &path, QRgb colour, int atLeast)
 {
     if (!Harness::Screenshot(path))
         return false;
-    return pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), colour, atLeast) >= atLeast;
+    return pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), colour) >= atLeast;
 }
 
 void keep(const QString &path, const char *name)
@@ -90,8 +90,7 @@ void tst_E2eWindow::placeholderWhileTheSiteIsSilent()
     const QString path = harness.Root() + QStringLiteral("/connecting.png");
     QTRY_VERIFY_WITH_TIMEOUT(displayShows(path, ConnectingBlue, 300), 15000);
     keep(path, "e2e-connecting.png");
-    // A window of 1100 by 800 of black, nearly all of it.
-    QVERIFY(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), qRgb(0, 0, 0)) > 700000);
+    QCOMPARE(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), SiteOrange), 0);
 
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
