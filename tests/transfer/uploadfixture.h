@@ -21,6 +21,7 @@
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTimer>
+#include <QWindow>
 
 // 29 hyphens, then the digits: the boundary line; the boundary itself has 27.
 inline const QByteArray BoundaryLine = "-----------------------------13966343031107";
@@ -125,7 +126,8 @@ public:
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!box || box == m_last)
+            // Pressed once the box is on screen: focus moves to it as it maps.
+            if (!box || box == m_last || !box->windowHandle() || !box->windowHandle()->isExposed())
                 return;
             m_last = box;
             boxes.append({box->windowTitle(), box->text(), box->icon(), int(box->buttons().size())});

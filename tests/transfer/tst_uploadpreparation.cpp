@@ -1,0 +1,429 @@
+#include "uploadfixture.h"
+
+#include "common/testserver.h"
+
+#include "browser/hivorabrowser.h"
+#include "network/networkaccessmanager.h"
+#include "transfer/uploadmanager.h"
+
+#include <KZip>
+
+#include <QBuffer>
+#include <QDir>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+using namespace Hivora;
+
+namespace {
+
+const char NotLoggedIn[] = "You are not currently logged in. Please go to the Kelvara Community and log in "
+                           "before uploading a file.";
+const char RefusedType[] = "File type %1 is unsupported by the Kelvara Community. Please use one of: gif, tif, "
+                           "tiff, jpg, jpeg, png.";
+const char MeshNeedsTwo[] = "A mesh upload needs a preview image and a mesh file.";
+
+struct ReceivedFile
+{
+    QByteArray name;
+    QByteArray fileName;
+    QByteArray content;
+};
+
+// The community site of these tests: a home page, the log-in check with a chosen answer
+// (optionally held back), and the upload address recording the files its parser finds.
+class Site
+{
+public:
+    Site()
+    {
+        m_server.server().Get("/hivora", [](const httplib::Request &, httplib::Response &response) {
+            response.set_content("<html><body>home</body></html>", "text/html");
+        });
+        m_server.server().Get("/hivora/checklogin", [this](const httplib::Request &, httplib::Response &response) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_checkArrived = true;
+            m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_holdCheck; });
+            response.status = m_checkStatus;
+            response.set_content(m_checkAnswer, "text/plain");
+        });
+        m_server.server().Post("/ajax/_kvlupx", [this](const httplib::Request &request, httplib::Response &response) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            QList<ReceivedFile> files;
+            for (const auto &f : request.files)
+                files.append({QByteArray::fromStdString(f.first), QByteArray::fromStdString(f.second.filename),
+                              QByteArray::fromStdString(f.second.content)});
+            std::sort(files.begin(), files.end(), [](const ReceivedFile &a, const ReceivedFile &b) { return a.name < b.name; });
+            m_uploads.append(files);
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_holdUpload; });
+            response.set_content("", "text/plain");
+        });
+    }
+    ~Site() { release(); }
+
+    bool start() { return m_server.start(); }
+    TestServer &server() { return m_server; }
+
+    void setCheck(const std::string &answer, int status = 200)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_checkAnswer = answer;
+        m_checkStatus = status;
+    }
+    void holdCheck()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdCheck = true;
+    }
+    void holdUpload()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdUpload = true;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holdCheck = m_holdUpload = false;
+        m_changed.notify_all();
+    }
+    QList<QList<ReceivedFile>> uploads() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_uploads;
+    }
+    // The check has come in, answered or not yet.
+    bool checkArrived() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_checkArrived;
+    }
+    int checks() const { return m_server.requests("/hivora/checklogin").size(); }
+
+private:
+    TestServer m_server;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_checkAnswer = "1";
+    int m_checkStatus = 200;
+    bool m_holdCheck = false;
+    bool m_holdUpload = false;
+    bool m_checkArrived = false;
+    QList<QList<ReceivedFile>> m_uploads;
+};
+
+QMap<QString, QByteArray> zipEntries(const QByteArray &zip)
+{
+    QMap<QString, QByteArray> entries;
+    QBuffer buffer;
+    buffer.setData(zip);
+    KZip archive(&buffer);
+    if (!archive.open(QIODevice::ReadOnly))
+        return entries;
+    const KArchiveDirectory *root = archive.directory();
+    for (const QString &name : root->entries())
+        if (const KArchiveFile *file = root->file(name))
+            entries.insert(name, file->data());
+    return entries;
+}
+
+} // namespace
+
+class tst_UploadPreparation : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void suffixes_data();
+    void suffixes();
+    void loginAnswers_data();
+    void loginAnswers();
+    void emptyList();
+    void meshNeedsTwoPaths();
+    void meshArchive();
+    void windowClosedDuringCheck();
+
+private:
+    QString file(const QString &name, const QByteArray &content);
+    QStringList scratchFolders() const;
+    // Runs an upload that must arrive: everything asked before it has been sent by then.
+    void sendMarker();
+
+    std::unique_ptr<Site> m_site;
+    std::unique_ptr<QTemporaryDir> m_files;
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    std::unique_ptr<QTemporaryDir> m_community;
+    HivoraPreferences *m_preferences = nullptr;
+    QPointer<HivoraBrowser> m_browser;
+};
+
+void tst_UploadPreparation::initTestCase()
+{
+    initTestHost();
+    useBetaCredentials();
+}
+
+void tst_UploadPreparation::init()
+{
+    qunsetenv("TMPDIR");
+    m_files = std::make_unique<QTemporaryDir>();
+    m_tmp = std::make_unique<QTemporaryDir>();
+    m_community = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_files->isValid() && m_tmp->isValid() && m_community->isValid());
+    // The system temporary folder of the code under test, so its scratch folders can be seen.
+    qputenv("TMPDIR", QFile::encodeName(m_tmp->path()));
+    QCOMPARE(QDir::tempPath(), m_tmp->path());
+
+    m_preferences = new HivoraPreferences;
+    HivoraPlugin::SetPreferences(m_preferences);
+    m_preferences->SetCommunityFolder(m_community->path());
+
+    m_site = std::make_unique<Site>();
+    QVERIFY(m_site->start());
+    useLoopbackSite(m_site->server().port());
+    m_browser = qobject_cast<HivoraBrowser *>(HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    QVERIFY(m_browser);
+    // On screen, as when the user asks for an upload: the boxes are its children.
+    m_browser->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_browser));
+    QTRY_COMPARE(m_site->server().requests("/hivora").size(), 1);
+}
+
+void tst_UploadPreparation::cleanup()
+{
+    if (m_site)
+        m_site->release();
+    delete m_browser.data();
+    UploadManager::DestroyInstance();
+    NetworkAccessManager::DestroyInstance();
+    m_site.reset();
+    HivoraPlugin::SetPreferences(nullptr);
+    delete m_preferences;
+    m_preferences = nullptr;
+    qunsetenv("TMPDIR");
+}
+
+QString tst_UploadPreparation::file(const QString &name, const QByteArray &content)
+{
+    const QString path = m_files->filePath(name);
+    return writeFile(path, content) ? path : QString();
+}
+
+QStringList tst_UploadPreparation::scratchFolders() const
+{
+    return QDir(m_tmp->path()).entryList({QStringLiteral("KelvaraUpload-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+void tst_UploadPreparation::sendMarker()
+{
+    const int before = m_site->uploads().size();
+    m_site->setCheck("1");
+    m_browser->UploadFiles({file("marker.jpg", "marker")}, 0);
+    QTRY_COMPARE(m_site->uploads().size(), before + 1);
+    QCOMPARE(m_site->uploads().last().value(0).fileName, QByteArray("marker.jpg"));
+}
+
+void tst_UploadPreparation::suffixes_data()
+{
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QString>("refused"); // null: accepted
+
+    QTest::newRow("Photo.PNG") << QStringList{"Photo.PNG"} << QString();
+    QTest::newRow("scan.Tiff") << QStringList{"scan.Tiff"} << QString();
+    QTest::newRow("jpeg, jpg, tif") << QStringList{"a.jpeg", "b.JPG", "c.tif"} << QString();
+    QTest::newRow("kvl and obj") << QStringList{"model.kvl", "mesh.OBJ"} << QString();
+    QTest::newRow("picture.gif") << QStringList{"picture.gif"} << QStringLiteral("gif");
+    QTest::newRow("image.jpeg.bak") << QStringList{"image.jpeg.bak"} << QStringLiteral("bak");
+    QTest::newRow("no dot") << QStringList{"nodot"} << QStringLiteral("");
+    QTest::newRow("suffix longer than an accepted one") << QStringList{"shot.pngx"} << QStringLiteral("pngx");
+    QTest::newRow("suffix ending in an accepted one") << QStringList{"shot.xjpg"} << QStringLiteral("xjpg");
+    QTest::newRow("first refused of several, spelled as in the name")
+        << QStringList{"a.png", "b.GIF", "c.bmp"} << QStringLiteral("GIF");
+}
+
+void tst_UploadPreparation::suffixes()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, refused);
+
+    QStringList paths;
+    for (const QString &name : names)
+        paths << file(name, name.toLatin1());
+    BoxAnswerer answerer;
+    m_browser->UploadFiles(paths, 0);
+
+    if (refused.isNull()) {
+        QCOMPARE(answerer.boxes.size(), 0);
+        QTRY_COMPARE(m_site->uploads().size(), 1);
+        // A stamp sends its first file only.
+        QCOMPARE(m_site->uploads().first().size(), 1);
+        QCOMPARE(m_site->uploads().first().first().fileName, names.first().toLatin1());
+        return;
+    }
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().title, QStringLiteral("Kelvara Community"));
+    QCOMPARE(answerer.boxes.first().text, QString::fromLatin1(RefusedType).arg(refused));
+    QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
+    QCOMPARE(answerer.boxes.first().buttonCount, 1);
+    sendMarker();
+    QCOMPARE(m_site->uploads().size(), 1);
+}
+
+void tst_UploadPreparation::loginAnswers_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("loggedIn");
+
+    QTest::newRow("0") << QByteArray("0") << 200 << false;
+    QTest::newRow("0 then a line break") << QByteArray("0\n") << 200 << true;
+    QTest::newRow("space then 0") << QByteArray(" 0") << 200 << true;
+    QTest::newRow("empty") << QByteArray("") << 200 << true;
+    QTest::newRow("1") << QByteArray("1") << 200 << true;
+    QTest::newRow("0 then a NUL and more") << QByteArray("0\0more", 6) << 200 << false;
+    QTest::newRow("failing request, nothing in it") << QByteArray("") << 500 << true;
+    // The request's outcome is not asked; its text is.
+    QTest::newRow("failing request saying 0") << QByteArray("0") << 503 << false;
+}
+
+void tst_UploadPreparation::loginAnswers()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, status);
+    QFETCH(bool, loggedIn);
+
+    // The check goes with the site's cookies of the shared manager.
+    QNetworkCookie session("session", "s1");
+    session.setPath(QStringLiteral("/"));
+    NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl(
+        {session}, m_site->server().url(QStringLiteral("/hivora")));
+
+    m_site->setCheck(answer.toStdString(), status);
+    BoxAnswerer answerer;
+    m_browser->UploadFiles({file("preview.png", "png"), file("model.obj", "obj")}, 2);
+    QCOMPARE(m_site->checks(), 1);
+    const RecordedRequest check = m_site->server().requests("/hivora/checklogin").first();
+    QCOMPARE(check.method, QByteArray("GET"));
+    QVERIFY2(check.header("Cookie").contains("session=s1"), check.header("Cookie").constData());
+
+    if (loggedIn) {
+        QCOMPARE(answerer.boxes.size(), 0);
+        QTRY_COMPARE(m_site->uploads().size(), 1);
+        return;
+    }
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().title, QStringLiteral("Kelvara Community"));
+    QCOMPARE(answerer.boxes.first().text, QString::fromLatin1(NotLoggedIn));
+    QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
+    QCOMPARE(answerer.boxes.first().buttonCount, 1);
+    QCOMPARE(scratchFolders(), QStringList());
+    sendMarker();
+    QCOMPARE(m_site->uploads().size(), 1);
+}
+
+void tst_UploadPreparation::emptyList()
+{
+    BoxAnswerer answerer;
+    m_browser->UploadFiles({}, 0);
+    QCOMPARE(m_site->checks(), 1);
+    QCOMPARE(answerer.boxes.size(), 0);
+    sendMarker();
+    QCOMPARE(m_site->uploads().size(), 1);
+}
+
+void tst_UploadPreparation::meshNeedsTwoPaths()
+{
+    BoxAnswerer answerer;
+    m_browser->UploadFiles({file("preview.png", "png")}, 2);
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().title, QStringLiteral("Kelvara Community"));
+    QCOMPARE(answerer.boxes.first().text, QString::fromLatin1(MeshNeedsTwo));
+    QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
+    QCOMPARE(scratchFolders(), QStringList());
+    sendMarker();
+    QCOMPARE(m_site->uploads().size(), 1);
+}
+
+// Three paths: the preview goes as it is, the second is packed alone into an archive in a
+// private folder; the folder lasts as long as the upload.
+void tst_UploadPreparation::meshArchive()
+{
+    const QByteArray preview = sampleContent(3000, 1);
+    const QByteArray mesh = sampleContent(200000, 2);
+    m_site->holdUpload();
+    BoxAnswerer answerer;
+    m_browser->UploadFiles({file("preview.png", preview), file("model.obj", mesh), file("extra.kvl", "x")}, 2);
+    QCOMPARE(answerer.boxes.size(), 0);
+    QTRY_COMPARE(m_site->uploads().size(), 1);
+
+    // While the site holds the answer back, the archive is there, in a folder only we can enter.
+    const QStringList folders = scratchFolders();
+    QCOMPARE(folders.size(), 1);
+    const QString folder = m_tmp->filePath(folders.first());
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    QCOMPARE(QFile::permissions(folder) & (others | owner), owner);
+    const QStringList inside = QDir(folder).entryList(QDir::Files);
+    QCOMPARE(inside.size(), 1);
+    QVERIFY(QRegularExpression(QStringLiteral("^KelvaraMeshArchive[A-Za-z0-9]{6}\\.zip$")).match(inside.first()).hasMatch());
+    QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList());
+
+    const QList<ReceivedFile> files = m_site->uploads().first();
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(files.at(0).name, QByteArray("f"));
+    QCOMPARE(files.at(0).fileName, QByteArray("preview.png"));
+    QVERIFY(files.at(0).content == preview);
+    QCOMPARE(files.at(1).name, QByteArray("g"));
+    QCOMPARE(files.at(1).fileName, inside.first().toLatin1());
+    const QMap<QString, QByteArray> entries = zipEntries(files.at(1).content);
+    QCOMPARE(entries.keys(), QStringList{QStringLiteral("model.obj")});
+    QVERIFY(entries.value(QStringLiteral("model.obj")) == mesh);
+
+    m_site->release();
+    QTRY_COMPARE(scratchFolders(), QStringList());
+}
+
+// The window goes while the check waits for its answer: nothing may be sent, and nothing of
+// the destroyed window touched (the sanitizer build would see it).
+void tst_UploadPreparation::windowClosedDuringCheck()
+{
+    m_site->holdCheck();
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, this, [this, &closer] {
+        if (!m_site->checkArrived())
+            return;
+        closer.stop();
+        if (m_browser)
+            m_browser->close(); // the plug-in deletes the closed window later
+    });
+    closer.start(5);
+    QSignalSpy destroyed(m_browser.data(), &QObject::destroyed);
+    BoxAnswerer answerer;
+    m_browser->UploadFiles({file("preview.png", "png"), file("model.obj", "obj")}, 2);
+
+    QCOMPARE(destroyed.size(), 1);
+    QVERIFY(!m_browser);
+    QCOMPARE(answerer.boxes.size(), 0);
+    m_site->release();
+    QTest::qWait(0);
+    QCOMPARE(scratchFolders(), QStringList());
+    QCOMPARE(m_site->uploads().size(), 0);
+}
+
+QTEST_MAIN(tst_UploadPreparation)
+#include "tst_uploadpreparation.moc"
