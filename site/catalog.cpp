@@ -7,15 +7,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 bool IsSlug(const std::string &text)
 {
     if (text.empty() || text.size() > 120)
         return false;
     for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok)
             return false;
     }

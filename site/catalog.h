@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-namespace KelvaraSite {
-
-struct SiteItem
+namespace KelvaraSite
 {
+
+struct SiteItem {
     Kind kind = Kind::Stamp;
     std::string slug; // [A-Za-z0-9_-]+, unique over the whole site
     std::string title;

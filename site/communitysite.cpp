@@ -13,13 +13,15 @@
 #include <chrono>
 #include <thread>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
+using Html::Escape;
 using httplib::Request;
 using httplib::Response;
-using Html::Escape;
 
-namespace {
+namespace
+{
 
 constexpr size_t MaxPayloadBytes = 80 * 1024 * 1024;
 constexpr int DefaultSlowRate = 16 * 1024;
@@ -118,9 +120,7 @@ std::string localPath(const std::string &next)
 
 std::string httpDate(const QDateTime &time)
 {
-    return QLocale::c()
-        .toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
-        .toStdString();
+    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toStdString();
 }
 
 std::string card(const SiteItem &item)
@@ -172,11 +172,7 @@ std::string uploadHint(Kind kind)
 
 } // namespace
 
-CommunitySite::CommunitySite(const SiteOptions &options, LogSink log)
-    : m_options(options)
-    , m_log(std::move(log))
-{
-}
+CommunitySite::CommunitySite(const SiteOptions &options, LogSink log) : m_options(options), m_log(std::move(log)) {}
 
 CommunitySite::~CommunitySite() = default;
 
@@ -277,9 +273,9 @@ std::string CommunitySite::siteAddress(const Request &req) const
         if (!digits.empty() && digits.size() <= 5 && digits.find_first_not_of("0123456789") == std::string::npos)
             port = std::stoi(digits);
     }
-    const bool usable = !host.empty() && host.size() <= 253 &&
-                        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") ==
-                            std::string::npos;
+    const bool usable =
+        !host.empty() && host.size() <= 253 &&
+        host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") == std::string::npos;
     return "http://" + (usable ? host : std::string("127.0.0.1")) + ':' + std::to_string(port);
 }
 
@@ -295,14 +291,14 @@ void CommunitySite::routes()
         m_server.set_pre_routing_handler([this, expected](const Request &req, Response &res) {
             const std::string given = req.get_header_value("Authorization");
             const bool basic = given.size() > 6 && QByteArray::fromStdString(given.substr(0, 6)).toLower() == "basic ";
-            if (basic &&
-                equalInConstantTime(QByteArray::fromBase64(QByteArray::fromStdString(given.substr(6)).trimmed()),
-                                    expected))
+            if (basic && equalInConstantTime(
+                             QByteArray::fromBase64(QByteArray::fromStdString(given.substr(6)).trimmed()), expected))
                 return httplib::Server::HandlerResponse::Unhandled;
             res.set_header("WWW-Authenticate", "Basic realm=\"Kelvara Community beta\"");
-            sendHtml(res, Html::Page({"Sign in to the beta site", "", std::nullopt, "/hivora"},
-                                     "<h1>This is the beta site</h1><p class=\"lead\">Sign in with the beta "
-                                     "site's user name and password.</p>"),
+            sendHtml(res,
+                     Html::Page({"Sign in to the beta site", "", std::nullopt, "/hivora"},
+                                "<h1>This is the beta site</h1><p class=\"lead\">Sign in with the beta "
+                                "site's user name and password.</p>"),
                      401);
             return httplib::Server::HandlerResponse::Handled;
         });
@@ -335,19 +331,18 @@ void CommunitySite::routes()
     m_server.Get("/hivora/login", [this](const Request &req, Response &res) { loginForm(req, res, std::string()); });
     m_server.Post("/hivora/login", [this](const Request &req, Response &res) { login(req, res); });
     m_server.Get("/hivora/logout", [this](const Request &req, Response &res) { logout(req, res); });
-    m_server.Get("/hivora/checklogin", [this](const Request &req, Response &res) {
-        sendText(res, user(req) ? "1" : "0");
-    });
+    m_server.Get("/hivora/checklogin",
+                 [this](const Request &req, Response &res) { sendText(res, user(req) ? "1" : "0"); });
     m_server.Post("/ajax/_kvlupx", [this](const Request &req, Response &res) { upload(req, res); });
 
-    m_server.Get("/downloads/(stamps|stencils|meshes)/([A-Za-z0-9_-]+)\\.zip", [this](const Request &req,
-                                                                                  Response &res) {
-        const std::optional<SiteItem> item = find(req.matches[2]);
-        if (item && DownloadFolder(item->kind) == std::string(req.matches[1]))
-            download(req, res, *item, 0);
-        else
-            res.status = 404;
-    });
+    m_server.Get("/downloads/(stamps|stencils|meshes)/([A-Za-z0-9_-]+)\\.zip",
+                 [this](const Request &req, Response &res) {
+                     const std::optional<SiteItem> item = find(req.matches[2]);
+                     if (item && DownloadFolder(item->kind) == std::string(req.matches[1]))
+                         download(req, res, *item, 0);
+                     else
+                         res.status = 404;
+                 });
     m_server.Get("/downloads/slow/([A-Za-z0-9_-]+)\\.zip", [this](const Request &req, Response &res) {
         const std::optional<SiteItem> item = find(req.matches[1]);
         if (!item) {
@@ -370,8 +365,7 @@ void CommunitySite::routes()
     });
     m_server.Get("/media/(preview|thumb)/([A-Za-z0-9_-]+)\\.png", [this](const Request &req, Response &res) {
         const std::optional<SiteItem> item = find(req.matches[2]);
-        if (!item || !sendFile(res, req.matches[1] == "preview" ? item->previewPath : item->thumbnailPath,
-                               "image/png"))
+        if (!item || !sendFile(res, req.matches[1] == "preview" ? item->previewPath : item->thumbnailPath, "image/png"))
             res.status = 404;
     });
 
@@ -416,13 +410,14 @@ void CommunitySite::home(const Request &req, Response &res)
     }
     body += "<h2>From the forum <a class=\"more\" href=\"/forum/\">Forum</a></h2><ul class=\"list\">";
     for (const ForumThread &t : ForumThreads())
-        body += "<li><a href=\"/forum/" + t.board + '/' + t.slug + "\">" + Escape(t.title) + "</a><span class=\"meta\">" +
-                Escape(t.author) + " \u00b7 " + std::to_string(t.replies) + " replies</span></li>";
+        body += "<li><a href=\"/forum/" + t.board + '/' + t.slug + "\">" + Escape(t.title) +
+                "</a><span class=\"meta\">" + Escape(t.author) + " \u00b7 " + std::to_string(t.replies) +
+                " replies</span></li>";
     body += "</ul><h2>Showcase turntables <a class=\"more\" href=\"/showcase/turntable/\">Showcase</a></h2>"
             "<ul class=\"list\">";
     for (const Turntable &t : Turntables())
-        body += "<li><a href=\"/showcase/turntable/" + t.slug + "\">" + Escape(t.title) + "</a><span class=\"meta\">by " +
-                Escape(t.artist) + "</span></li>";
+        body += "<li><a href=\"/showcase/turntable/" + t.slug + "\">" + Escape(t.title) +
+                "</a><span class=\"meta\">by " + Escape(t.artist) + "</span></li>";
     body += "</ul>";
     sendHtml(res, page(req, std::string(), "home", body));
 }
@@ -432,11 +427,13 @@ void CommunitySite::section(const Request &req, Response &res, Kind kind)
     std::string body = "<h1>" + PluralTitle(kind) + "</h1><p class=\"lead\">" + sectionLead(kind) + "</p>";
     if (req.get_param_value("show_upload_box") == "1") {
         const std::optional<std::string> who = user(req);
-        body += "<div class=\"uploadbox\" id=\"upload-box\"><h3>Share your own " + (kind == Kind::Mesh ? std::string("base mesh") : TypeWord(kind)) +
+        body += "<div class=\"uploadbox\" id=\"upload-box\"><h3>Share your own " +
+                (kind == Kind::Mesh ? std::string("base mesh") : TypeWord(kind)) +
                 "</h3><p>In Kelvara choose <kbd>File</kbd> \u203a <kbd>Upload to Community</kbd> \u203a " +
                 uploadHint(kind) + "</p>";
         if (who)
-            body += "<p>You are signed in as <b>" + Escape(*who) + "</b>; your upload appears at the top of this "
+            body += "<p>You are signed in as <b>" + Escape(*who) +
+                    "</b>; your upload appears at the top of this "
                     "page.</p>";
         else
             body += "<p>You need to <a href=\"/hivora/login?next=" + Escape(Html::UrlEncode(req.target)) +
@@ -456,12 +453,11 @@ void CommunitySite::itemPage(const Request &req, Response &res, Kind kind, const
         return;
     }
     std::string body = "<div class=\"item\"><div class=\"picture\"><img src=\"" + item->PreviewAddress() +
-                       "\" alt=\"\"></div><div class=\"about\"><h1>" + Escape(item->title) +
-                       "</h1><p class=\"lead\">" + SingularTitle(kind) + " by " + Escape(item->author) + "</p><p>" +
-                       Escape(item->description) + "</p><a class=\"button\" id=\"download\" href=\"" +
-                       item->DownloadAddress() + "\">Download</a><dl><dt>File</dt><dd>" + Escape(item->fileName) +
-                       "</dd><dt>Archive</dt><dd>" + item->slug + ".zip \u00b7 " + kilobytes(item->archiveSize) +
-                       "</dd>";
+                       "\" alt=\"\"></div><div class=\"about\"><h1>" + Escape(item->title) + "</h1><p class=\"lead\">" +
+                       SingularTitle(kind) + " by " + Escape(item->author) + "</p><p>" + Escape(item->description) +
+                       "</p><a class=\"button\" id=\"download\" href=\"" + item->DownloadAddress() +
+                       "\">Download</a><dl><dt>File</dt><dd>" + Escape(item->fileName) + "</dd><dt>Archive</dt><dd>" +
+                       item->slug + ".zip \u00b7 " + kilobytes(item->archiveSize) + "</dd>";
     if (!item->published.empty())
         body += "<dt>Uploaded</dt><dd>" + Escape(item->published) + "</dd>";
     body += "</dl><p class=\"note\">Back to <a href=\"/hivora/" + SectionPath(kind) + "\">" + PluralTitle(kind) +
@@ -489,7 +485,8 @@ void CommunitySite::loginForm(const Request &req, Response &res, const std::stri
         body += "<p class=\"error\">" + Escape(error) + "</p>";
     body += "<input type=\"hidden\" name=\"next\" value=\"" + Escape(next) +
             "\"><label for=\"username\">User name</label><input type=\"text\" id=\"username\" name=\"username\" "
-            "value=\"" + Escape(req.get_param_value("username")) +
+            "value=\"" +
+            Escape(req.get_param_value("username")) +
             "\" autofocus><label for=\"password\">Password</label><input type=\"password\" id=\"password\" "
             "name=\"password\"><div class=\"check\"><label><input type=\"checkbox\" name=\"remember\" value=\"1\"> "
             "Remember me</label></div><button class=\"button\" type=\"submit\">Log in</button>"
@@ -528,8 +525,8 @@ void CommunitySite::logout(const Request &req, Response &res)
 {
     m_sessions->LogOut(cookieHeader(req));
     for (const char *name : {SessionStore::SessionCookie, SessionStore::RememberCookie})
-        res.set_header("Set-Cookie", std::string(name) +
-                                         "=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly");
+        res.set_header("Set-Cookie",
+                       std::string(name) + "=; Path=/; Max-Age=0; Expires=Thu, 01 Jan 1970 00:00:00 GMT; HttpOnly");
     res.set_redirect("/hivora", 303);
 }
 
@@ -611,8 +608,7 @@ void CommunitySite::outsidePages()
                     std::to_string(t.replies) + " replies</span></li>";
         sendHtml(res, page(req, "Forum", "", body + "</ul>"));
     });
-    m_server.Get("/[fF][oO][rR][uU][mM]/([A-Za-z0-9_-]+)/([A-Za-z0-9_-]+)", [this](const Request &req,
-                                                                                    Response &res) {
+    m_server.Get("/[fF][oO][rR][uU][mM]/([A-Za-z0-9_-]+)/([A-Za-z0-9_-]+)", [this](const Request &req, Response &res) {
         std::string board = req.matches[1];
         std::string slug = req.matches[2];
         for (std::string *s : {&board, &slug})
@@ -620,16 +616,18 @@ void CommunitySite::outsidePages()
         for (const ForumThread &t : ForumThreads()) {
             if (t.board != board || t.slug != slug)
                 continue;
-            sendHtml(res, page(req, t.title, "",
-                               "<h1>" + Escape(t.title) + "</h1><p class=\"lead\">" + Escape(t.author) + " in " +
-                                   t.board + "</p><p>" + Escape(t.text) + "</p><p class=\"note\">" +
-                                   std::to_string(t.replies) + " replies \u00b7 <a href=\"/forum/\">All threads</a></p>"));
+            sendHtml(res,
+                     page(req, t.title, "",
+                          "<h1>" + Escape(t.title) + "</h1><p class=\"lead\">" + Escape(t.author) + " in " + t.board +
+                              "</p><p>" + Escape(t.text) + "</p><p class=\"note\">" + std::to_string(t.replies) +
+                              " replies \u00b7 <a href=\"/forum/\">All threads</a></p>"));
             return;
         }
         res.status = 404;
     });
     m_server.Get("/showcase/turntable/?", [this](const Request &req, Response &res) {
-        std::string body = "<h1>Showcase</h1><p class=\"lead\">Turntables of finished sculptures.</p><ul class=\"list\">";
+        std::string body =
+            "<h1>Showcase</h1><p class=\"lead\">Turntables of finished sculptures.</p><ul class=\"list\">";
         for (const Turntable &t : Turntables())
             body += "<li><a href=\"/showcase/turntable/" + t.slug + "\">" + Escape(t.title) +
                     "</a><span class=\"meta\">by " + Escape(t.artist) + "</span></li>";
@@ -640,8 +638,8 @@ void CommunitySite::outsidePages()
             if (t.slug != req.matches[1])
                 continue;
             sendHtml(res, page(req, t.title, "",
-                               "<h1>" + Escape(t.title) + "</h1><p class=\"lead\">by " + Escape(t.artist) +
-                                   "</p><p>" + Escape(t.text) + "</p>"));
+                               "<h1>" + Escape(t.title) + "</h1><p class=\"lead\">by " + Escape(t.artist) + "</p><p>" +
+                                   Escape(t.text) + "</p>"));
             return;
         }
         res.status = 404;
@@ -655,9 +653,9 @@ void CommunitySite::testPages()
         const std::string site = siteAddress(req);
         std::string host = site.substr(7, site.rfind(':') - 7);
         std::string upper = site;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-        struct Row
-        {
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return char(std::toupper(c)); });
+        struct Row {
             std::string href, label, expect, target;
         };
         const std::vector<Row> rows = {
@@ -681,8 +679,8 @@ void CommunitySite::testPages()
                            "handles an address.</p><table class=\"links\">";
         for (const Row &row : rows)
             body += "<tr><td><a href=\"" + Escape(row.href) + "\"" +
-                    (row.target.empty() ? std::string() : " target=\"" + row.target + "\"") + ">" +
-                    Escape(row.label) + "</a></td><td class=\"expect\">" + row.expect + "</td></tr>";
+                    (row.target.empty() ? std::string() : " target=\"" + row.target + "\"") + ">" + Escape(row.label) +
+                    "</a></td><td class=\"expect\">" + row.expect + "</td></tr>";
         body += "<tr><td>An empty frame (about:blank)<br><iframe src=\"about:blank\"></iframe></td><td "
                 "class=\"expect\">stays in the window</td></tr></table>";
         sendHtml(res, page(req, "Link test page", "", body));
@@ -692,12 +690,13 @@ void CommunitySite::testPages()
     m_server.Get("/test/autoclick", [this](const Request &req, Response &res) {
         const std::string href = req.get_param_value("href");
         const bool allowed = (href.size() > 1 && href[0] == '/' && href[1] != '/' && href[1] != '\\') ||
-                             href.rfind("http://", 0) == 0 || href.rfind("https://", 0) == 0 ||
-                             href == "about:blank" || href == "/";
+                             href.rfind("http://", 0) == 0 || href.rfind("https://", 0) == 0 || href == "about:blank" ||
+                             href == "/";
         if (!allowed) {
-            sendHtml(res, page(req, "Auto-click", "",
-                               "<h1>Auto-click</h1><p class=\"error\">href must be a path of this site or an "
-                               "http(s) address.</p>"),
+            sendHtml(res,
+                     page(req, "Auto-click", "",
+                          "<h1>Auto-click</h1><p class=\"error\">href must be a path of this site or an "
+                          "http(s) address.</p>"),
                      400);
             return;
         }
@@ -710,13 +709,16 @@ void CommunitySite::testPages()
         const bool blank = req.get_param_value("target") == "_blank";
         const std::string body =
             "<h1>Auto-click</h1><p class=\"lead\" id=\"state\">Clicking the link below for you\u2026</p>"
-            "<p><a id=\"target\" href=\"" + Escape(href) + "\"" + (blank ? " target=\"_blank\"" : "") + ">" +
-            Escape(href) + "</a></p><script>\nwindow.addEventListener('load', function () {\n"
+            "<p><a id=\"target\" href=\"" +
+            Escape(href) + "\"" + (blank ? " target=\"_blank\"" : "") + ">" + Escape(href) +
+            "</a></p><script>\nwindow.addEventListener('load', function () {\n"
             "  setTimeout(function () {\n    var link = document.getElementById('target');\n"
             "    var click = document.createEvent('MouseEvents');\n"
-            "    click.initMouseEvent('click', true, true, window, 1, 0, 0, 0, 0, false, false, false, false, 0, null);\n"
+            "    click.initMouseEvent('click', true, true, window, 1, 0, 0, 0, 0, false, false, false, false, 0, "
+            "null);\n"
             "    link.dispatchEvent(click);\n    document.getElementById('state').textContent = 'Clicked.';\n"
-            "  }, " + std::to_string(delay) + ");\n});\n</script>";
+            "  }, " +
+            std::to_string(delay) + ");\n});\n</script>";
         sendHtml(res, page(req, "Auto-click", "", body));
     });
 

@@ -17,13 +17,13 @@
 #include <mutex>
 #include <string>
 
-namespace KelvaraSite {
-
-struct SiteOptions
+namespace KelvaraSite
 {
-    int port = 0;         // 0: any free port
-    QString root;         // uploads and state
-    QString content;      // the generated content folder
+
+struct SiteOptions {
+    int port = 0;          // 0: any free port
+    QString root;          // uploads and state
+    QString content;       // the generated content folder
     std::string basicAuth; // "user:password"; empty: no HTTP Basic authentication asked
     QDate lastModified;    // invalid: the splash picture's own modification date (UTC)
 };

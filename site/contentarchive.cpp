@@ -7,9 +7,11 @@
 #include <QBuffer>
 #include <QSaveFile>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
-namespace {
+namespace
+{
 QString xmlText(const QString &text)
 {
     return text.toHtmlEscaped();
@@ -31,8 +33,7 @@ QByteArray MetadataXml(const ContentMetadata &metadata)
     return xml.toUtf8();
 }
 
-QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries,
-                          const QDateTime &stamp)
+QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries, const QDateTime &stamp)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -42,8 +43,8 @@ QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEn
         return QByteArray();
     zip.setCompression(KZip::DeflateCompression);
     const QString none;
-    bool ok = zip.writeFile(QStringLiteral("metadata.xml"), MetadataXml(metadata), 0100644, none, none, stamp,
-                            stamp, stamp);
+    bool ok =
+        zip.writeFile(QStringLiteral("metadata.xml"), MetadataXml(metadata), 0100644, none, none, stamp, stamp, stamp);
     for (const ArchiveEntry &entry : entries)
         ok = ok && zip.writeFile(entry.name, entry.data, 0100644, none, none, stamp, stamp, stamp);
     ok = zip.close() && ok;

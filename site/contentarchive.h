@@ -9,10 +9,10 @@
 #include <QList>
 #include <QString>
 
-namespace KelvaraSite {
-
-struct ContentMetadata
+namespace KelvaraSite
 {
+
+struct ContentMetadata {
     QString type;      // "stamp", "stencil" or "mesh"
     QString name;      // file name of the content inside the archive
     QString thumbnail; // file name of the thumbnail inside the archive, may be empty
@@ -20,8 +20,7 @@ struct ContentMetadata
     QString author;
 };
 
-struct ArchiveEntry
-{
+struct ArchiveEntry {
     QString name;
     QByteArray data;
 };
@@ -31,8 +30,7 @@ QByteArray MetadataXml(const ContentMetadata &metadata);
 
 // The whole archive in memory: metadata.xml first, then the entries in order, each stamped
 // with the given time (a fixed one keeps generated archives reproducible). Empty on failure.
-QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries,
-                          const QDateTime &stamp);
+QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries, const QDateTime &stamp);
 
 // Writes bytes to a file through a save file, so a reader never sees half of it.
 bool WriteFileAtomically(const QString &path, const QByteArray &data);

@@ -2,7 +2,8 @@
 
 #include <cstdio>
 
-namespace KelvaraSite::Html {
+namespace KelvaraSite::Html
+{
 
 std::string Escape(const std::string &text)
 {
@@ -48,11 +49,12 @@ std::string UrlEncode(const std::string &text)
     return out;
 }
 
-namespace {
+namespace
+{
 std::string navLink(const Frame &frame, const char *key, const char *href, const char *label)
 {
-    return std::string("<a href=\"") + href + "\"" + (frame.active == key ? " class=\"active\"" : "") + ">" +
-           label + "</a>";
+    return std::string("<a href=\"") + href + "\"" + (frame.active == key ? " class=\"active\"" : "") + ">" + label +
+           "</a>";
 }
 } // namespace
 

@@ -6,15 +6,15 @@
 #include <optional>
 #include <string>
 
-namespace KelvaraSite::Html {
+namespace KelvaraSite::Html
+{
 
 // Text for element content and quoted attribute values.
 std::string Escape(const std::string &text);
 // A query-parameter value.
 std::string UrlEncode(const std::string &text);
 
-struct Frame
-{
+struct Frame {
     std::string title;
     std::string active; // "home", "tutorials", "basem", "stamps", "stencils", "login", ""
     std::optional<std::string> user;

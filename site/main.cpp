@@ -13,7 +13,8 @@
 
 using namespace KelvaraSite;
 
-namespace {
+namespace
+{
 
 const char HelpText[] = R"(Usage: kelvara-community-site [options]
 

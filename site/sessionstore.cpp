@@ -10,9 +10,11 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
-namespace {
+namespace
+{
 
 std::string newToken()
 {
@@ -33,8 +35,7 @@ QString rememberFile(const QString &folder)
 
 } // namespace
 
-SessionStore::SessionStore(const QString &stateFolder)
-    : m_stateFolder(stateFolder)
+SessionStore::SessionStore(const QString &stateFolder) : m_stateFolder(stateFolder)
 {
     QFile file(rememberFile(stateFolder));
     if (!file.open(QIODevice::ReadOnly))

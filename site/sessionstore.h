@@ -11,7 +11,8 @@
 #include <optional>
 #include <string>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 class SessionStore
 {
@@ -23,8 +24,7 @@ public:
     // stateFolder holds remember.json; it is created when needed.
     explicit SessionStore(const QString &stateFolder);
 
-    struct Tokens
-    {
+    struct Tokens {
         std::string session;
         std::string remember; // empty without "remember me"
     };
@@ -37,8 +37,7 @@ public:
     static std::string CookieValue(const std::string &cookieHeader, const std::string &name);
 
 private:
-    struct Remembered
-    {
+    struct Remembered {
         std::string user;
         qint64 expires; // seconds since the epoch, UTC
     };
@@ -46,7 +45,7 @@ private:
 
     QString m_stateFolder;
     mutable std::mutex m_mutex;
-    std::map<std::string, std::string> m_sessions; // token hash to user
+    std::map<std::string, std::string> m_sessions;  // token hash to user
     std::map<std::string, Remembered> m_remembered; // token hash to user and expiry
 };
 

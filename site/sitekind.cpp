@@ -1,6 +1,7 @@
 #include "sitekind.h"
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 std::string TypeWord(Kind kind)
 {

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 enum class Kind { Stamp, Stencil, Mesh };
 

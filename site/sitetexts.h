@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace KelvaraSite {
-
-struct Tutorial
+namespace KelvaraSite
 {
+
+struct Tutorial {
     std::string slug;
     std::string title;
     std::string author;
@@ -17,8 +17,7 @@ struct Tutorial
     std::vector<std::string> paragraphs;
 };
 
-struct ForumThread
-{
+struct ForumThread {
     std::string board; // "general", "techniques", "announcements"
     std::string slug;
     std::string title;
@@ -27,8 +26,7 @@ struct ForumThread
     std::string text;
 };
 
-struct Turntable
-{
+struct Turntable {
     std::string slug;
     std::string title;
     std::string artist;

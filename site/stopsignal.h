@@ -2,7 +2,8 @@
 
 #include <functional>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 // Call before any other thread starts: from then on an interrupt or termination request
 // runs the callback once, on a thread of its own, instead of killing the process.

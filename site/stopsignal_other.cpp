@@ -5,9 +5,11 @@
 #include <csignal>
 #include <thread>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
-namespace {
+namespace
+{
 std::atomic<bool> requested{false};
 
 extern "C" void onSignal(int)

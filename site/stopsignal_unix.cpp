@@ -5,7 +5,8 @@
 
 #include <thread>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 void StopOnTerminationSignals(std::function<void()> stop)
 {

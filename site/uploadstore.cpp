@@ -4,7 +4,8 @@
 
 #include <QIODevice> // KArchive's headers use it without including it
 
-#include <KZip>
+#include <KZip> // before the entry headers, which use KArchive without declaring it
+
 #include <KArchiveDirectory>
 #include <KArchiveFile>
 
@@ -20,9 +21,11 @@
 
 #include <algorithm>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
-namespace {
+namespace
+{
 
 constexpr int PreviewSize = 512;
 constexpr int ThumbnailSize = 128;
@@ -95,8 +98,7 @@ std::string slugPart(const std::string &name)
 
 // The first mesh file of an uploaded archive, read with its declared size as the bound, so a
 // deflate bomb cannot make us inflate more than we accept.
-struct MeshFile
-{
+struct MeshFile {
     std::string name;
     QByteArray data;
 };
@@ -146,8 +148,7 @@ std::optional<MeshFile> findMesh(const KArchiveDirectory *dir, int depth, int &s
 
 } // namespace
 
-UploadStore::UploadStore(const QString &root)
-    : m_folder(root + QStringLiteral("/uploads"))
+UploadStore::UploadStore(const QString &root) : m_folder(root + QStringLiteral("/uploads"))
 {
     const QDir folder(m_folder);
     const QStringList entries = folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
@@ -174,7 +175,8 @@ std::optional<SiteItem> UploadStore::load(const QString &folder) const
     const std::optional<Kind> kind = KindFromTypeWord(object.value(QLatin1String("kind")).toString().toStdString());
     SiteItem item;
     item.slug = object.value(QLatin1String("slug")).toString().toStdString();
-    if (!kind || !IsSlug(item.slug) || item.slug.size() < 2 || item.slug[0] != 'u' || !std::isdigit(static_cast<unsigned char>(item.slug[1])))
+    if (!kind || !IsSlug(item.slug) || item.slug.size() < 2 || item.slug[0] != 'u' ||
+        !std::isdigit(static_cast<unsigned char>(item.slug[1])))
         return std::nullopt;
     item.kind = *kind;
     item.title = object.value(QLatin1String("title")).toString().toStdString();
@@ -288,8 +290,7 @@ UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const 
     item.author = user;
     item.fileName = contentName;
     item.published = QDateTime::currentDateTimeUtc().date().toString(Qt::ISODate).toStdString();
-    item.description = kind == Kind::Mesh ? "Uploaded from Kelvara with its preview image."
-                                          : "Uploaded from Kelvara.";
+    item.description = kind == Kind::Mesh ? "Uploaded from Kelvara with its preview image." : "Uploaded from Kelvara.";
     item.uploaded = true;
 
     const QImage preview = picture.width() > PreviewSize || picture.height() > PreviewSize

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace KelvaraSite {
+namespace KelvaraSite
+{
 
 class UploadStore
 {
@@ -26,8 +27,7 @@ public:
 
     explicit UploadStore(const QString &root);
 
-    struct Outcome
-    {
+    struct Outcome {
         int status = 500; // 200 when the item was added
         std::string message;
         std::optional<SiteItem> item;

@@ -21,7 +21,8 @@
 using namespace KelvaraSite;
 using namespace KelvaraSite::Generator;
 
-namespace {
+namespace
+{
 
 constexpr int PictureSize = 512;
 constexpr int ThumbnailSize = 128;
@@ -30,9 +31,8 @@ constexpr int PreviewSize = 512;
 // Archive entries carry this time, so a rebuild makes the same bytes.
 const QDateTime ArchiveTime(QDate(2011, 5, 6), QTime(12, 43, 43), Qt::UTC);
 
-struct Item
-{
-    QString kind;  // "stamp", "stencil", "mesh"
+struct Item {
+    QString kind; // "stamp", "stencil", "mesh"
     QString slug;
     QString title;
     QString author;
@@ -132,31 +132,34 @@ int main(int argc, char **argv)
         }
     }
 
-    struct Picture
-    {
+    struct Picture {
         Item item;
         HeightField field;
     };
     const QList<Picture> pictures = {
         {{QStringLiteral("stamp"), QStringLiteral("cracked_earth"), QStringLiteral("Cracked Earth"),
-          QStringLiteral("mira.sculpts"), QStringLiteral("Dry mud plates with deep cracks between them. Drag it along "
-                                                         "a terrain or a creature's hide.")},
+          QStringLiteral("mira.sculpts"),
+          QStringLiteral("Dry mud plates with deep cracks between them. Drag it along "
+                         "a terrain or a creature's hide.")},
          WithRimFalloff(CrackedEarth())},
-        {{QStringLiteral("stamp"), QStringLiteral("skin_pores"), QStringLiteral("Skin Pores"),
-          QStringLiteral("okoye"), QStringLiteral("Fine pores and shallow wrinkles for faces and hands; use it at a "
-                                                  "low strength.")},
+        {{QStringLiteral("stamp"), QStringLiteral("skin_pores"), QStringLiteral("Skin Pores"), QStringLiteral("okoye"),
+          QStringLiteral("Fine pores and shallow wrinkles for faces and hands; use it at a "
+                         "low strength.")},
          WithRimFalloff(SkinPores())},
         {{QStringLiteral("stamp"), QStringLiteral("dragon_scales"), QStringLiteral("Dragon Scales"),
-          QStringLiteral("tessellate"), QStringLiteral("Overlapping rounded scales, each lower row lying over the one "
-                                                       "above.")},
+          QStringLiteral("tessellate"),
+          QStringLiteral("Overlapping rounded scales, each lower row lying over the one "
+                         "above.")},
          WithRimFalloff(DragonScales())},
         {{QStringLiteral("stamp"), QStringLiteral("hammered_metal"), QStringLiteral("Hammered Metal"),
-          QStringLiteral("forgehand"), QStringLiteral("Shallow dents of a planishing hammer for armour and "
-                                                      "copperware.")},
+          QStringLiteral("forgehand"),
+          QStringLiteral("Shallow dents of a planishing hammer for armour and "
+                         "copperware.")},
          WithRimFalloff(HammeredMetal())},
         {{QStringLiteral("stamp"), QStringLiteral("tree_bark"), QStringLiteral("Tree Bark"),
-          QStringLiteral("mira.sculpts"), QStringLiteral("Long ridges of oak bark; stamp it along a trunk from the "
-                                                         "roots up.")},
+          QStringLiteral("mira.sculpts"),
+          QStringLiteral("Long ridges of oak bark; stamp it along a trunk from the "
+                         "roots up.")},
          WithRimFalloff(TreeBark())},
         {{QStringLiteral("stencil"), QStringLiteral("honeycomb"), QStringLiteral("Honeycomb"),
           QStringLiteral("tessellate"), QStringLiteral("A seamless hexagon grid for sci-fi panels and beehives.")},
@@ -172,18 +175,18 @@ int main(int argc, char **argv)
          ChainMail()},
     };
 
-    struct MeshItem
-    {
+    struct MeshItem {
         Item item;
         Mesh mesh;
     };
     const QList<MeshItem> meshes = {
         {{QStringLiteral("mesh"), QStringLiteral("sculpting_sphere"), QStringLiteral("Sculpting Sphere"),
-          QStringLiteral("kelvara.team"), QStringLiteral("An evenly divided sphere without poles: the usual start of "
-                                                         "a head or a creature.")},
+          QStringLiteral("kelvara.team"),
+          QStringLiteral("An evenly divided sphere without poles: the usual start of "
+                         "a head or a creature.")},
          Icosphere(3)},
-        {{QStringLiteral("mesh"), QStringLiteral("torus_ring"), QStringLiteral("Torus Ring"),
-          QStringLiteral("okoye"), QStringLiteral("A ring for handles, jewellery and donuts.")},
+        {{QStringLiteral("mesh"), QStringLiteral("torus_ring"), QStringLiteral("Torus Ring"), QStringLiteral("okoye"),
+          QStringLiteral("A ring for handles, jewellery and donuts.")},
          Torus(1.0f, 0.38f, 48, 24)},
         {{QStringLiteral("mesh"), QStringLiteral("chess_pawn"), QStringLiteral("Chess Pawn"),
           QStringLiteral("forgehand"), QStringLiteral("A turned pawn with a collar and a round head.")},
@@ -199,8 +202,8 @@ int main(int argc, char **argv)
         const QString thumbnailName = QStringLiteral("th_") + item.slug + QStringLiteral(".png");
         const QByteArray thumbnailBytes = png(thumbnail);
         ContentMetadata metadata{item.kind, fileName, thumbnailName, item.title, item.author};
-        const QByteArray archive = ContentArchive(metadata, {{fileName, content}, {thumbnailName, thumbnailBytes}},
-                                                  ArchiveTime);
+        const QByteArray archive =
+            ContentArchive(metadata, {{fileName, content}, {thumbnailName, thumbnailBytes}}, ArchiveTime);
         const QString archivePath = folderOf(item.kind) + QLatin1Char('/') + item.slug + QStringLiteral(".zip");
         const QString previewPath = QStringLiteral("previews/") + item.slug + QStringLiteral(".png");
         const QString thumbPath = QStringLiteral("thumbs/") + thumbnailName;

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 
-namespace KelvaraSite::Generator {
+namespace KelvaraSite::Generator
+{
 
-namespace {
+namespace
+{
 
 // Rings of a surface of revolution around the y axis, with a cap at either end where the
 // profile meets the axis.
@@ -59,13 +61,13 @@ Mesh Icosphere(int subdivisions)
 {
     Mesh mesh;
     const float t = (1.0f + std::sqrt(5.0f)) / 2.0f;
-    const QVector3D base[] = {{-1, t, 0}, {1, t, 0}, {-1, -t, 0}, {1, -t, 0}, {0, -1, t}, {0, 1, t},
-                              {0, -1, -t}, {0, 1, -t}, {t, 0, -1}, {t, 0, 1}, {-t, 0, -1}, {-t, 0, 1}};
+    const QVector3D base[] = {{-1, t, 0},  {1, t, 0},  {-1, -t, 0}, {1, -t, 0}, {0, -1, t},  {0, 1, t},
+                              {0, -1, -t}, {0, 1, -t}, {t, 0, -1},  {t, 0, 1},  {-t, 0, -1}, {-t, 0, 1}};
     for (const QVector3D &p : base)
         mesh.vertices.append(p.normalized());
-    mesh.faces = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
+    mesh.faces = {{0, 11, 5},  {0, 5, 1},  {0, 1, 7},  {0, 7, 10}, {0, 10, 11}, {1, 5, 9}, {5, 11, 4},
                   {11, 10, 2}, {10, 7, 6}, {7, 1, 8},  {3, 9, 4},  {3, 4, 2},   {3, 2, 6}, {3, 6, 8},
-                  {3, 8, 9},  {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
+                  {3, 8, 9},   {4, 9, 5},  {2, 4, 11}, {6, 2, 10}, {8, 6, 7},   {9, 8, 1}};
     for (int level = 0; level < subdivisions; ++level) {
         QMap<QPair<int, int>, int> middles;
         auto middle = [&](int a, int b) {
@@ -97,8 +99,7 @@ Mesh Torus(float major, float minor, int segments, int sides)
         for (int k = 0; k < sides; ++k) {
             const double b = 2.0 * M_PI * k / sides;
             const double r = major + minor * std::cos(b);
-            mesh.vertices.append(
-                QVector3D(float(r * std::cos(a)), float(minor * std::sin(b)), float(r * std::sin(a))));
+            mesh.vertices.append(QVector3D(float(r * std::cos(a)), float(minor * std::sin(b)), float(r * std::sin(a))));
         }
     }
     for (int s = 0; s < segments; ++s) {
@@ -183,8 +184,7 @@ QImage Render(const Mesh &mesh, int size, const QColor &clay)
     for (const QVector3D &v : mesh.vertices)
         points.append(view.map((v - centre) / extent));
 
-    struct Face
-    {
+    struct Face {
         float depth;
         int index;
     };

@@ -12,10 +12,10 @@
 
 #include <array>
 
-namespace KelvaraSite::Generator {
-
-struct Mesh
+namespace KelvaraSite::Generator
 {
+
+struct Mesh {
     QVector<QVector3D> vertices;
     QVector<std::array<int, 3>> faces; // counter-clockwise seen from outside, 0-based
 };

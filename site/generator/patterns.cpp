@@ -8,9 +8,11 @@
 #include <random>
 #include <vector>
 
-namespace KelvaraSite::Generator {
+namespace KelvaraSite::Generator
+{
 
-namespace {
+namespace
+{
 
 double clamp01(double v)
 {
@@ -74,8 +76,7 @@ double fbm(double x, double y, quint32 seed, int octaves, int period = 0)
     return sum / norm;
 }
 
-struct Voronoi
-{
+struct Voronoi {
     double f1;
     double f2;
 };
@@ -182,8 +183,7 @@ HeightField DragonScales()
 
 HeightField HammeredMetal()
 {
-    struct Dent
-    {
+    struct Dent {
         double x, y, r, depth;
     };
     auto dents = std::make_shared<std::vector<Dent>>();

@@ -9,7 +9,8 @@
 
 #include <functional>
 
-namespace KelvaraSite::Generator {
+namespace KelvaraSite::Generator
+{
 
 // A height in 0..1 for a point of the unit square.
 using HeightField = std::function<double(double x, double y)>;

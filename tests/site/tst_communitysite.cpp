@@ -5,7 +5,8 @@
 
 #include <QIODevice> // KArchive's headers use it without including it
 
-#include <KZip>
+#include <KZip> // before the entry headers, which use KArchive without declaring it
+
 #include <KArchiveDirectory>
 #include <KArchiveFile>
 
@@ -34,7 +35,8 @@
 
 #include <signal.h>
 
-namespace {
+namespace
+{
 
 const char Boundary[] = "---------------------------13966343031107";
 
@@ -156,9 +158,8 @@ QByteArray zipOf(const QString &name, const QByteArray &data)
     return bytes;
 }
 
-struct Part
-{
-    QByteArray name;     // "f" or "g"
+struct Part {
+    QByteArray name; // "f" or "g"
     QByteArray fileName;
     QByteArray type;
     QByteArray data;
@@ -168,7 +169,8 @@ struct Part
 
 Q_DECLARE_METATYPE(Part)
 
-namespace {
+namespace
+{
 
 // The upload body byte for byte as the plug-in's upload manager sends it.
 QByteArray multipartBody(const QList<Part> &parts)
@@ -197,8 +199,7 @@ httplib::Result postUpload(httplib::Client &client, const QByteArray &word, cons
                        ("multipart/form-data; boundary=" + QByteArray(Boundary)).constData());
 }
 
-struct Archive
-{
+struct Archive {
     QString type, name, thumbnail;
     QMap<QString, QByteArray> files;
 };
@@ -285,8 +286,7 @@ QList<QNetworkCookie> tst_CommunitySite::logIn(const Site &site, bool remember)
     std::string form = "username=Ada+%3Cb%3E&password=secret&next=%2Fhivora%2Fstamps";
     if (remember)
         form += "&remember=1";
-    const httplib::Result result =
-        client->Post("/hivora/login", form, "application/x-www-form-urlencoded");
+    const httplib::Result result = client->Post("/hivora/login", form, "application/x-www-form-urlencoded");
     const QList<QNetworkCookie> cookies = setCookies(result);
     for (const QNetworkCookie &cookie : cookies)
         m_secrets << cookie.value();
@@ -302,16 +302,17 @@ void tst_CommunitySite::pages_data()
 
     QTest::newRow("home links every section and every branch of the link handling")
         << "/hivora" << 200
-        << QStringList{"href=\"/hivora/tutorials_latest\"", "href=\"/hivora/basem\"", "href=\"/hivora/stamps\"",
-                       "href=\"/hivora/stencils\"", "href=\"/tutorials/", "href=\"/forum/",
-                       "href=\"/showcase/turntable/", "href=\"http://example.org/\"", "href=\"/hivora/login"}
+        << QStringList{"href=\"/hivora/tutorials_latest\"", "href=\"/hivora/basem\"",       "href=\"/hivora/stamps\"",
+                       "href=\"/hivora/stencils\"",         "href=\"/tutorials/",           "href=\"/forum/",
+                       "href=\"/showcase/turntable/",       "href=\"http://example.org/\"", "href=\"/hivora/login"}
         << QStringList{"upload-box"};
     QTest::newRow("stamps section lists its items with download links")
         << "/hivora/stamps" << 200
         << QStringList{"href=\"/downloads/stamps/cracked_earth.zip\"", "href=\"/hivora/stamps/cracked_earth\""}
         << QStringList{"upload-box", "/downloads/stencils/"};
     QTest::newRow("stamps section with the upload box")
-        << "/hivora/stamps?show_upload_box=1" << 200 << QStringList{"id=\"upload-box\"", "Stamp\u2026"} << QStringList();
+        << "/hivora/stamps?show_upload_box=1" << 200 << QStringList{"id=\"upload-box\"", "Stamp\u2026"}
+        << QStringList();
     QTest::newRow("stencils section with the upload box")
         << "/hivora/stencils?show_upload_box=1" << 200
         << QStringList{"id=\"upload-box\"", "/downloads/stencils/honeycomb.zip"} << QStringList();
@@ -329,18 +330,21 @@ void tst_CommunitySite::pages_data()
     QTest::newRow("forum thread") << "/forum/general/welcome" << 200 << QStringList{"Introduce"} << QStringList();
     QTest::newRow("forum thread in capitals")
         << "/FORUM/GENERAL/WELCOME" << 200 << QStringList{"Introduce"} << QStringList();
-    QTest::newRow("showcase turntable")
-        << "/showcase/turntable/bronze-owl" << 200 << QStringList{"Bronze owl"} << QStringList();
+    QTest::newRow("showcase turntable") << "/showcase/turntable/bronze-owl" << 200 << QStringList{"Bronze owl"}
+                                        << QStringList();
     QTest::newRow("unknown item") << "/hivora/stamps/no_such_stamp" << 404 << QStringList() << QStringList();
     QTest::newRow("item under another kind's section")
         << "/hivora/stencils/cracked_earth" << 404 << QStringList() << QStringList();
     QTest::newRow("archive under another kind's folder")
         << "/downloads/meshes/cracked_earth.zip" << 404 << QStringList() << QStringList();
-    QTest::newRow("link test page")
-        << "/test/navigation" << 200
-        << QStringList{"target=\"_blank\"", "about:blank", "/test/broken-download/", "/downloads/slow/",
-                       "http://example.org/?via=127.0.0.1", "/FORUM/"}
-        << QStringList();
+    QTest::newRow("link test page") << "/test/navigation" << 200
+                                    << QStringList{"target=\"_blank\"",
+                                                   "about:blank",
+                                                   "/test/broken-download/",
+                                                   "/downloads/slow/",
+                                                   "http://example.org/?via=127.0.0.1",
+                                                   "/FORUM/"}
+                                    << QStringList();
     QTest::newRow("auto-click page clicks the given link")
         << "/test/autoclick?href=/downloads/stamps/cracked_earth.zip" << 200
         << QStringList{"<a id=\"target\" href=\"/downloads/stamps/cracked_earth.zip\">", "dispatchEvent"}
@@ -355,8 +359,7 @@ void tst_CommunitySite::pages_data()
         << "/test/autoclick?href=javascript:alert(1)" << 400 << QStringList() << QStringList{"javascript:alert"};
     QTest::newRow("broken download fails with the asked status")
         << "/test/broken-download/missing.zip?status=503" << 503 << QStringList() << QStringList();
-    QTest::newRow("unknown page") << "/hivora/nowhere/at/all" << 404 << QStringList{"Page not found"}
-                                  << QStringList();
+    QTest::newRow("unknown page") << "/hivora/nowhere/at/all" << 404 << QStringList{"Page not found"} << QStringList();
 }
 
 void tst_CommunitySite::pages()
@@ -560,10 +563,8 @@ void tst_CommunitySite::uploadedNamesStayInRoot()
     const QString hostileName = QStringLiteral("../../../../../../..") + outside.path() + QStringLiteral("/evil.png");
     const QList<QNetworkCookie> cookies = logIn(m_site, false);
     const QByteArray image = png(QImage(8, 8, QImage::Format_Grayscale8));
-    const httplib::Result result = postUpload(
-        *m_site.client(), "stamp",
-        {{"f", hostileName.toUtf8(), "image/jpeg", image}},
-        cookies);
+    const httplib::Result result =
+        postUpload(*m_site.client(), "stamp", {{"f", hostileName.toUtf8(), "image/jpeg", image}}, cookies);
     QVERIFY(result);
     QCOMPARE(result->status, 200);
     QVERIFY(filesBelow(outside.path()).isEmpty());
@@ -615,8 +616,8 @@ void tst_CommunitySite::splash()
     // Without the option the date is the picture's own, in the same form.
     Site plain;
     QVERIFY(plain.start({}));
-    const QString date =
-        Hivora::MetadataReader(body(plain.client()->Get("/images/splash/splashScreen.xml"))).Value(QStringLiteral("lastmodified"));
+    const QString date = Hivora::MetadataReader(body(plain.client()->Get("/images/splash/splashScreen.xml")))
+                             .Value(QStringLiteral("lastmodified"));
     QVERIFY2(QDate::fromString(date, QStringLiteral("MM-dd-yyyy")).isValid(), qPrintable(date));
 }
 
@@ -747,8 +748,8 @@ void tst_CommunitySite::commandLine()
 
     QTemporaryDir empty;
     QProcess noContent;
-    noContent.start(QStringLiteral(SITE_BINARY), {QStringLiteral("--port"), QStringLiteral("0"),
-                                                  QStringLiteral("--content"), empty.path()});
+    noContent.start(QStringLiteral(SITE_BINARY),
+                    {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--content"), empty.path()});
     QVERIFY(noContent.waitForFinished(15000));
     QCOMPARE(noContent.exitCode(), 1);
     QVERIFY(noContent.readAllStandardError().contains("catalog.json"));
