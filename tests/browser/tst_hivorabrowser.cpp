@@ -177,6 +177,8 @@ void tst_HivoraBrowser::placeholderGoesAfterFailedFirstLoad()
     QTRY_VERIFY(!window->PlaceholderView());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
+    // An ordinary failed load is the engine's to show; the local error page is for handed-off content.
+    QVERIFY(!window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Kelvara cannot connect")));
 }
 
 void tst_HivoraBrowser::resizeWhilePlaceholderShows()

@@ -236,6 +236,9 @@ void tst_WebPage::userAgent()
     openLinksPage(view);
     QCOMPARE(m_server.requests("/hivora/links").size(), 1);
     QCOMPARE(m_server.requests("/hivora/links").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
+    // Scripts of the page see the engine's agent.
+    const QString script = view.page()->mainFrame()->evaluateJavaScript(QStringLiteral("navigator.userAgent")).toString();
+    QVERIFY2(script.contains(QLatin1String("AppleWebKit")), qPrintable(script));
 
     // A load the page starts itself carries the engine's own agent.
     QSignalSpy loaded(&view, &QWebView::loadFinished);
