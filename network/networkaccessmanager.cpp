@@ -11,6 +11,7 @@
 #include <QAuthenticator>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QPointer>
 
 namespace Hivora
 {
@@ -19,9 +20,23 @@ namespace
 {
 NetworkAccessManager *s_instance = nullptr;
 
-QWidget *DialogParent()
+// Shows the prompt over the browser window (a top-level window when there is none) and
+// fills the authenticator when the user accepts. The prompt runs a nested event loop in
+// which its parent window may be closed and deleted, taking the prompt with it: it is
+// held by a guarded pointer, and such an end counts as a cancel.
+void Ask(const QString &introText, QAuthenticator *auth)
 {
-    return HivoraPlugin::Browser();
+    QPointer<AuthenticationDialog> dialog = new AuthenticationDialog(HivoraPlugin::Browser());
+    dialog->setWindowFlags(Qt::Sheet);
+    dialog->SetIntroText(introText);
+    const int result = dialog->exec();
+    if (!dialog)
+        return;
+    if (result == QDialog::Accepted) {
+        auth->setUser(dialog->UserName());
+        auth->setPassword(dialog->Password());
+    }
+    delete dialog;
 }
 } // namespace
 
@@ -103,27 +118,15 @@ void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthent
         return;
     }
 
-    AuthenticationDialog dialog(DialogParent());
-    dialog.setWindowFlags(Qt::Sheet);
     // The address is shown without a password it may carry.
     const QString address = url.toString(QUrl::RemovePassword).toHtmlEscaped();
     // One pass for both markers, so that a "%1" inside the address stays as it is.
-    dialog.SetIntroText(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address));
-    if (dialog.exec() == QDialog::Accepted) {
-        auth->setUser(dialog.UserName());
-        auth->setPassword(dialog.Password());
-    }
+    Ask(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address), auth);
 }
 
 void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
 {
-    AuthenticationDialog dialog(DialogParent());
-    dialog.setWindowFlags(Qt::Sheet);
-    dialog.SetIntroText(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()));
-    if (dialog.exec() == QDialog::Accepted) {
-        auth->setUser(dialog.UserName());
-        auth->setPassword(dialog.Password());
-    }
+    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()), auth);
 }
 
 } // namespace Hivora

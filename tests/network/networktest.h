@@ -156,6 +156,7 @@ public:
         bool accept = false;
         QString user;
         QString password;
+        bool deleteParent = false; // closes the window the prompt sits on, prompt and all
     };
 
     explicit DialogDriver(const QList<Answer> &answers) : m_answers(answers)
@@ -188,7 +189,9 @@ private:
             return;
         }
         const Answer answer = m_answers.takeFirst();
-        if (answer.accept) {
+        if (answer.deleteParent) {
+            delete dialog->parentWidget();
+        } else if (answer.accept) {
             dialog->UserNameField()->setText(answer.user);
             dialog->PasswordField()->setText(answer.password);
             dialog->accept();

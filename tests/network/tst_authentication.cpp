@@ -207,6 +207,38 @@ private slots:
         QVERIFY(driver.introTexts.first().contains(QLatin1String("someone@127.0.0.1")));
     }
 
+    void promptOverTheBrowserWindow()
+    {
+        // The window's own first page goes to a closed port: it fails without a challenge.
+        setCommunityHost(QStringLiteral("localhost"));
+        QSettings().setValue(QStringLiteral("Hivora/CommunityPort"), freePort());
+        QPointer<QWidget> window =
+            Hivora::HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community"));
+        QVERIFY(window);
+        const QUrl target(QStringLiteral("http://127.0.0.1:%1/protected").arg(m_server.port()));
+        {
+            NetworkAccessManager manager;
+            DialogDriver driver({{true, QStringLiteral("user"), QStringLiteral("pw")}});
+            QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
+            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(driver.parents, QList<QWidget *>{window.data()});
+        }
+        {
+            // The window is closed and deleted while its prompt is open: taken as a cancel.
+            NetworkAccessManager manager;
+            DialogDriver::Answer close;
+            close.deleteParent = true;
+            DialogDriver driver({close});
+            QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
+            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+            QVERIFY(!window);
+            QCOMPARE(driver.introTexts.size(), 1);
+            QCOMPARE(reply->error(), QNetworkReply::AuthenticationRequiredError);
+        }
+        QSettings().remove(QStringLiteral("Hivora/CommunityPort"));
+    }
+
     void sitePromptFillsTheAuthenticator_data()
     {
         QTest::addColumn<bool>("accept");
