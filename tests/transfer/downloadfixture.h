@@ -34,13 +34,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 struct Served
 {
     enum Mode {
         Plain,     // Content-Length and the whole body
         Chunked,   // no Content-Length
-        Gated,     // Content-Length; the first gateAt bytes, then the rest once the gate opens
+        Gated,     // Content-Length; the first gateAt bytes, then the rest once the gate opens.
+                   // The last of those bytes comes a little later: Qt reports download progress
+                   // only once 100 ms have passed since the previous report.
         Dropped,   // Content-Length; the first gateAt bytes, then the connection is closed
     };
     QByteArray body;
@@ -175,8 +178,13 @@ private:
             const size_t gateAt = size_t(file.gateAt);
             const bool drop = file.mode == Served::Dropped;
             response.set_content_provider(length, type, [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
-                if (offset < gateAt)
-                    return sink.write(body->constData() + offset, gateAt - offset);
+                if (offset + 1 < gateAt)
+                    return sink.write(body->constData() + offset, gateAt - 1 - offset);
+                if (offset < gateAt) {
+                    if (!drop)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    return sink.write(body->constData() + offset, 1);
+                }
                 if (drop || !gate.wait() || offset >= size_t(body->size()))
                     return false; // closes the connection
                 return sink.write(body->constData() + offset, size_t(body->size()) - offset);
@@ -257,7 +265,7 @@ struct HostSpies
 };
 
 // The progress dialog of the process-wide download manager.
-inline QProgressDialog *progressDialog()
+inline QProgressDialog *findProgressDialog()
 {
     for (QWidget *widget : QApplication::topLevelWidgets())
         if (auto *dialog = qobject_cast<QProgressDialog *>(widget))

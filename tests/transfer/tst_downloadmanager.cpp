@@ -1,0 +1,484 @@
+#include "downloadfixture.h"
+
+#include <QNetworkDiskCache>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTcpServer>
+
+using Hivora::DownloadManager;
+using Hivora::NetworkAccessManager;
+
+// The transfer itself: save names and the overwrite question, the entry points' rules,
+// failures, cancel, the queue of transfers and the progress dialog.
+class tst_DownloadManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void overwriteDeclined_data();
+    void overwriteDeclined();
+    void overwriteAccepted();
+    void replyEndsDuringQuestion_data();
+    void replyEndsDuringQuestion();
+    void managerGoneDuringQuestion();
+    void contentLengthZeroIsIgnored();
+    void emptyBodyWithoutLength();
+    void cachedReplyIsFetchedAgain();
+    void redirectIsFollowed();
+    void failures_data();
+    void failures();
+    void cancelMidTransfer();
+    void queuedTransfersRunInOrder();
+    void progressDialog();
+    void progressBeyondIntRange();
+    void idleDialogStaysHidden();
+
+private:
+    // A reply of the shared manager whose headers have arrived, as the web page hands it over.
+    QNetworkReply *replyWithHeaders(const QUrl &url, const QByteArray &probeHeader = QByteArray(),
+                                    bool preferCache = false);
+    QByteArray stampArchive(const QByteArray &content) const;
+
+    DownloadFixture m_fixture;
+    QByteArray m_brush = QByteArray("\x89PNG brush ") + QByteArray(3000, 'b');
+};
+
+void tst_DownloadManager::initTestCase()
+{
+    initTestHost();
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_fixture.start());
+}
+
+void tst_DownloadManager::init()
+{
+    m_fixture.reset();
+}
+
+void tst_DownloadManager::cleanup()
+{
+    m_fixture.release();
+}
+
+QNetworkReply *tst_DownloadManager::replyWithHeaders(const QUrl &url, const QByteArray &probeHeader, bool preferCache)
+{
+    QNetworkRequest request(url);
+    if (!probeHeader.isEmpty())
+        request.setRawHeader("X-Probe", probeHeader);
+    if (preferCache)
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
+    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
+    QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+    if (!reply->isFinished() && !reply->header(QNetworkRequest::ContentTypeHeader).isValid())
+        headers.wait();
+    return reply;
+}
+
+QByteArray tst_DownloadManager::stampArchive(const QByteArray &content) const
+{
+    return makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", content}});
+}
+
+void tst_DownloadManager::overwriteDeclined_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("saveName");
+    QTest::addColumn<bool>("escape");
+    QTest::newRow("two dots, Cancel") << "/files/Brush.Set.zip" << "Brush.Set.zip" << false;
+    QTest::newRow("two dots, Escape") << "/files/Brush.Set.zip" << "Brush.Set.zip" << true;
+    QTest::newRow("no file name") << "/files/folder/" << "unnamed_download." << false;
+    QTest::newRow("base name ..") << "/files/...zip" << "unnamed_download.zip" << false;
+}
+
+void tst_DownloadManager::overwriteDeclined()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, saveName);
+    QFETCH(bool, escape);
+
+    const QString existing = m_fixture.temp() + QLatin1Char('/') + saveName;
+    QVERIFY(QDir().mkpath(m_fixture.temp()));
+    QFile old(existing);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    if (saveName.startsWith(QLatin1String("unnamed_download")))
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager:: downloading unknown file: QUrl\\(.*\\)$")));
+
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("Brush.Set.zip"), file);
+    HostSpies host;
+    bool asked = false;
+    QTimer::singleShot(0, [&]() {
+        QTRY_VERIFY(QApplication::activeModalWidget());
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        asked = true;
+        QCOMPARE(box->windowTitle(), QStringLiteral("Kelvara Community"));
+        QCOMPARE(box->text(), QStringLiteral("There already exists a file called %1 in the current directory. Overwrite?").arg(existing));
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
+        if (escape)
+            QTest::keyClick(box, Qt::Key_Escape);
+        else
+            box->button(QMessageBox::Cancel)->click();
+    });
+    DownloadManager::Instance()->Download(m_fixture.server().url(path));
+    QTRY_VERIFY(asked);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCoreApplication::processEvents();
+    QCOMPARE(readFile(existing), QByteArray("old"));
+    QCOMPARE(host.texts(), QStringList());
+    QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadManager::overwriteAccepted()
+{
+    QVERIFY(QDir().mkpath(m_fixture.temp()));
+    QFile old(m_fixture.temp() + QStringLiteral("/stamp.zip"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("an older download");
+    old.close();
+
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("stamp.zip"), file);
+    HostSpies host;
+    answerNextBox(QMessageBox::Ok);
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("stamp.zip")));
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+}
+
+void tst_DownloadManager::replyEndsDuringQuestion_data()
+{
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("finishes") << false;
+    QTest::newRow("fails") << true;
+}
+
+void tst_DownloadManager::replyEndsDuringQuestion()
+{
+    QFETCH(bool, fails);
+    // The question runs a nested event loop while the reply goes on unconnected; it ends
+    // before the user answers, and its finished() goes by unseen.
+    QVERIFY(QDir().mkpath(m_fixture.temp()));
+    QFile old(m_fixture.temp() + QStringLiteral("/quick.zip"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.close();
+    Served file;
+    file.body = stampArchive(m_brush);
+    if (fails) {
+        file.mode = Served::Dropped;
+        file.gateAt = file.body.size() / 2;
+    }
+    m_fixture.serve(QStringLiteral("quick.zip"), file);
+
+    QNetworkReply *reply = replyWithHeaders(m_fixture.url(QStringLiteral("quick.zip")));
+    HostSpies host;
+    answerNextBox(QMessageBox::Ok, [reply](QMessageBox *) { QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); })); });
+    if (fails)
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    DownloadManager::Instance()->UnsupportedContent(reply);
+    QTRY_VERIFY(host.ended());
+    if (fails) {
+        QCOMPARE(host.texts().size(), 1);
+        QVERIFY(host.texts().at(0).startsWith(QLatin1String("Network Error: ")));
+        QVERIFY(host.tray.isEmpty());
+    } else {
+        QCOMPARE(host.texts(), QStringList{"Download completed."});
+        QCOMPARE(host.tray.size(), 1);
+        QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+    }
+}
+
+void tst_DownloadManager::managerGoneDuringQuestion()
+{
+    // The browser window, and the manager with it, can go while the question is open.
+    QVERIFY(QDir().mkpath(m_fixture.temp()));
+    QFile old(m_fixture.temp() + QStringLiteral("/stamp.zip"));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("old");
+    old.close();
+    Served file;
+    file.body = stampArchive(m_brush);
+    file.mode = Served::Gated;
+    file.gateAt = 100;
+    m_fixture.serve(QStringLiteral("stamp.zip"), file);
+
+    QPointer<QNetworkReply> reply = replyWithHeaders(m_fixture.url(QStringLiteral("stamp.zip")));
+    HostSpies host;
+    answerNextBox(QMessageBox::Ok, [](QMessageBox *) { DownloadManager::DestroyInstance(); });
+    DownloadManager::Instance()->UnsupportedContent(reply);
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!reply || reply->error() == QNetworkReply::OperationCanceledError);
+    QCOMPARE(readFile(old.fileName()), QByteArray("old"));
+    QCOMPARE(host.texts(), QStringList());
+}
+
+void tst_DownloadManager::contentLengthZeroIsIgnored()
+{
+    Served file; // an empty body, sent with Content-Length: 0
+    m_fixture.serve(QStringLiteral("nothing.zip"), file);
+    QPointer<QNetworkReply> reply = replyWithHeaders(m_fixture.url(QStringLiteral("nothing.zip")));
+    QTRY_VERIFY(reply->isFinished());
+    QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 0);
+
+    HostSpies host;
+    DownloadManager::Instance()->UnsupportedContent(reply);
+    QCoreApplication::processEvents();
+    QVERIFY(reply);
+    QCOMPARE(reply->error(), QNetworkReply::NoError);
+    QVERIFY(!QFileInfo::exists(m_fixture.temp() + QStringLiteral("/nothing.zip")));
+    QCOMPARE(host.texts(), QStringList());
+    QVERIFY(!findProgressDialog()->isVisible());
+}
+
+void tst_DownloadManager::emptyBodyWithoutLength()
+{
+    Served file;
+    file.mode = Served::Chunked;
+    m_fixture.serve(QStringLiteral("empty.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("empty.zip")));
+    QTRY_VERIFY(host.ended());
+    // The empty file was saved (the completion needs it) and had nothing to install.
+    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Installation failed: empty.zip"}));
+    QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadManager::cachedReplyIsFetchedAgain()
+{
+    QTemporaryDir cacheDir;
+    auto *cache = new QNetworkDiskCache;
+    cache->setCacheDirectory(cacheDir.path());
+    NetworkAccessManager::Instance()->setCache(cache);
+
+    Served file;
+    file.body = stampArchive(m_brush);
+    file.cacheable = true;
+    m_fixture.serve(QStringLiteral("cached.zip"), file);
+    const QUrl url = m_fixture.url(QStringLiteral("cached.zip"));
+    QNetworkReply *first = replyWithHeaders(url);
+    QTRY_VERIFY(first->isFinished());
+    first->readAll();
+    QTRY_COMPARE(m_fixture.server().requests("/files/cached.zip").size(), 1);
+
+    QNetworkReply *cached = replyWithHeaders(url, "from the page", true);
+    QCOMPARE(cached->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool(), true);
+    HostSpies host;
+    DownloadManager::Instance()->UnsupportedContent(cached);
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+
+    // Fetched again from the network, with the URL alone.
+    const QList<RecordedRequest> requests = m_fixture.server().requests("/files/cached.zip");
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests.at(1).header("X-Probe").isEmpty());
+}
+
+void tst_DownloadManager::redirectIsFollowed()
+{
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("moved.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.server().url(QStringLiteral("/redirect/moved.zip")));
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+}
+
+void tst_DownloadManager::failures_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("connection dropped mid-body") << "dropped";
+    QTest::newRow("not found") << "missing";
+    QTest::newRow("connection refused") << "refused";
+}
+
+void tst_DownloadManager::failures()
+{
+    QFETCH(QString, mode);
+    Served file;
+    file.body = stampArchive(QByteArray(200000, 'x'));
+    file.mode = Served::Dropped;
+    file.gateAt = file.body.size() / 2;
+    m_fixture.serve(QStringLiteral("dropped.zip"), file);
+    QUrl url = m_fixture.url(mode + QStringLiteral(".zip"));
+    if (mode == QLatin1String("refused")) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("http://127.0.0.1:%1/files/refused.zip").arg(probe.serverPort()));
+    }
+
+    HostSpies host;
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    DownloadManager::Instance()->Download(url);
+    QTRY_VERIFY(host.ended());
+    QCoreApplication::processEvents();
+    QCOMPARE(host.texts().size(), 1);
+    QVERIFY2(host.texts().at(0).startsWith(QLatin1String("Network Error: ")), qPrintable(host.texts().at(0)));
+    QCOMPARE(host.status.at(0).at(0).toInt(), 2);
+    QVERIFY(host.tray.isEmpty());
+    QVERIFY(!findProgressDialog()->isVisible());
+}
+
+void tst_DownloadManager::cancelMidTransfer()
+{
+    Served file;
+    file.body = QByteArray(1024 * 1024, 'c');
+    file.mode = Served::Gated;
+    file.gateAt = 256 * 1024;
+    m_fixture.serve(QStringLiteral("slow.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
+    const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip");
+    QTRY_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
+
+    QProgressDialog *dialog = findProgressDialog();
+    QVERIFY(dialog);
+    auto *cancel = dialog->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    cancel->click();
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QCOMPARE(host.status.at(0).at(0).toInt(), 0);
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!dialog->isVisible());
+    m_fixture.gate.open();
+    QCoreApplication::processEvents();
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadManager::queuedTransfersRunInOrder()
+{
+    // The first is held back by the server; a request and a handed-over reply arrive meanwhile.
+    const QByteArray first = QByteArray(600 * 1024, '1');
+    const QByteArray second = QByteArray(300 * 1024, '2');
+    const QByteArray third = QByteArray(2 * 1024 * 1024, '3');
+    Served gated;
+    gated.body = makeZip({{"metadata.xml", metadataXml("Stamp", "first.png")}, {"first.png", first}});
+    gated.mode = Served::Gated;
+    gated.gateAt = gated.body.size() / 3;
+    m_fixture.serve(QStringLiteral("first.zip"), gated);
+    Served plain;
+    plain.body = makeZip({{"metadata.xml", metadataXml("Stencil", "second.png")}, {"second.png", second}});
+    m_fixture.serve(QStringLiteral("second.zip"), plain);
+    plain.body = makeZip({{"metadata.xml", metadataXml("Mesh", "third.obj")}, {"third.obj", third}});
+    m_fixture.serve(QStringLiteral("third.zip"), plain);
+
+    HostSpies host;
+    DownloadManager *manager = DownloadManager::Instance();
+    manager->Download(m_fixture.url(QStringLiteral("first.zip")));
+    manager->Download(m_fixture.url(QStringLiteral("second.zip")));
+    QNetworkReply *handed = replyWithHeaders(m_fixture.url(QStringLiteral("third.zip")));
+    manager->UnsupportedContent(handed);
+    QTRY_COMPARE(m_fixture.server().requests("/files/third.zip").size(), 1);
+    QCoreApplication::processEvents();
+    // Nothing ended, the queued request is not even sent, and only the running transfer has a file.
+    QCOMPARE(host.texts(), QStringList());
+    QCOMPARE(m_fixture.server().requests("/files/second.zip").size(), 0);
+    const QStringList files = QDir(m_fixture.temp()).entryList(QDir::Files);
+    QVERIFY(files.isEmpty() || files == QStringList{"first.zip"});
+
+    m_fixture.gate.open();
+    QTRY_COMPARE(host.texts().size(), 3);
+    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed.", "Download completed."}));
+    QCOMPARE(host.tray.size(), 2);
+    QCOMPARE(host.tray.at(0).at(0).toString(), QStringLiteral("Stamp"));
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), first);
+    QCOMPARE(host.tray.at(1).at(0).toString(), QStringLiteral("Stencil"));
+    QCOMPARE(readFile(host.tray.at(1).at(1).toString()), second);
+    QCOMPARE(host.menu.size(), 1);
+    QCOMPARE(readFile(host.menu.at(0).at(0).toString()), third);
+}
+
+void tst_DownloadManager::progressDialog()
+{
+    Served file;
+    file.body = QByteArray(512 * 1024, 'p');
+    file.mode = Served::Gated;
+    file.gateAt = 256 * 1024;
+    m_fixture.serve(QStringLiteral("slow.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
+    QProgressDialog *dialog = findProgressDialog();
+    QVERIFY(dialog);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Kelvara Community"));
+    QVERIFY(!dialog->isModal());
+    // Qt's own rule shows it once the transfer outlasts the minimum duration; 0 here so the
+    // test need not sit through the default.
+    dialog->setMinimumDuration(0);
+    QTRY_COMPARE(dialog->value(), 256 * 1024);
+    QCOMPARE(dialog->maximum(), 512 * 1024);
+    QTRY_VERIFY(dialog->isVisible());
+    QTRY_VERIFY2(dialog->labelText().startsWith(QLatin1String("Downloading slow.zip\n256.0 of 512.0 KB (")),
+                 qPrintable(dialog->labelText()));
+    QVERIFY(QRegularExpression(QStringLiteral("\\(\\d+\\.\\d (bytes|KB|MB)/sec\\)$")).match(dialog->labelText()).hasMatch());
+
+    m_fixture.gate.open();
+    QTRY_VERIFY(host.ended());
+    QVERIFY(!dialog->isVisible());
+}
+
+void tst_DownloadManager::progressBeyondIntRange()
+{
+    // A declared total of 3 GiB: the bar's int range is scaled, the label keeps exact numbers.
+    Served file;
+    file.body = QByteArray(1024 * 1024, 'h');
+    file.mode = Served::Gated;
+    file.gateAt = file.body.size();
+    file.declaredLength = qint64(3) * 1024 * 1024 * 1024;
+    m_fixture.serve(QStringLiteral("huge.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("huge.zip")));
+    QProgressDialog *dialog = findProgressDialog();
+    QTRY_VERIFY(dialog->labelText().startsWith(QLatin1String("Downloading huge.zip\n1.0 of 3072.0 MB (")));
+    QCOMPARE(dialog->maximum(), int(file.declaredLength / 2));
+    QCOMPARE(dialog->value(), 512 * 1024);
+
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    dialog->findChild<QPushButton *>()->click();
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+}
+
+void tst_DownloadManager::idleDialogStaysHidden()
+{
+    // Qt 5 shows a progress dialog the minimum duration after it is built, and after
+    // setValue(minimum) or setMinimumDuration(), running transfer or not.
+    DownloadManager::Instance();
+    QProgressDialog *dialog = findProgressDialog();
+    QVERIFY(dialog);
+    dialog->setMinimumDuration(0);
+    dialog->setValue(dialog->minimum());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!dialog->isVisible());
+
+    // The same after a transfer has come and gone.
+    Served file;
+    file.body = makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", m_brush}});
+    m_fixture.serve(QStringLiteral("stamp.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("stamp.zip")));
+    QTRY_VERIFY(host.ended());
+    dialog->setMinimumDuration(0);
+    dialog->setValue(dialog->minimum());
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(!dialog->isVisible());
+}
+
+QTEST_MAIN(tst_DownloadManager)
+#include "tst_downloadmanager.moc"
