@@ -1,12 +1,15 @@
 // The preference node: its declarations, the greying of the proxy fields, the community
 // folder it creates and the proxy it has re-applied, each for the host's event codes.
 #include "common/testhost.h"
+#include "common/testserver.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
+#include "splash/hivorasplashscreen.h"
 
 #include <kelvara/kernel.h>
 
+#include <QImage>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -92,6 +95,8 @@ private slots:
 
     void proxyReapplied_data();
     void proxyReapplied();
+
+    void enableSwitchesSplashPicture();
 
 private:
     HivoraPreferences *m_node = nullptr;
@@ -323,6 +328,51 @@ void tst_HivoraPreferences::proxyReapplied()
     QCOMPARE(proxy.hostName(), expected);
     QCOMPARE(proxy.type(), QNetworkProxy::HttpProxy);
     QCOMPARE(proxy.port(), quint16(3128));
+}
+
+// With the plug-in initialized there is a splash screen: the enable switch withdraws its cached
+// picture and brings it back.
+void tst_HivoraPreferences::enableSwitchesSplashPicture()
+{
+    TestServer site; // the start-up check goes here, not to the real site
+    QVERIFY(site.start());
+    QSettings settings;
+    settings.setValue(QStringLiteral("Hivora/CommunityHost"), site.host());
+    settings.setValue(QStringLiteral("Hivora/CommunityScheme"), QStringLiteral("http"));
+    settings.setValue(QStringLiteral("Hivora/CommunityPort"), site.port());
+    kelvara::Kernel()->SetSafeWritableDirectory(m_dir->filePath(QStringLiteral("Writable")));
+
+    HivoraPlugin *plugin = HivoraPlugin::Instance();
+    plugin->Initialize();
+    QVERIFY(HivoraPlugin::SplashScreen());
+    QTRY_COMPARE(site.requests("/images/splash/splashScreen.xml").size(), 1);
+
+    const QString on = Hivora::HivoraSplashScreen::ImagePath();
+    const QString off = Hivora::HivoraSplashScreen::OffImagePath();
+    QVERIFY(QDir().mkpath(QFileInfo(on).absolutePath()));
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(on, "PNG"));
+
+    kelvara::Attribute &enable = m_node->EnablePreference().Attr();
+    enable.SetValue(QStringLiteral("false"), false);
+    enable.Notify(0);
+    QVERIFY(!QFileInfo::exists(on));
+    QVERIFY(QFileInfo::exists(off));
+    enable.SetValue(QStringLiteral("true"), false);
+    enable.Notify(0);
+    QVERIFY(QFileInfo::exists(on));
+    QVERIFY(!QFileInfo::exists(off));
+    enable.SetValue(QStringLiteral("false"), false);
+    enable.Notify(7); // not an event of this host: nothing moves
+    QVERIFY(QFileInfo::exists(on));
+
+    plugin->Shutdown(); // deletes the splash screen and the node
+    QVERIFY(!HivoraPlugin::SplashScreen());
+    QVERIFY(!HivoraPlugin::Preferences());
+    m_node = nullptr;
+    settings.remove(QStringLiteral("Hivora"));
+    NetworkAccessManager::DestroyInstance(); // drops its keep-alive connection to the site
 }
 
 QTEST_MAIN(tst_HivoraPreferences)
