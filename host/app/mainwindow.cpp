@@ -88,7 +88,7 @@ void MainWindow::BuildMenus()
     QMenu *file = menuBar()->addMenu(tr("&File"));
     m_uploadMenu = file->addMenu(tr("&Upload to Community"));
     m_uploadMenu->setObjectName(QStringLiteral("UploadMenu"));
-    const QStringList words = {tr("&Stamp..."), tr("S&tencil..."), tr("&Mesh...")};
+    const QStringList words = {tr("&Stamp…"), tr("S&tencil…"), tr("&Mesh…")};
     for (int kind = 0; kind < words.size(); ++kind) {
         QAction *action = m_uploadMenu->addAction(words.at(kind));
         action->setObjectName(QStringLiteral("Upload%1").arg(kind));
@@ -112,7 +112,7 @@ void MainWindow::BuildMenus()
     m_windowMenu = menuBar()->addMenu(tr("&Window"));
     m_windowMenu->setObjectName(QStringLiteral("WindowMenu"));
     m_windowMenu->addSeparator();
-    m_preferencesAction = m_windowMenu->addAction(tr("&Preferences..."), this, &MainWindow::ShowPreferences);
+    m_preferencesAction = m_windowMenu->addAction(tr("&Preferences…"), this, &MainWindow::ShowPreferences);
     m_preferencesAction->setObjectName(QStringLiteral("PreferencesAction"));
     // IsEnabled may change with the preferences; ask again whenever the menu opens.
     connect(m_windowMenu, &QMenu::aboutToShow, this, &MainWindow::RefreshWindowMenu);
