@@ -41,10 +41,16 @@ WebPage::WebPage(QObject *parent) : QWebPage(parent)
     setNetworkAccessManager(manager);
     setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
     connect(this, &QWebPage::unsupportedContent, this, &WebPage::UnsupportedContent);
-    connect(manager, &QNetworkAccessManager::finished, this, &WebPage::Finished);
+    m_managerFinished = connect(manager, &QNetworkAccessManager::finished, this, &WebPage::Finished);
 }
 
-WebPage::~WebPage() = default;
+WebPage::~WebPage()
+{
+    // The engine's teardown aborts the page's replies, and their finished signals must not
+    // reach a page that is only a QWebPage by then.
+    disconnect(m_managerFinished);
+    disconnect(this, &QWebPage::unsupportedContent, this, &WebPage::UnsupportedContent);
+}
 
 void WebPage::ShowErrorPage()
 {

@@ -37,6 +37,7 @@ private slots:
     void Finished(QNetworkReply *reply);
 
 private:
+    QMetaObject::Connection m_managerFinished;
     bool m_pluginUserAgent = false;
 };
 
