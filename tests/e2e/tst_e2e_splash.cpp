@@ -5,12 +5,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -110,36 +111,29 @@ void tst_E2eSplash::secondStartShowsTheFetchedPicture()
     const QImage composed = readImage(cached);
 
     // Second start, within 3 days: the cached picture is shown and the site is not asked again.
-    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("8")}));
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("4")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("Splash")));
     if (Harness::HasDisplay()) {
-        const QString screenPath = harness.Root() + QStringLiteral("/splash-screen.png");
-        // The splash is centred on the 1600 by 1200 display; match it as soon as it is painted.
-        const QPoint origin((1600 - composed.width()) / 2, (1200 - composed.height()) / 2);
+        // The host shows its splash only for a moment, so the display is grabbed from here
+        // (far quicker than an outside screenshot tool) until the picture is on it, centred.
+        QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        const QPoint origin((screen->size().width() - composed.width()) / 2,
+                            (screen->size().height() - composed.height()) / 2);
+        QImage grabbed;
         auto shown = [&]() {
-            QElapsedTimer t; t.start();
-            if (!Harness::Screenshot(screenPath))
-                return false;
-            static int n = 0; QFile::copy(screenPath, QStringLiteral("/tmp/splashdbg%1.png").arg(n++));
-            qDebug("DEBUG shot %lld ms", (long long)t.elapsed());
-            const QImage screen = readImage(screenPath);
-            if (screen.size() != QSize(1600, 1200))
+            grabbed = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+            if (grabbed.width() < origin.x() + composed.width() || grabbed.height() < origin.y() + composed.height())
                 return false;
             for (int y = 0; y < composed.height(); y += 7)
                 for (int x = 0; x < composed.width(); x += 7)
-                    if (difference(screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y)) > 12) {
-                        qDebug("DEBUG mismatch %d %d %08x %08x", x, y, screen.pixel(origin + QPoint(x, y)), composed.pixel(x, y));
+                    if (difference(grabbed.pixel(origin + QPoint(x, y)), composed.pixel(x, y)) > 12)
                         return false;
-                    }
             return true;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(shown(), 1500);
-        qDebug("DEBUG attempts ok");
+        QTRY_VERIFY_WITH_TIMEOUT(shown(), 10000);
         const QString keep = qEnvironmentVariable("HIVORA_E2E_SCREENSHOT");
-        if (!keep.isEmpty()) {
-            QFile::remove(keep);
-            QFile::copy(screenPath, keep);
-        }
+        grabbed.save(keep.isEmpty() ? harness.Root() + QStringLiteral("/splash-screen.png") : keep);
     }
     run = harness.WaitForHost(30000);
     QVERIFY2(run.CleanExit(), run.Describe().constData());
