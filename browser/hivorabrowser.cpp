@@ -1,28 +1,24 @@
 #include "hivorabrowser.h"
 
+#include "constants.h"
 #include "localpages.h"
-#include "webview.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/community.h"
 #include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
+#include "webview.h"
 
 #include <QCloseEvent>
 #include <QTimer>
 #include <QWebSettings>
 
-namespace Hivora {
-
-namespace {
-const int WindowWidth = 1100;
-const int WindowHeight = 800;
-const int RedrawInterval = 500;
-} // namespace
+namespace Hivora
+{
 
 HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(parent)
 {
-    resize(WindowWidth, WindowHeight);
+    resize(BrowserConstants::WindowWidth, BrowserConstants::WindowHeight);
 
     QWebSettings *settings = QWebSettings::globalSettings();
     settings->setAttribute(QWebSettings::JavascriptEnabled, true);
@@ -43,7 +39,7 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
     auto *timer = new QTimer(this);
     timer->setObjectName(QStringLiteral("redrawTimer"));
     connect(timer, &QTimer::timeout, this, &HivoraBrowser::ForceRedraw);
-    timer->start(RedrawInterval);
+    timer->start(BrowserConstants::RedrawInterval);
 }
 
 HivoraBrowser::~HivoraBrowser()

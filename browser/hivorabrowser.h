@@ -6,7 +6,8 @@
 class QTimer;
 class QWebView;
 
-namespace Hivora {
+namespace Hivora
+{
 
 class WebView;
 

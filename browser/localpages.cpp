@@ -2,9 +2,11 @@
 
 #include "plugin/community.h"
 
-namespace Hivora::LocalPages {
+namespace Hivora::LocalPages
+{
 
-namespace {
+namespace
+{
 
 // The list bullets and a link inside an item's heading would otherwise be painted in the
 // engine's default black and blue, unreadable on the black page.
@@ -31,14 +33,14 @@ const char Trademark[] = "&#8482;";
 
 QString page(const QString &headArea, const QString &cell)
 {
-    return QLatin1String("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">")
-        + QLatin1String(StyleSheet) + QLatin1String("</head><body>")
-        + QLatin1String("<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\"><tr>")
-        + QLatin1String("<td width=\"50%\" class=\"section_head\">") + headArea + QLatin1String("</td>")
-        + QLatin1String("<td align=\"right\">&nbsp;</td></tr></table>")
-        + QLatin1String("<div id=\"content\" style=\"width: 100%; overflow: auto;\">")
-        + QLatin1String("<table class=\"content_table\"><tr><td>") + cell
-        + QLatin1String("</td></tr></table></div></body></html>");
+    return QLatin1String("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">") +
+           QLatin1String(StyleSheet) + QLatin1String("</head><body>") +
+           QLatin1String("<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\"><tr>") +
+           QLatin1String("<td width=\"50%\" class=\"section_head\">") + headArea + QLatin1String("</td>") +
+           QLatin1String("<td align=\"right\">&nbsp;</td></tr></table>") +
+           QLatin1String("<div id=\"content\" style=\"width: 100%; overflow: auto;\">") +
+           QLatin1String("<table class=\"content_table\"><tr><td>") + cell +
+           QLatin1String("</td></tr></table></div></body></html>");
 }
 
 } // namespace
@@ -54,15 +56,15 @@ QString ErrorPage()
     // The host name comes from a setting: keep it from writing markup.
     const QString home = Community::HomeUrl().toHtmlEscaped();
     const QString tm = QLatin1String(Trademark);
-    return page(QLatin1String("<h3>Vantrel Kelvara") + tm + QLatin1String(" Community</h3>")
-                    + QLatin1String("<p><a href=\"") + home + QLatin1String("\">Homepage</a></p>"),
-                QLatin1String("<h1>Kelvara cannot connect to the Vantrel Kelvara") + tm + QLatin1String(" Community</h1>")
-                    + QLatin1String("<ul>")
-                    + QLatin1String("<li><h3>Please check that your computer is connected to the Internet.</h3></li>")
-                    + QLatin1String("<li><h3>If you are using a proxy server, check your proxy settings under ")
-                    + QLatin1String("Window &gt; Preferences &gt; Kelvara Community.</h3></li>")
-                    + QLatin1String("<li><h3>Click here to <a href=\"") + home + QLatin1String("\">try again.</a></h3></li>")
-                    + QLatin1String("</ul>"));
+    return page(QLatin1String("<h3>Vantrel Kelvara") + tm + QLatin1String(" Community</h3>") +
+                    QLatin1String("<p><a href=\"") + home + QLatin1String("\">Homepage</a></p>"),
+                QLatin1String("<h1>Kelvara cannot connect to the Vantrel Kelvara") + tm +
+                    QLatin1String(" Community</h1>") + QLatin1String("<ul>") +
+                    QLatin1String("<li><h3>Please check that your computer is connected to the Internet.</h3></li>") +
+                    QLatin1String("<li><h3>If you are using a proxy server, check your proxy settings under ") +
+                    QLatin1String("Window &gt; Preferences &gt; Kelvara Community.</h3></li>") +
+                    QLatin1String("<li><h3>Click here to <a href=\"") + home +
+                    QLatin1String("\">try again.</a></h3></li>") + QLatin1String("</ul>"));
 }
 
 } // namespace Hivora::LocalPages

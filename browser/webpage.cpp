@@ -1,5 +1,6 @@
 #include "webpage.h"
 
+#include "constants.h"
 #include "hivorabrowser.h"
 #include "localpages.h"
 #include "network/networkaccessmanager.h"
@@ -12,22 +13,19 @@
 #include <QNetworkRequest>
 #include <QWebFrame>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
-const char AboutBlank[] = "about:blank";
-const char *const OutsideSections[] = {"/tutorials/", "/forum/", "/showcase/turntable/"};
-
-// WebKit's "Frame load interrupted by policy change", which follows every hand-off through
-// unsupportedContent.
-const int FrameLoadInterruptedByPolicyChange = 102;
+namespace
+{
 
 bool staysInside(const QUrl &url)
 {
     const QString address = url.toString().toLower();
-    if (!address.contains(Community::Host().toLower()) && !address.contains(QLatin1String(AboutBlank)))
+    if (!address.contains(Community::Host().toLower()) &&
+        !address.contains(QLatin1String(BrowserConstants::AboutBlank)))
         return false;
-    for (const char *section : OutsideSections) {
+    for (const char *section : BrowserConstants::OutsideSections) {
         if (address.contains(QLatin1String(section)))
             return false;
     }
@@ -75,7 +73,11 @@ QString WebPage::userAgentForUrl(const QUrl &url) const
 bool WebPage::MayOpenOutside(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+    for (const char *allowed : BrowserConstants::DesktopSchemes) {
+        if (scheme == QLatin1String(allowed))
+            return true;
+    }
+    return false;
 }
 
 bool WebPage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType)
@@ -102,7 +104,8 @@ bool WebPage::extension(Extension extension, const ExtensionOption *option, Exte
         // Declining this one error keeps the page where it was after a hand-off; every other
         // failed load is left to the engine's own handling.
         const auto *error = static_cast<const ErrorPageExtensionOption *>(option);
-        if (error && error->domain == QWebPage::WebKit && error->error == FrameLoadInterruptedByPolicyChange)
+        if (error && error->domain == QWebPage::WebKit &&
+            error->error == BrowserConstants::FrameLoadInterruptedByPolicyChange)
             return false;
     }
     return QWebPage::extension(extension, option, output);

@@ -4,7 +4,8 @@
 
 class QNetworkReply;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // The page of the community window: the shared network access manager, the navigation
 // policy and the hand-off of content the engine cannot display.

@@ -1,15 +1,16 @@
 #include "webview.h"
 
-#include "webpage.h"
 #include "plugin/community.h"
 #include "transfer/downloadmanager.h"
+#include "webpage.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>
 #include <QWebFrame>
 #include <QWebHitTestResult>
 
-namespace Hivora {
+namespace Hivora
+{
 
 WebView::WebView(QWidget *parent) : QWebView(parent)
 {

@@ -3,7 +3,8 @@
 #include <QNetworkRequest>
 #include <QWebView>
 
-namespace Hivora {
+namespace Hivora
+{
 
 class WebPage;
 

@@ -20,7 +20,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 // How many pixels of the area are within a small distance of the colour.
 int pixelsLike(const QImage &image, const QRect &area, QRgb colour)
@@ -30,8 +31,8 @@ int pixelsLike(const QImage &image, const QRect &area, QRgb colour)
     for (int y = inside.top(); y <= inside.bottom(); ++y) {
         for (int x = inside.left(); x <= inside.right(); ++x) {
             const QRgb p = image.pixel(x, y);
-            if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24
-                && qAbs(qBlue(p) - qBlue(colour)) < 24)
+            if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24 &&
+                qAbs(qBlue(p) - qBlue(colour)) < 24)
                 ++count;
         }
     }
@@ -93,7 +94,8 @@ void tst_BrowserRender::cleanup()
 
 HivoraBrowser *tst_BrowserRender::shownWindow()
 {
-    auto *window = qobject_cast<HivoraBrowser *>(HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    auto *window = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
     window->show();
     if (!QTest::qWaitForWindowExposed(window))
         return nullptr;
@@ -133,8 +135,8 @@ void tst_BrowserRender::homePage()
 
     QImage image;
     // The first paint after the load may still be under way.
-    QTRY_VERIFY((image = grab(window), qEnvironmentVariableIsSet("HIVORA_SCREENSHOT_SITE_PORT")
-                 || pixelsLike(image, QRect(0, 0, 400, 200), qRgb(0xc0, 0x30, 0x20)) > 70000));
+    QTRY_VERIFY((image = grab(window), qEnvironmentVariableIsSet("HIVORA_SCREENSHOT_SITE_PORT") ||
+                                           pixelsLike(image, QRect(0, 0, 400, 200), qRgb(0xc0, 0x30, 0x20)) > 70000));
     keep(image, "homepage.png");
     QCOMPARE(image.size(), QSize(1100, 800));
 }

@@ -16,8 +16,8 @@
 #include <QResizeEvent>
 #include <QSignalSpy>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWebFrame>
 #include <QWebSettings>
@@ -25,7 +25,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 // Records the sizes a widget is given.
 class ResizeRecorder : public QObject
@@ -224,6 +225,14 @@ void tst_HivoraBrowser::redraw()
     QMetaObject::invokeMethod(window, "ForceRedraw");
     QVERIFY(recorder.sizes.isEmpty());
 
+    // A minimised window counts as visible.
+    window->showMinimized();
+    window->SetRedrawPending();
+    QMetaObject::invokeMethod(window, "ForceRedraw");
+    QCOMPARE(recorder.sizes, (QList<QSize>{QSize(1100, 799), QSize(1100, 800)}));
+    recorder.sizes.clear();
+    window->showNormal();
+
     // The window's own timer carries out a pending nudge.
     window->SetRedrawPending();
     QTRY_VERIFY(!window->IsRedrawPending());
@@ -238,7 +247,8 @@ void tst_HivoraBrowser::redrawFlagFromAnyReply()
     QMetaObject::invokeMethod(window, "ForceRedraw");
     QVERIFY(!window->IsRedrawPending());
 
-    QNetworkReply *reply = NetworkAccessManager::Instance()->get(QNetworkRequest(m_server.url(QStringLiteral("/ping"))));
+    QNetworkReply *reply =
+        NetworkAccessManager::Instance()->get(QNetworkRequest(m_server.url(QStringLiteral("/ping"))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait());
     QVERIFY(window->IsRedrawPending());
@@ -351,7 +361,8 @@ void tst_HivoraBrowser::withoutWindow()
     QCOMPARE(plugin()->Window(), nullptr);
 
     // Proof that the site would have heard of a load: a request that does reach it.
-    QNetworkReply *reply = NetworkAccessManager::Instance()->get(QNetworkRequest(m_server.url(QStringLiteral("/ping"))));
+    QNetworkReply *reply =
+        NetworkAccessManager::Instance()->get(QNetworkRequest(m_server.url(QStringLiteral("/ping"))));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait());
     reply->deleteLater();

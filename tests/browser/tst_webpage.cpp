@@ -27,7 +27,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 // Exposes the navigation policy to the table test.
 class PolicyPage : public WebPage
@@ -40,16 +41,21 @@ public:
 const char LinksPage[] =
     "<html><body style='margin:0'>"
     "<p id='text'>The stamps of the week</p>"
-    "<a id='stamps' href='/hivora/stamps' style='position:absolute;left:10px;top:40px;width:200px;height:30px;display:block'>stamps</a>"
-    "<a id='other' href='http://other.invalid/gallery' style='position:absolute;left:10px;top:80px;width:200px;height:30px;display:block'>other site</a>"
-    "<a id='blank' href='/hivora/stamps' target='_blank' style='position:absolute;left:10px;top:120px;width:200px;height:30px;display:block'>new window</a>"
-    "<a id='zip' href='/files/stamp.zip' style='position:absolute;left:10px;top:160px;width:200px;height:30px;display:block'>stamp</a>"
-    "<a id='broken' href='/files/broken.zip' style='position:absolute;left:10px;top:200px;width:200px;height:30px;display:block'>broken stamp</a>"
+    "<a id='stamps' href='/hivora/stamps' "
+    "style='position:absolute;left:10px;top:40px;width:200px;height:30px;display:block'>stamps</a>"
+    "<a id='other' href='http://other.invalid/gallery' "
+    "style='position:absolute;left:10px;top:80px;width:200px;height:30px;display:block'>other site</a>"
+    "<a id='blank' href='/hivora/stamps' target='_blank' "
+    "style='position:absolute;left:10px;top:120px;width:200px;height:30px;display:block'>new window</a>"
+    "<a id='zip' href='/files/stamp.zip' "
+    "style='position:absolute;left:10px;top:160px;width:200px;height:30px;display:block'>stamp</a>"
+    "<a id='broken' href='/files/broken.zip' "
+    "style='position:absolute;left:10px;top:200px;width:200px;height:30px;display:block'>broken stamp</a>"
     "</body></html>";
 
-const QStringList CapturedSchemes = {
-    QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto"), QStringLiteral("file"),
-    QStringLiteral("javascript"), QStringLiteral("data"), QStringLiteral("ftp"), QStringLiteral("kelvara-custom")};
+const QStringList CapturedSchemes = {QStringLiteral("http"), QStringLiteral("https"),         QStringLiteral("mailto"),
+                                     QStringLiteral("file"), QStringLiteral("javascript"),    QStringLiteral("data"),
+                                     QStringLiteral("ftp"),  QStringLiteral("kelvara-custom")};
 
 } // namespace
 
@@ -71,6 +77,7 @@ private slots:
     void zipLinkGoesToDownloadManager();
     void failedTransferShowsErrorPage();
     void errorPage();
+    void errorPageKeepsTheHostOutOfTheMarkup();
     void contextMenu_data();
     void contextMenu();
     void saveLinkGoesToDownloadManager();
@@ -127,21 +134,25 @@ void tst_WebPage::navigationPolicy_data()
     QTest::addColumn<QString>("desktop"); // what the desktop browser gets; empty: nothing
 
     const QString none;
-    QTest::newRow("site root + /hivora/stamps") << "https://community.kelvara.test/hivora/stamps" << true << true << none;
+    QTest::newRow("site root + /hivora/stamps")
+        << "https://community.kelvara.test/hivora/stamps" << true << true << none;
     QTest::newRow("home URL") << "https://community.kelvara.test/hivora" << true << true << none;
     QTest::newRow("/tutorials/ section") << "https://community.kelvara.test/tutorials/intro" << true << false
                                          << "https://community.kelvara.test/tutorials/intro";
-    QTest::newRow("/hivora/tutorials_latest") << "https://community.kelvara.test/hivora/tutorials_latest" << true << true << none;
+    QTest::newRow("/hivora/tutorials_latest")
+        << "https://community.kelvara.test/hivora/tutorials_latest" << true << true << none;
     QTest::newRow("/forum/ section") << "https://community.kelvara.test/forum/topic?id=4" << true << false
                                      << "https://community.kelvara.test/forum/topic?id=4";
     QTest::newRow("/showcase/turntable/ section") << "https://community.kelvara.test/showcase/turntable/17" << true
                                                   << false << "https://community.kelvara.test/showcase/turntable/17";
     QTest::newRow("/showcase/ alone") << "https://community.kelvara.test/showcase/17" << true << true << none;
     QTest::newRow("another site") << "http://other.invalid/gallery" << true << false << "http://other.invalid/gallery";
-    QTest::newRow("host in another site's query") << "http://other.invalid/?from=community.kelvara.test" << true << true << none;
+    QTest::newRow("host in another site's query")
+        << "http://other.invalid/?from=community.kelvara.test" << true << true << none;
     QTest::newRow("capitals + /FORUM/") << "HTTPS://COMMUNITY.KELVARA.TEST/FORUM/Latest" << true << false
                                         << "https://community.kelvara.test/FORUM/Latest";
-    QTest::newRow("capitals in the path of a page") << "https://community.kelvara.test/Hivora/Stamps" << true << true << none;
+    QTest::newRow("capitals in the path of a page")
+        << "https://community.kelvara.test/Hivora/Stamps" << true << true << none;
     QTest::newRow("about:blank") << "about:blank" << true << true << none;
     QTest::newRow("null frame, community page") << "https://community.kelvara.test/hivora/stamps" << false << false
                                                 << "https://community.kelvara.test/hivora/stamps";
@@ -237,7 +248,8 @@ void tst_WebPage::userAgent()
     QCOMPARE(m_server.requests("/hivora/links").size(), 1);
     QCOMPARE(m_server.requests("/hivora/links").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     // Scripts of the page see the engine's agent.
-    const QString script = view.page()->mainFrame()->evaluateJavaScript(QStringLiteral("navigator.userAgent")).toString();
+    const QString script =
+        view.page()->mainFrame()->evaluateJavaScript(QStringLiteral("navigator.userAgent")).toString();
     QVERIFY2(script.contains(QLatin1String("AppleWebKit")), qPrintable(script));
 
     // A load the page starts itself carries the engine's own agent.
@@ -301,12 +313,14 @@ void tst_WebPage::errorPage()
     const QString tm(QChar(0x2122));
     const QString text = frame->toPlainText();
     QVERIFY2(text.contains(QStringLiteral("Vantrel Kelvara") + tm + QStringLiteral(" Community")), qPrintable(text));
-    QVERIFY(text.contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara") + tm + QStringLiteral(" Community")));
+    QVERIFY(text.contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara") + tm +
+                          QStringLiteral(" Community")));
     QVERIFY(!text.contains(QChar(0xfffd)));
 
     const QWebElementCollection items = frame->findAllElements(QStringLiteral("#content li h3"));
     QCOMPARE(items.count(), 3);
-    QCOMPARE(items.at(0).toPlainText(), QStringLiteral("Please check that your computer is connected to the Internet."));
+    QCOMPARE(items.at(0).toPlainText(),
+             QStringLiteral("Please check that your computer is connected to the Internet."));
     QCOMPARE(items.at(1).toPlainText().simplified(),
              QStringLiteral("If you are using a proxy server, check your proxy settings under "
                             "Window > Preferences > Kelvara Community."));
@@ -319,6 +333,22 @@ void tst_WebPage::errorPage()
     for (const QWebElement &link : links)
         QCOMPARE(link.attribute(QStringLiteral("href")), Community::HomeUrl());
     QVERIFY(frame->url().isEmpty());
+}
+
+// The host name is a setting: whatever it holds stays inside the links' addresses.
+void tst_WebPage::errorPageKeepsTheHostOutOfTheMarkup()
+{
+    useCommunity(QStringLiteral("x\"><b id=\"injected\">&amp;"));
+    WebView view;
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.Page()->ShowErrorPage();
+    QTRY_VERIFY(!loaded.isEmpty());
+    QWebFrame *frame = view.page()->mainFrame();
+    QVERIFY(frame->findFirstElement(QStringLiteral("#injected")).isNull());
+    const QWebElementCollection links = frame->findAllElements(QStringLiteral("a"));
+    QCOMPARE(links.count(), 2);
+    for (const QWebElement &link : links)
+        QCOMPARE(link.attribute(QStringLiteral("href")), Community::HomeUrl());
 }
 
 void tst_WebPage::contextMenu_data()
@@ -339,8 +369,8 @@ void tst_WebPage::contextMenu()
     WebView view;
     openLinksPage(view);
     const QPoint pos = target.isEmpty()
-        ? QPoint(600, 500)
-        : view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + target).geometry().center();
+                           ? QPoint(600, 500)
+                           : view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + target).geometry().center();
 
     bool looked = false;
     QList<QAction *> entries;

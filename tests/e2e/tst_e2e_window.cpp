@@ -12,7 +12,8 @@
 using e2e::Harness;
 using e2e::HostResult;
 
-namespace {
+namespace
+{
 
 // How many pixels of the picture are within a small distance of the colour.
 int pixelsLike(const QImage &image, QRgb colour)
@@ -21,8 +22,8 @@ int pixelsLike(const QImage &image, QRgb colour)
     for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
             const QRgb p = image.pixel(x, y);
-            if (qAbs(qRed(p) - qRed(colour)) < 16 && qAbs(qGreen(p) - qGreen(colour)) < 16
-                && qAbs(qBlue(p) - qBlue(colour)) < 16)
+            if (qAbs(qRed(p) - qRed(colour)) < 16 && qAbs(qGreen(p) - qGreen(colour)) < 16 &&
+                qAbs(qBlue(p) - qBlue(colour)) < 16)
                 ++count;
         }
     }
@@ -83,7 +84,8 @@ void tst_E2eWindow::placeholderWhileTheSiteIsSilent()
 
     Harness harness;
     harness.PointHostAt(QStringLiteral("http"), QStringLiteral("127.0.0.1"), silent.serverPort());
-    QVERIFY(harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
+    QVERIFY(
+        harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
     QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty(), 15000);
 
@@ -103,7 +105,8 @@ void tst_E2eWindow::hostOpensTheHomePage()
         QSKIP("the local community site is not built");
     Harness harness;
     QVERIFY(harness.StartSite());
-    QVERIFY(harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
+    QVERIFY(
+        harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
     QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora")).isEmpty(), 15000);
     QCOMPARE(harness.Site().Requests(QStringLiteral("/hivora")).first().status, 200);
