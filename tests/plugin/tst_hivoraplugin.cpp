@@ -1,6 +1,7 @@
 // The plug-in object's own rules: enablement, community addresses, data folders and the
 // listing of installed content.
 #include "common/testhost.h"
+#include "network/networkaccessmanager.h"
 #include "plugin/community.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
@@ -8,6 +9,7 @@
 #include <kelvara/kernel.h>
 
 #include <QFile>
+#include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,6 +35,7 @@ private slots:
     void isEnabled_data();
     void isEnabled();
     void isEnabledWithoutPreferenceNode();
+    void initializeBringsUpTheSharedManager();
 
     void siteRoot_data();
     void siteRoot();
@@ -123,6 +126,36 @@ void tst_HivoraPlugin::isEnabledWithoutPreferenceNode()
     QVERIFY(!HivoraPlugin::Instance()->IsEnabled());
     HivoraPlugin::Instance()->Shutdown(); // a second time finds nothing to delete
     QVERIFY(!preferences());
+}
+
+// The splash screen's manager is the shared one, made before any window exists and without a
+// parent: a proxy change made after Initialize does not show in it until it is applied.
+void tst_HivoraPlugin::initializeBringsUpTheSharedManager()
+{
+    kelvara::Kernel()->SetSafeWritableDirectory(m_dir->filePath(QStringLiteral("Writable")));
+    Hivora::NetworkAccessManager::DestroyInstance();
+    // The splash check goes through this proxy: a closed port on the loopback, so nothing leaves.
+    QSettings().setValue(QStringLiteral("Hivora/CommunityHost"), QStringLiteral("127.0.0.1"));
+    preferences()->ProxyTypePreference().Attr().SetValue(QStringLiteral("2"), false);
+    preferences()->ProxyHostPreference().Attr().SetValue(QStringLiteral("127.0.0.1"), false);
+    preferences()->ProxyPortPreference().Attr().SetValue(QStringLiteral("9"), false);
+
+    HivoraPlugin::Instance()->Initialize();
+    QVERIFY(HivoraPlugin::SplashScreen());
+    QVERIFY(!HivoraPlugin::Browser());
+    preferences()->ProxyPortPreference().Attr().SetValue(QStringLiteral("10"), false);
+    Hivora::NetworkAccessManager *manager = Hivora::NetworkAccessManager::Instance();
+    QCOMPARE(manager->proxy().port(), quint16(9));
+    QCOMPARE(manager->parent(), nullptr);
+
+    for (kelvara::Attribute *a :
+         {&preferences()->ProxyTypePreference().Attr(), &preferences()->ProxyHostPreference().Attr(),
+          &preferences()->ProxyPortPreference().Attr()})
+        a->ResetToDefault();
+    HivoraPlugin::Instance()->Shutdown();
+    QVERIFY(!HivoraPlugin::SplashScreen());
+    QVERIFY(!preferences()); // Shutdown took the node; cleanup() makes a new one
+    Hivora::NetworkAccessManager::DestroyInstance();
 }
 
 void tst_HivoraPlugin::siteRoot_data()
