@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QImage>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QSplashScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,7 @@ private slots:
     void splashOfTheRunningVersion();
     void unknownPreferenceFailsStart();
     void stopRunsOnce();
+    void pluginThatDoesNotLoadIsReported();
 };
 
 void tst_HostSession::splashOfTheRunningVersion()
@@ -88,6 +91,25 @@ void tst_HostSession::stopRunsOnce()
     session.Stop();
     session.Stop();
     QVERIFY(!session.Window());
+}
+
+void tst_HostSession::pluginThatDoesNotLoadIsReported()
+{
+    QTemporaryDir install;
+    QTemporaryDir data;
+    HostOptions options;
+    options.dataDirectory = data.path();
+    options.writableDirectory = data.path();
+    options.plugins = QStringList{data.path() + QStringLiteral("/NotThere.so")};
+    HostSession session(options, install.path());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^kelvara: A plug-in could not be loaded: .*NotThere")));
+    QString error;
+    // The host still comes up, and says so in its status line.
+    QVERIFY(session.Start(&error));
+    QCOMPARE(session.Warnings().size(), 1);
+    QVERIFY(session.Window()->StatusLabel()->text().contains(QLatin1String("NotThere")));
+    QCOMPARE(session.Window()->StatusLabel()->property("statusType").toInt(), 2);
+    session.Stop();
 }
 
 QTEST_MAIN(tst_HostSession)
