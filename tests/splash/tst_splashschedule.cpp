@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -285,7 +286,23 @@ void tst_SplashSchedule::dates()
 void tst_SplashSchedule::todayIsTheUtcDate()
 {
     HivoraSplashScreen splash;
-    QCOMPARE(splash.Today(), QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")));
+    // Fourteen hours ahead of UTC and twelve behind: at any moment one of them has another date.
+    const QByteArray previous = qgetenv("TZ");
+    bool localDiffered = false;
+    for (const char *zone : {"Etc/GMT-14", "Etc/GMT+12"}) {
+        qputenv("TZ", zone);
+        tzset();
+        const QDate utc = QDateTime::currentDateTimeUtc().date();
+        localDiffered = localDiffered || QDate::currentDate() != utc;
+        QCOMPARE(splash.Today(), utc.toString(QStringLiteral("MM-dd-yyyy")));
+    }
+    if (previous.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", previous);
+    tzset();
+    QVERIFY(localDiffered);
+
     QCOMPARE(HivoraSplashScreen::SplashFolder(), m_dir->filePath(QStringLiteral("data/KelvaraCommunity/splash/4R8")));
     QCOMPARE(HivoraSplashScreen::ImagePath(), HivoraSplashScreen::SplashFolder() + QStringLiteral("/splashScreen.png"));
     QCOMPARE(HivoraSplashScreen::OffImagePath(),
