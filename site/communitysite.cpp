@@ -170,9 +170,36 @@ std::string uploadHint(Kind kind)
     return "<kbd>Mesh\u2026</kbd>, then pick a preview image and the mesh file (.obj).";
 }
 
+// A link, and the script that clicks it once the page has loaded, as the user would.
+std::string clickScript(const std::string &href, bool newWindow, int delay)
+{
+    return "<a id=\"autoclick\" href=\"" + Escape(href) + "\"" + (newWindow ? " target=\"_blank\"" : "") + ">" +
+           Escape(href) +
+           "</a><script>\nwindow.addEventListener('load', function () {\n"
+           "  setTimeout(function () {\n    var link = document.getElementById('autoclick');\n"
+           "    var click = document.createEvent('MouseEvents');\n"
+           "    click.initMouseEvent('click', true, true, window, 1, 0, 0, 0, 0, false, false, false, false, 0, "
+           "null);\n"
+           "    link.dispatchEvent(click);\n    var state = document.getElementById('autoclick-state');\n"
+           "    if (state)\n      state.textContent = 'Clicked.';\n  }, " +
+           std::to_string(delay) + ");\n});\n</script>";
+}
+
 } // namespace
 
-CommunitySite::CommunitySite(const SiteOptions &options, LogSink log) : m_options(options), m_log(std::move(log)) {}
+bool IsClickableLink(const std::string &href)
+{
+    for (unsigned char c : href)
+        if (c < 0x20 || c == 0x7f)
+            return false;
+    return (href.size() > 1 && href[0] == '/' && href[1] != '/' && href[1] != '\\') || href == "/" ||
+           href.rfind("http://", 0) == 0 || href.rfind("https://", 0) == 0 || href == "about:blank";
+}
+
+CommunitySite::CommunitySite(const SiteOptions &options, LogSink log)
+    : m_options(options), m_log(std::move(log)), m_autoclickPending(!options.autoclick.empty())
+{
+}
 
 CommunitySite::~CommunitySite() = default;
 
@@ -394,6 +421,10 @@ void CommunitySite::home(const Request &req, Response &res)
     if (std::optional<SiteItem> pawn = m_catalog.Find("chess_pawn"))
         body += "<img src=\"" + pawn->PreviewAddress() + "\" alt=\"\">";
     body += "</div>";
+    // Once per run, for scripted sessions: the first home page clicks the link it was given.
+    if (m_autoclickPending.exchange(false))
+        body += "<p class=\"note\" id=\"autoclick-state\">Test mode: clicking " +
+                clickScript(m_options.autoclick, false, 100) + "</p>";
 
     body += "<h2>Latest tutorials <a class=\"more\" href=\"/hivora/tutorials_latest\">All tutorials</a></h2>"
             "<ul class=\"list\">";
@@ -689,10 +720,7 @@ void CommunitySite::testPages()
     // Stands in for the user's click: the page's script clicks the given link once it has loaded.
     m_server.Get("/test/autoclick", [this](const Request &req, Response &res) {
         const std::string href = req.get_param_value("href");
-        const bool allowed = (href.size() > 1 && href[0] == '/' && href[1] != '/' && href[1] != '\\') ||
-                             href.rfind("http://", 0) == 0 || href.rfind("https://", 0) == 0 || href == "about:blank" ||
-                             href == "/";
-        if (!allowed) {
+        if (!IsClickableLink(href)) {
             sendHtml(res,
                      page(req, "Auto-click", "",
                           "<h1>Auto-click</h1><p class=\"error\">href must be a path of this site or an "
@@ -707,19 +735,10 @@ void CommunitySite::testPages()
         } catch (...) {
         }
         const bool blank = req.get_param_value("target") == "_blank";
-        const std::string body =
-            "<h1>Auto-click</h1><p class=\"lead\" id=\"state\">Clicking the link below for you\u2026</p>"
-            "<p><a id=\"target\" href=\"" +
-            Escape(href) + "\"" + (blank ? " target=\"_blank\"" : "") + ">" + Escape(href) +
-            "</a></p><script>\nwindow.addEventListener('load', function () {\n"
-            "  setTimeout(function () {\n    var link = document.getElementById('target');\n"
-            "    var click = document.createEvent('MouseEvents');\n"
-            "    click.initMouseEvent('click', true, true, window, 1, 0, 0, 0, 0, false, false, false, false, 0, "
-            "null);\n"
-            "    link.dispatchEvent(click);\n    document.getElementById('state').textContent = 'Clicked.';\n"
-            "  }, " +
-            std::to_string(delay) + ");\n});\n</script>";
-        sendHtml(res, page(req, "Auto-click", "", body));
+        sendHtml(res, page(req, "Auto-click", "",
+                           "<h1>Auto-click</h1><p class=\"lead\" id=\"autoclick-state\">Clicking the link below "
+                           "for you\u2026</p><p>" +
+                               clickScript(href, blank, delay) + "</p>"));
     });
 
     // An archive link whose transfer fails from its first byte.

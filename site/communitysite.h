@@ -26,7 +26,11 @@ struct SiteOptions {
     QString content;       // the generated content folder
     std::string basicAuth; // "user:password"; empty: no HTTP Basic authentication asked
     QDate lastModified;    // invalid: the splash picture's own modification date (UTC)
+    std::string autoclick; // a link the first home page clicks by script; empty: none
 };
+
+// A path of this site or an http(s) address, which test pages may click by script.
+bool IsClickableLink(const std::string &href);
 
 class CommunitySite
 {
@@ -81,6 +85,7 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_autoclickPending;
 };
 
 } // namespace KelvaraSite

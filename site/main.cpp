@@ -34,6 +34,9 @@ Options:
                                   credentials; 401 with WWW-Authenticate otherwise.
   --lastmodified MM-dd-yyyy       Date the splash description announces. Default: the
                                   splash picture's modification date (UTC).
+  --autoclick LINK                Test mode: the first home page served clicks LINK by script
+                                  (a path of this site or an http(s) address), standing in for
+                                  the user in scripted sessions.
   --help                          Show this text.
 
 Addresses:
@@ -109,6 +112,10 @@ int main(int argc, char **argv)
             if (value.indexOf(QLatin1Char(':')) <= 0)
                 return usageError("--require-basic-auth takes USER:PASSWORD");
             options.basicAuth = value.toStdString();
+        } else if (argument == QLatin1String("--autoclick")) {
+            options.autoclick = value.toStdString();
+            if (!IsClickableLink(options.autoclick))
+                return usageError("--autoclick takes a path of this site or an http(s) address");
         } else if (argument == QLatin1String("--lastmodified")) {
             options.lastModified = QDate::fromString(value, QStringLiteral("MM-dd-yyyy"));
             if (!options.lastModified.isValid())

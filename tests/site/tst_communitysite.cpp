@@ -260,6 +260,7 @@ private slots:
     void badOptions_data();
     void badOptions();
     void commandLine();
+    void autoclickOnce();
     void stopsOnInterrupt();
     void logNamesRequestsWithoutSecrets();
     void stopsOnTerminate();
@@ -347,7 +348,7 @@ void tst_CommunitySite::pages_data()
                                     << QStringList();
     QTest::newRow("auto-click page clicks the given link")
         << "/test/autoclick?href=/downloads/stamps/cracked_earth.zip" << 200
-        << QStringList{"<a id=\"target\" href=\"/downloads/stamps/cracked_earth.zip\">", "dispatchEvent"}
+        << QStringList{"<a id=\"autoclick\" href=\"/downloads/stamps/cracked_earth.zip\">", "dispatchEvent"}
         << QStringList{"target=\"_blank\""};
     QTest::newRow("auto-click page into a new window")
         << "/test/autoclick?href=http://example.org/&target=_blank" << 200
@@ -722,6 +723,7 @@ void tst_CommunitySite::badOptions_data()
     QTest::newRow("credentials without a colon") << QStringList{"--require-basic-auth", "nobody"};
     QTest::newRow("unknown option") << QStringList{"--verbose", "1"};
     QTest::newRow("missing value") << QStringList{"--root"};
+    QTest::newRow("script link to click") << QStringList{"--autoclick", "javascript:alert(1)"};
 }
 
 void tst_CommunitySite::badOptions()
@@ -762,6 +764,18 @@ void tst_CommunitySite::commandLine()
     QVERIFY(fixed.start({QStringLiteral("--port"), QString::number(port)}));
     QCOMPARE(fixed.firstLine(), QStringLiteral("Listening on http://127.0.0.1:%1\n").arg(port).toLatin1());
     QCOMPARE(body(fixed.client()->Get("/hivora/checklogin")), QByteArray("0"));
+}
+
+void tst_CommunitySite::autoclickOnce()
+{
+    Site site;
+    QVERIFY(site.start({QStringLiteral("--autoclick"), QStringLiteral("/downloads/stamps/tree_bark.zip")}));
+    auto client = site.client();
+    const QByteArray first = body(client->Get("/hivora"));
+    QVERIFY(first.contains("<a id=\"autoclick\" href=\"/downloads/stamps/tree_bark.zip\">"));
+    QVERIFY(first.contains("dispatchEvent"));
+    // Only once: the page the click leads to may be a page that would click again.
+    QVERIFY(!body(client->Get("/hivora")).contains("autoclick"));
 }
 
 void tst_CommunitySite::stopsOnInterrupt()
