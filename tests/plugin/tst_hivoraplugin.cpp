@@ -148,9 +148,10 @@ void tst_HivoraPlugin::initializeBringsUpTheSharedManager()
     QCOMPARE(manager->proxy().port(), quint16(9));
     QCOMPARE(manager->parent(), nullptr);
 
-    for (kelvara::Attribute *a :
-         {&preferences()->ProxyTypePreference().Attr(), &preferences()->ProxyHostPreference().Attr(),
-          &preferences()->ProxyPortPreference().Attr()})
+    const QList<kelvara::Attribute *> proxy{&preferences()->ProxyTypePreference().Attr(),
+                                            &preferences()->ProxyHostPreference().Attr(),
+                                            &preferences()->ProxyPortPreference().Attr()};
+    for (kelvara::Attribute *a : proxy)
         a->ResetToDefault();
     HivoraPlugin::Instance()->Shutdown();
     QVERIFY(!HivoraPlugin::SplashScreen());
