@@ -201,14 +201,16 @@ void tst_Archive::extractZipCommand()
             QCOMPARE(readFile(m_target + QLatin1Char('/') + path), png);
 }
 
+// The archive sits in the target, as a download in the Temp folder does.
 void tst_Archive::extractReplacesEarlierFolder()
 {
     writeFile(m_target + QStringLiteral("/brush/stale.txt"), "from an earlier download");
-    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    const QString zipPath = m_target + QStringLiteral("/brush.zip");
     QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), "new", {}}}));
 
     QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
-    QCOMPARE(tree(m_target), (QStringList{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml")}));
+    QCOMPARE(tree(m_target),
+             (QStringList{QStringLiteral("brush"), QStringLiteral("brush.zip"), QStringLiteral("brush/metadata.xml")}));
     QCOMPARE(readFile(m_target + QStringLiteral("/brush/metadata.xml")), QByteArray("new"));
 }
 
