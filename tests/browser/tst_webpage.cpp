@@ -74,6 +74,7 @@ private slots:
     void clickedLinks();
 
     void userAgent();
+    void redirectKeepsTheEngineAgent();
     void zipLinkGoesToDownloadManager();
     void failedTransferShowsErrorPage();
     void errorPage();
@@ -103,6 +104,8 @@ void tst_WebPage::initTestCase()
     };
     m_server.server().Get("/hivora", html("<html><body><p>Home</p></body></html>"));
     m_server.server().Get("/hivora/links", html(LinksPage));
+    m_server.server().Get("/hivora/moved",
+                          [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/hivora/stamps"); });
     m_server.server().Get("/hivora/stamps", html("<html><body><p>Stamps</p></body></html>"));
     m_server.server().Get("/files/stamp.zip", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(std::string("PK\x05\x06", 4) + std::string(18, '\0'), "application/zip");
@@ -257,6 +260,20 @@ void tst_WebPage::userAgent()
     click(view, QStringLiteral("stamps"));
     QVERIFY(loaded.wait());
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/stamps")));
+    QTRY_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
+    const QByteArray agent = m_server.requests("/hivora/stamps").at(0).header("User-Agent");
+    QVERIFY2(agent != "Hivora 2011" && agent.contains("AppleWebKit"), agent.constData());
+}
+
+// The site's redirect is a load the engine starts itself.
+void tst_WebPage::redirectKeepsTheEngineAgent()
+{
+    WebView view;
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/moved")));
+    QVERIFY(loaded.wait());
+    QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/stamps")));
+    QCOMPARE(m_server.requests("/hivora/moved").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     QTRY_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
     const QByteArray agent = m_server.requests("/hivora/stamps").at(0).header("User-Agent");
     QVERIFY2(agent != "Hivora 2011" && agent.contains("AppleWebKit"), agent.constData());
