@@ -529,12 +529,14 @@ void CommunitySite::loginForm(const Request &req, Response &res, const std::stri
 void CommunitySite::login(const Request &req, Response &res)
 {
     std::string name;
-    for (unsigned char c : req.get_param_value("username"))
+    // The form's fields, or the test log-in's "user".
+    const std::string given = req.has_param("username") ? req.get_param_value("username") : req.get_param_value("user");
+    for (unsigned char c : given)
         if (c >= 0x20 && c != 0x7f)
             name += char(c);
     const size_t first = name.find_first_not_of(' ');
     name = first == std::string::npos ? std::string() : name.substr(first, name.find_last_not_of(' ') - first + 1);
-    const std::string password = req.get_param_value("password");
+    const std::string password = req.path == "/test/login" ? std::string("-") : req.get_param_value("password");
     if (name.empty() || password.empty() || name.size() > 64) {
         loginForm(req, res, name.size() > 64 ? "The user name is too long." : "Enter a user name and a password.");
         return;
@@ -740,6 +742,9 @@ void CommunitySite::testPages()
                            "for you\u2026</p><p>" +
                                clickScript(href, blank, delay) + "</p>"));
     });
+
+    // A log-in without the form, for scripted sessions (the form takes any password anyway).
+    m_server.Get("/test/login", [this](const Request &req, Response &res) { login(req, res); });
 
     // An archive link whose transfer fails from its first byte.
     m_server.Get("/test/broken-download/([A-Za-z0-9_-]+)\\.zip", [](const Request &req, Response &res) {

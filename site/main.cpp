@@ -64,6 +64,8 @@ Test aids:
                                   http(s) address) once loaded, standing in for the user
   /downloads/slow/<item>.zip?rate=BYTES_PER_SECOND
                                   The item's archive, throttled (default 16384, 64 to 67108864)
+  /test/login?user=NAME[&remember=1][&next=PATH]
+                                  Logs NAME in as the form does, without the form
   /test/broken-download/<name>.zip[?status=CODE]
                                   An archive answer that fails with CODE (400-599, default 404)
 )";

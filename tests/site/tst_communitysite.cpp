@@ -247,6 +247,7 @@ private slots:
     void pages();
     void sessionLogIn();
     void rememberMeSurvivesRestart();
+    void testLogInWithoutTheForm();
     void upload_data();
     void upload();
     void uploadRefused_data();
@@ -444,6 +445,25 @@ void tst_CommunitySite::rememberMeSurvivesRestart()
     QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("1"));
     QVERIFY(again.client()->Get("/hivora/logout", cookieHeader(remembered)));
     QCOMPARE(body(again.client()->Get("/hivora/checklogin", cookieHeader(remembered))), QByteArray("0"));
+}
+
+void tst_CommunitySite::testLogInWithoutTheForm()
+{
+    auto client = m_site.client();
+    const httplib::Result result = client->Get("/test/login?user=Bob&remember=1&next=%2Fhivora%2Fbasem");
+    QVERIFY(result);
+    QCOMPARE(result->status, 303);
+    QCOMPARE(QByteArray::fromStdString(result->get_header_value("Location")), QByteArray("/hivora/basem"));
+    const QList<QNetworkCookie> cookies = setCookies(result);
+    QCOMPARE(cookies.size(), 2);
+    for (const QNetworkCookie &cookie : cookies)
+        m_secrets << cookie.value();
+    QCOMPARE(body(client->Get("/hivora/checklogin", cookieHeader(cookies))), QByteArray("1"));
+    // Nobody, and nowhere else.
+    QVERIFY(setCookies(client->Get("/test/login?user=")).isEmpty());
+    QCOMPARE(QByteArray::fromStdString(
+                 client->Get("/test/login?user=Bob&next=//example.org/")->get_header_value("Location")),
+             QByteArray("/hivora"));
 }
 
 void tst_CommunitySite::upload_data()
