@@ -175,6 +175,17 @@ int main(int argc, char **argv)
          ChainMail()},
     };
 
+    // Painted pictures, beside the computed ones.
+    struct PaintedPicture {
+        Item item;
+        QImage image;
+    };
+    const QList<PaintedPicture> painted = {
+        {{QStringLiteral("stencil"), QStringLiteral("rivet_plate"), QStringLiteral("Rivet Plate"),
+          QStringLiteral("forgehand"), QStringLiteral("Riveted armour plates with recessed seams; tiles seamlessly.")},
+         RivetPlate(PictureSize)},
+    };
+
     struct MeshItem {
         Item item;
         Mesh mesh;
@@ -226,6 +237,11 @@ int main(int argc, char **argv)
         const QImage image = GreyImage(PictureSize, picture.field);
         if (!addItem(picture.item, picture.item.slug + QStringLiteral(".png"), png(image), image,
                      Thumbnail(image, ThumbnailSize)))
+            return 1;
+    }
+    for (const PaintedPicture &picture : painted) {
+        if (!addItem(picture.item, picture.item.slug + QStringLiteral(".png"), png(picture.image), picture.image,
+                     Thumbnail(picture.image, ThumbnailSize)))
             return 1;
     }
     const QColor clay(0xc9, 0xb8, 0xa3);

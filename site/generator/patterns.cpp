@@ -1,5 +1,7 @@
 #include "patterns.h"
 
+#include <QPainter>
+#include <QRadialGradient>
 #include <QtMath>
 
 #include <algorithm>
@@ -291,6 +293,48 @@ HeightField ChainMail()
         }
         return best;
     };
+}
+
+QImage RivetPlate(int size)
+{
+    QImage image(size, size, QImage::Format_RGB32);
+    image.fill(QColor(150, 150, 150));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int plates = 2;
+    const double plate = double(size) / plates;
+    // Recessed seams between the plates, drawn across the edges so that the tile repeats.
+    painter.setPen(QPen(QColor(40, 40, 40), size / 64.0));
+    for (int i = 0; i <= plates; ++i) {
+        painter.drawLine(QPointF(i * plate, 0), QPointF(i * plate, size));
+        painter.drawLine(QPointF(0, i * plate), QPointF(size, i * plate));
+    }
+    const int perSide = 6;
+    const double radius = size / 48.0;
+    for (int py = 0; py < plates; ++py) {
+        for (int px = 0; px < plates; ++px) {
+            for (int k = 0; k < perSide; ++k) {
+                const double t = plate * (0.1 + 0.8 * k / (perSide - 1));
+                const double inset = plate * 0.08;
+                const QPointF corner(px * plate, py * plate);
+                QList<QPointF> rivets{corner + QPointF(t, inset), corner + QPointF(t, plate - inset)};
+                // The corners already have theirs from the rows above and below.
+                if (k > 0 && k < perSide - 1)
+                    rivets << corner + QPointF(inset, t) << corner + QPointF(plate - inset, t);
+                for (const QPointF &at : rivets) {
+                    QRadialGradient dome(at - QPointF(radius * 0.3, radius * 0.3), radius * 1.3);
+                    dome.setColorAt(0.0, QColor(255, 255, 255));
+                    dome.setColorAt(0.7, QColor(200, 200, 200));
+                    dome.setColorAt(1.0, QColor(120, 120, 120));
+                    painter.setPen(Qt::NoPen);
+                    painter.setBrush(dome);
+                    painter.drawEllipse(at, radius, radius);
+                }
+            }
+        }
+    }
+    painter.end();
+    return image.convertToFormat(QImage::Format_Grayscale8);
 }
 
 QImage Thumbnail(const QImage &image, int size)

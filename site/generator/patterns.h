@@ -28,6 +28,9 @@ HeightField BasketWeave();
 HeightField BrickWall();
 HeightField ChainMail();
 
+// Painted rather than computed: riveted armour plates, seamless.
+QImage RivetPlate(int size);
+
 // A stamp's height field faded to black towards the rim of its circle.
 HeightField WithRimFalloff(const HeightField &field);
 
