@@ -38,9 +38,7 @@ void WebView::contextMenuEvent(QContextMenuEvent *event)
 {
     const QWebHitTestResult hit = m_page->mainFrame()->hitTestContent(event->pos());
     if (!hit.linkUrl().isEmpty()) {
-        // The page actions act on the position they were last updated for; without this,
-        // "copy link" would copy whatever link was under an earlier click.
-        m_page->updatePositionDependentActions(event->pos());
+        // QWebView::event has already aimed the page actions at this position.
         QMenu menu(this);
         menu.addAction(pageAction(QWebPage::CopyLinkToClipboard));
         menu.exec(mapToGlobal(event->pos()));

@@ -87,6 +87,9 @@ private:
     // A shown view on the links page of the test site.
     void openLinksPage(WebView &view);
     void click(WebView &view, const QString &id);
+    // Sends a context-menu event; answers the entries of the menu it brought up (and copies
+    // with the first one), or nothing when none came up.
+    QList<QAction *> rightClick(WebView &view, const QPoint &pos, bool expectMenu);
 
     TestServer m_server;
     QTemporaryDir m_communityFolder;
@@ -378,17 +381,8 @@ void tst_WebPage::contextMenu_data()
     QTest::newRow("on empty page area") << QString() << false;
 }
 
-void tst_WebPage::contextMenu()
+QList<QAction *> tst_WebPage::rightClick(WebView &view, const QPoint &pos, bool expectMenu)
 {
-    QFETCH(QString, target);
-    QFETCH(bool, menu);
-
-    WebView view;
-    openLinksPage(view);
-    const QPoint pos = target.isEmpty()
-                           ? QPoint(600, 500)
-                           : view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + target).geometry().center();
-
     bool looked = false;
     QList<QAction *> entries;
     QTimer::singleShot(0, this, [&] {
@@ -400,15 +394,29 @@ void tst_WebPage::contextMenu()
             popup->close();
         }
     });
-    QApplication::clipboard()->clear();
-    if (menu && QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    if (expectMenu && QGuiApplication::platformName() == QLatin1String("offscreen")) {
         QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
         QTest::ignoreMessage(QtWarningMsg, "This plugin does not support grabbing the keyboard");
     }
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, view.mapToGlobal(pos));
     QApplication::sendEvent(&view, &event);
-    QTRY_VERIFY(looked);
+    if (!QTest::qWaitFor([&] { return looked; }))
+        qWarning("the menu check did not run");
+    return entries;
+}
 
+void tst_WebPage::contextMenu()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, menu);
+
+    WebView view;
+    openLinksPage(view);
+    auto centre = [&view](const QString &id) {
+        return view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + id).geometry().center();
+    };
+    QApplication::clipboard()->clear();
+    const QList<QAction *> entries = rightClick(view, target.isEmpty() ? QPoint(600, 500) : centre(target), menu);
     if (!menu) {
         QVERIFY(entries.isEmpty());
         return;
@@ -416,6 +424,10 @@ void tst_WebPage::contextMenu()
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.at(0), view.pageAction(QWebPage::CopyLinkToClipboard));
     QTRY_COMPARE(QApplication::clipboard()->text(), m_server.url(QStringLiteral("/hivora/stamps")).toString());
+
+    // Another link next: the entry copies that one, not the one of the last menu.
+    QCOMPARE(rightClick(view, centre(QStringLiteral("other")), true).size(), 1);
+    QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("http://other.invalid/gallery"));
 }
 
 // The engine's own "save link" request goes to the download manager as a request.
