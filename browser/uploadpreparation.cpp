@@ -63,6 +63,16 @@ QString CreateMeshArchive(const QString &mesh, std::unique_ptr<QTemporaryDir> *s
     return archive;
 }
 
+// A warning box with a single OK button. Not QMessageBox::warning: that box lives on the stack
+// as the window's child, and the window may be deleted while the box waits (the host shutting
+// down), which would delete the box twice.
+void Warn(QWidget *parent, const QString &title, const QString &text)
+{
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, parent);
+    box->exec();
+    delete box.data();
+}
+
 } // namespace
 
 void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
@@ -75,21 +85,19 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
 
     const QString title = tr("Kelvara Community");
     if (!loggedIn) {
-        QMessageBox::warning(this, title,
-                             tr("You are not currently logged in. Please go to the Kelvara Community "
-                                "and log in before uploading a file."),
-                             QMessageBox::Ok, QMessageBox::NoButton);
+        Warn(this, title,
+             tr("You are not currently logged in. Please go to the Kelvara Community "
+                "and log in before uploading a file."));
         return;
     }
 
     for (const QString &path : files) {
         const QString suffix = QFileInfo(path).suffix();
         if (!IsAcceptedSuffix(suffix)) {
-            QMessageBox::warning(this, title,
-                                 tr("File type %1 is unsupported by the Kelvara Community. Please use "
-                                    "one of: gif, tif, tiff, jpg, jpeg, png.")
-                                     .arg(suffix),
-                                 QMessageBox::Ok, QMessageBox::NoButton);
+            Warn(this, title,
+                 tr("File type %1 is unsupported by the Kelvara Community. Please use "
+                    "one of: gif, tif, tiff, jpg, jpeg, png.")
+                     .arg(suffix));
             return;
         }
     }
@@ -100,9 +108,7 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
     }
 
     if (files.size() < 2) {
-        QMessageBox::warning(this, title,
-                             tr("A mesh upload needs a preview image and a mesh file."),
-                             QMessageBox::Ok, QMessageBox::NoButton);
+        Warn(this, title, tr("A mesh upload needs a preview image and a mesh file."));
         return;
     }
 

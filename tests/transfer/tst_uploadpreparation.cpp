@@ -156,6 +156,7 @@ private slots:
     void meshNeedsTwoPaths();
     void meshArchive();
     void windowClosedDuringCheck();
+    void windowDeletedUnderTheBox();
 
 private:
     QString file(const QString &name, const QByteArray &content);
@@ -423,6 +424,25 @@ void tst_UploadPreparation::windowClosedDuringCheck()
     QTest::qWait(0);
     QCOMPARE(scratchFolders(), QStringList());
     QCOMPARE(m_site->uploads().size(), 0);
+}
+
+// The host shuts down (deleting the window at once) while a warning box waits for the user.
+void tst_UploadPreparation::windowDeletedUnderTheBox()
+{
+    m_site->setCheck("0");
+    QTimer deleter;
+    connect(&deleter, &QTimer::timeout, this, [this, &deleter] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->windowHandle() || !box->windowHandle()->isExposed())
+            return;
+        deleter.stop();
+        delete m_browser.data();
+    });
+    deleter.start(5);
+    m_browser->UploadFiles({file("preview.png", "png"), file("model.obj", "obj")}, 2);
+    QVERIFY(!m_browser);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(scratchFolders(), QStringList());
 }
 
 QTEST_MAIN(tst_UploadPreparation)
