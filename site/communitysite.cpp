@@ -115,6 +115,9 @@ std::string localPath(const std::string &next)
     for (unsigned char c : next)
         if (c < 0x20 || c == 0x7f)
             return "/hivora";
+    // Back to the form would look as if the log-in had failed.
+    if (next.rfind("/hivora/login", 0) == 0 || next.rfind("/test/login", 0) == 0)
+        return "/hivora";
     return next;
 }
 
