@@ -142,10 +142,19 @@ int main(int argc, char **argv)
         std::fputc('\n', stdout);
         std::fflush(stdout);
     });
-    StopOnTerminationSignals([&site]() { site.Stop(); });
+    // The signal's thread must be done with the site before main() destroys it.
+    static std::mutex stopMutex;
+    static bool finished = false;
+    StopOnTerminationSignals([&site]() {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (!finished)
+            site.Stop();
+    });
     std::string error;
     if (!site.Bind(&error)) {
         std::fprintf(stderr, "kelvara-community-site: %s\n", error.c_str());
+        std::lock_guard<std::mutex> lock(stopMutex);
+        finished = true;
         return 1;
     }
     {
@@ -154,5 +163,7 @@ int main(int argc, char **argv)
         std::fflush(stdout);
     }
     site.Run();
+    std::lock_guard<std::mutex> lock(stopMutex);
+    finished = true;
     return 0;
 }
