@@ -207,7 +207,7 @@ void UploadManager::OnError(QNetworkReply *reply)
 void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
 {
     QNetworkReply *reply = ReplyOf(sender());
-    if (!m_progress || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
+    if (!m_progress || !reply || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
         return;
     const QString label =
         ProgressText::Label(tr("Uploading %1\n%2 of %3 %4 (%5 %6)"), ProgressText::FileName(m_currentFile),
