@@ -41,13 +41,12 @@ private slots:
         m_fixture.reset(new PluginFixture);
         m_server.server().Get(
             "/zero", [](const httplib::Request &, httplib::Response &res) { res.set_content("0", "text/plain"); });
-        m_server.server().Get("/fast", [this](const httplib::Request &, httplib::Response &res) {
+        m_server.server().Get("/fast", [](const httplib::Request &, httplib::Response &res) {
             res.set_content("fast body", "text/plain");
-            m_fastServed.set_value();
         });
-        // Answers only once the other request has had its answer.
+        // Answers only once the client has finished the other request.
         m_server.server().Get("/slow", [this](const httplib::Request &, httplib::Response &res) {
-            m_fastServed.get_future().wait_for(std::chrono::seconds(10));
+            m_otherFinished.get_future().wait_for(std::chrono::seconds(10));
             res.set_content("slow body", "text/plain");
         });
         m_server.server().Get("/missing", [](const httplib::Request &, httplib::Response &res) {
@@ -72,6 +71,7 @@ private slots:
         NetworkAccessManager *manager = NetworkAccessManager::Instance();
         QNetworkReply *other = manager->get(QNetworkRequest(m_server.url(QStringLiteral("/fast"))));
         QSignalSpy otherFinished(other, &QNetworkReply::finished);
+        connect(other, &QNetworkReply::finished, this, [this] { m_otherFinished.set_value(); });
 
         HttpSyncRequest request(manager);
         QByteArray body;
@@ -204,7 +204,7 @@ private slots:
 private:
     QScopedPointer<PluginFixture> m_fixture;
     TestServer m_server;
-    std::promise<void> m_fastServed;
+    std::promise<void> m_otherFinished;
 };
 
 QTEST_MAIN(tst_HttpSyncRequest)
