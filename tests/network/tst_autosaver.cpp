@@ -145,9 +145,10 @@ private slots:
         saver->changeOccurred();
         QTest::ignoreMessage(QtWarningMsg, "AutoSaver: error invoking slot save() on parent");
         QTRY_VERIFY(!saver->IsPending());
-        // Back to idle: no retry, and no warning at destruction.
+        // Back to idle: no timer left for a retry, so no further attempt and no warning at
+        // destruction; a flush finds nothing pending.
         WarningCatcher catcher;
-        QTest::qWait(60); // three settle delays: a retry would have come by now
+        saver->flushPendingSave();
         delete saver;
         QCOMPARE(catcher.warnings, QStringList());
     }
