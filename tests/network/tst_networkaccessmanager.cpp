@@ -149,9 +149,6 @@ private slots:
     {
         NetworkAccessManager::DestroyInstance();
         Hivora::HivoraPreferences *preferences = m_fixture->preferences;
-        // The host reports events only to the node that owns the attribute.
-        preferences->ProxyTypePreference().Attr().SetOwner(preferences);
-        preferences->ProxyPortPreference().Attr().SetOwner(preferences);
         preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
         NetworkAccessManager *manager = NetworkAccessManager::Instance();
         QCOMPARE(manager->parent(), nullptr);
@@ -162,8 +159,6 @@ private slots:
         QCOMPARE(manager->proxy().port(), quint16(8080));
         preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
         QCOMPARE(manager->proxy(), QNetworkProxy());
-        preferences->ProxyTypePreference().Attr().SetOwner(nullptr);
-        preferences->ProxyPortPreference().Attr().SetOwner(nullptr);
         NetworkAccessManager::DestroyInstance();
     }
 
