@@ -12,6 +12,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QWebFrame>
 
 namespace Hivora
 {
@@ -46,6 +47,18 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent) : QNetworkAccessMana
     connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &NetworkAccessManager::ProxyAuthenticationRequired);
     ApplyProxySettings();
+}
+
+QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkRequest &request,
+                                                   QIODevice *outgoingData)
+{
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
+    // A reply buffers without bound by default. The web engine reads its replies as they
+    // arrive, but one it cannot display is handed to the download manager only after its
+    // policy check, and until then a large download piles up in memory at network speed.
+    if (qobject_cast<QWebFrame *>(request.originatingObject()))
+        reply->setReadBufferSize(1024 * 1024);
+    return reply;
 }
 
 NetworkAccessManager::~NetworkAccessManager()

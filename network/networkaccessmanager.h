@@ -28,6 +28,9 @@ public:
     // Installs the proxy of the preferences.
     void ApplyProxySettings();
 
+protected:
+    QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
+
 private slots:
     void AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth);
     void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
