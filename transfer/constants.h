@@ -2,7 +2,8 @@
 
 // Fixed texts of the transfer subsystem, spelled once. Texts the user reads are translated
 // where they are used (tr() with the class as context); these are the untranslated ones.
-namespace Hivora::Constants {
+namespace Hivora::Constants
+{
 
 // Unit words of the progress text; not translated.
 const char UnitBytes[] = "bytes";

@@ -1,6 +1,7 @@
 #include "contentkind.h"
 
-namespace Hivora {
+namespace Hivora
+{
 
 ContentKind ContentKindFromType(const QString &type)
 {

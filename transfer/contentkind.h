@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace Hivora {
+namespace Hivora
+{
 
 // What a community item is, from the "type" value of its metadata.
 enum class ContentKind { Stamp, Stencil, Mesh, Unknown };

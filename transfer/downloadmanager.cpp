@@ -3,10 +3,10 @@
 #include "constants.h"
 #include "contentkind.h"
 #include "metadatareader.h"
-#include "progresstext.h"
-#include "transferprogressdialog.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
+#include "progresstext.h"
+#include "transferprogressdialog.h"
 
 #include <kelvara/kernel.h>
 
@@ -17,15 +17,18 @@
 #include <QMessageBox>
 #include <QTimer>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 
 DownloadManager *s_instance = nullptr;
 
 // Without a bound a reply buffers whatever the network delivers faster than the disk takes
 // it; 1 MiB keeps a download's memory small and the disk writes large.
 constexpr qint64 ReadBufferSize = 1024 * 1024;
+constexpr int ChunkSize = 256 * 1024;
 // A reply waiting for its turn only needs to keep its connection.
 constexpr qint64 QueuedReadBufferSize = 64 * 1024;
 // Laying out the label costs far more than moving the bar, and at loopback speeds a report
@@ -139,7 +142,10 @@ QNetworkReply *DownloadManager::Send(QNetworkRequest request) const
     // Qt 5 does not follow redirects unless asked; without this the redirect's own body
     // would be saved as the download. Never from https down to http.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    return NetworkAccessManager::Instance()->get(request);
+    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
+    // Bounded before the first byte can arrive (queued requests are only sent in their turn).
+    reply->setReadBufferSize(ReadBufferSize);
+    return reply;
 }
 
 void DownloadManager::UnsupportedContent(QNetworkReply *reply)
@@ -198,7 +204,6 @@ void DownloadManager::Take(QNetworkReply *reply)
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
         reply = Send(request);
-        reply->setReadBufferSize(ReadBufferSize);
     }
     SetReply(reply);
 }
@@ -239,9 +244,11 @@ QString DownloadManager::SaveFileName(const QUrl &url)
 void DownloadManager::SetReply(QNetworkReply *reply)
 {
     m_reply = reply;
+    // With its parents: the community folder itself only exists once the host has reported
+    // its preference, and a first download must not fail for want of it.
     const QString temp = TempFolder();
-    if (!QDir(temp).exists())
-        QDir().mkdir(temp);
+    if (!temp.isEmpty() && !QDir(temp).exists())
+        QDir().mkpath(temp);
     m_downloadUrl = reply->url();
     m_canceled = false;
     m_dataSeen = false;
@@ -300,8 +307,19 @@ void DownloadManager::DownloadReadyRead()
         m_reply->skip(m_reply->bytesAvailable());
         return;
     }
-    const QByteArray data = m_reply->readAll();
-    if (m_saveFile.write(data) == -1)
+    // In pieces through one buffer: readAll() would copy a whole backlog (a reply handed
+    // over late can hold many megabytes) into one more array of the same size.
+    if (m_chunk.size() != ChunkSize)
+        m_chunk.resize(ChunkSize);
+    bool failed = false;
+    for (;;) {
+        const qint64 n = m_reply->read(m_chunk.data(), ChunkSize);
+        if (n <= 0)
+            break;
+        if (m_saveFile.write(m_chunk.constData(), n) == -1)
+            failed = true;
+    }
+    if (failed)
         kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
 }
 
@@ -342,13 +360,11 @@ void DownloadManager::RenderLabel()
     m_labelPending = false;
     m_labelTimer.start();
     m_progressDialog->setLabelText(ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"),
-                                                       ProgressText::FileName(m_saveFile.fileName()),
-                                                       m_labelReceived, m_labelTotal, m_labelElapsed));
+                                                       ProgressText::FileName(m_saveFile.fileName()), m_labelReceived,
+                                                       m_labelTotal, m_labelElapsed));
 }
 
-void DownloadManager::MetaDataChanged()
-{
-}
+void DownloadManager::MetaDataChanged() {}
 
 void DownloadManager::Finished()
 {

@@ -12,7 +12,8 @@
 
 class QWidget;
 
-namespace Hivora {
+namespace Hivora
+{
 
 class TransferProgressDialog;
 
@@ -50,8 +51,7 @@ private slots:
     void StartNext();
 
 private:
-    struct Pending
-    {
+    struct Pending {
         QPointer<QNetworkReply> reply; // a reply handed over while another transfer ran
         QNetworkRequest request;       // or a request, sent when its turn comes
         bool isRequest;
@@ -79,6 +79,7 @@ private:
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;
     QList<Pending> m_queue;
+    QByteArray m_chunk;
     // The label follows the latest report at most every LabelInterval ms.
     QTimer m_labelTimer;
     bool m_labelPending = false;

@@ -4,7 +4,8 @@
 
 QT_WARNING_DISABLE_DEPRECATED
 
-namespace Hivora {
+namespace Hivora
+{
 
 MetadataReader::MetadataReader(const QByteArray &document)
 {
@@ -39,8 +40,7 @@ QString MetadataReader::Value(const QString &name) const
     return m_values.value(name);
 }
 
-bool MetadataReader::startElement(const QString &, const QString &, const QString &qName,
-                                  const QXmlAttributes &)
+bool MetadataReader::startElement(const QString &, const QString &, const QString &qName, const QXmlAttributes &)
 {
     m_currentElement = qName.toLower();
     return true;

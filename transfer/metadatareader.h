@@ -11,7 +11,8 @@ QT_WARNING_DISABLE_DEPRECATED
 #include <QtXml/QXmlDefaultHandler>
 #include <QtXml/QXmlSimpleReader>
 
-namespace Hivora {
+namespace Hivora
+{
 
 // Reads a small XML document into a table from lower-cased element name to the text last
 // reported inside that element, whatever the vocabulary and nesting. All the work happens
@@ -32,10 +33,9 @@ public:
     QString Value(const QString &name) const;
 
     // QXmlContentHandler
-    bool startElement(const QString &namespaceURI, const QString &localName,
-                      const QString &qName, const QXmlAttributes &attributes) override;
-    bool endElement(const QString &namespaceURI, const QString &localName,
-                    const QString &qName) override;
+    bool startElement(const QString &namespaceURI, const QString &localName, const QString &qName,
+                      const QXmlAttributes &attributes) override;
+    bool endElement(const QString &namespaceURI, const QString &localName, const QString &qName) override;
     bool characters(const QString &text) override;
 
     // QXmlErrorHandler

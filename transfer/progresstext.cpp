@@ -6,9 +6,11 @@
 
 #include <climits>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
+namespace
+{
 
 constexpr double Kilo = 1024.0;
 constexpr double Mega = 1048576.0;
@@ -26,8 +28,7 @@ QString ProgressText::FileName(const QString &path)
     return info.completeBaseName() + QLatin1Char('.') + info.suffix();
 }
 
-QString ProgressText::Label(const QString &format, const QString &name, qint64 done,
-                            qint64 total, qint64 elapsedMs)
+QString ProgressText::Label(const QString &format, const QString &name, qint64 done, qint64 total, qint64 elapsedMs)
 {
     // A first report can come within the first millisecond; show no rate rather than inf.
     const double rate = elapsedMs > 0 ? done * 1000.0 / elapsedMs : 0.0;
@@ -56,8 +57,8 @@ QString ProgressText::Label(const QString &format, const QString &name, qint64 d
     }
 
     // One pass over the format, so a "%2" inside the name is never taken for a marker.
-    return format.arg(name, Number(done * sizeDivisor), Number(total * sizeDivisor),
-                      sizeUnit, Number(rate * rateDivisor), rateUnit);
+    return format.arg(name, Number(done * sizeDivisor), Number(total * sizeDivisor), sizeUnit,
+                      Number(rate * rateDivisor), rateUnit);
 }
 
 ProgressText::BarRange ProgressText::Bar(qint64 done, qint64 total)

@@ -1,10 +1,9 @@
 #include "transferprogressdialog.h"
 
-namespace Hivora {
-
-TransferProgressDialog::TransferProgressDialog(QWidget *parent) : QProgressDialog(parent)
+namespace Hivora
 {
-}
+
+TransferProgressDialog::TransferProgressDialog(QWidget *parent) : QProgressDialog(parent) {}
 
 void TransferProgressDialog::SetTransferRunning(bool running)
 {

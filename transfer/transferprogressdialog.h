@@ -2,7 +2,8 @@
 
 #include <QProgressDialog>
 
-namespace Hivora {
+namespace Hivora
+{
 
 // A progress dialog that a transfer manager keeps for its whole life. Qt 5's QProgressDialog
 // shows itself the minimum duration after it is built, and again after setValue(minimum) or

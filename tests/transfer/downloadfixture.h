@@ -8,10 +8,10 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 
+#include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "transfer/downloadmanager.h"
-#include "network/networkaccessmanager.h"
 
 #include <kelvara/kernel.h>
 
@@ -36,15 +36,14 @@
 #include <mutex>
 #include <thread>
 
-struct Served
-{
+struct Served {
     enum Mode {
-        Plain,     // Content-Length and the whole body
-        Chunked,   // no Content-Length
-        Gated,     // Content-Length; the first gateAt bytes, then the rest once the gate opens.
-                   // The last of those bytes comes a little later: Qt reports download progress
-                   // only once 100 ms have passed since the previous report.
-        Dropped,   // Content-Length; the first gateAt bytes, then the connection is closed
+        Plain,   // Content-Length and the whole body
+        Chunked, // no Content-Length
+        Gated,   // Content-Length; the first gateAt bytes, then the rest once the gate opens.
+                 // The last of those bytes comes a little later: Qt reports download progress
+                 // only once 100 ms have passed since the previous report.
+        Dropped, // Content-Length; the first gateAt bytes, then the connection is closed
     };
     QByteArray body;
     Mode mode = Plain;
@@ -177,18 +176,19 @@ private:
             const size_t length = file.declaredLength >= 0 ? size_t(file.declaredLength) : size_t(body->size());
             const size_t gateAt = size_t(file.gateAt);
             const bool drop = file.mode == Served::Dropped;
-            response.set_content_provider(length, type, [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
-                if (offset + 1 < gateAt)
-                    return sink.write(body->constData() + offset, gateAt - 1 - offset);
-                if (offset < gateAt) {
-                    if (!drop)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                    return sink.write(body->constData() + offset, 1);
-                }
-                if (drop || !gate.wait() || offset >= size_t(body->size()))
-                    return false; // closes the connection
-                return sink.write(body->constData() + offset, size_t(body->size()) - offset);
-            });
+            response.set_content_provider(
+                length, type, [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
+                    if (offset + 1 < gateAt)
+                        return sink.write(body->constData() + offset, gateAt - 1 - offset);
+                    if (offset < gateAt) {
+                        if (!drop)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                        return sink.write(body->constData() + offset, 1);
+                    }
+                    if (drop || !gate.wait() || offset >= size_t(body->size()))
+                        return false; // closes the connection
+                    return sink.write(body->constData() + offset, size_t(body->size()) - offset);
+                });
             break;
         }
         }
@@ -219,7 +219,8 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
 
 inline QByteArray metadataXml(const QString &type, const QString &name, const QString &thumbnail = QString())
 {
-    QString xml = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n  <type>%1</type>\n").arg(type);
+    QString xml =
+        QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n  <type>%1</type>\n").arg(type);
     if (!name.isNull())
         xml += QStringLiteral("  <name>%1</name>\n").arg(name);
     if (!thumbnail.isNull())
@@ -238,8 +239,7 @@ inline QStringList stampsBetween(const QDateTime &from, const QDateTime &to)
 }
 
 // Everything the host hears from the plug-in during one test.
-struct HostSpies
-{
+struct HostSpies {
     QSignalSpy status{kelvara::Kernel(), &kelvara::HostKernel::statusChanged};
     QSignalSpy tray{kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemAdded};
     QSignalSpy menu{kelvara::Kernel(), &kelvara::HostKernel::meshMenuAdded};

@@ -88,10 +88,14 @@ void tst_DownloadManager::overwriteDeclined_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("saveName");
     QTest::addColumn<bool>("escape");
-    QTest::newRow("two dots, Cancel") << "/files/Brush.Set.zip" << "Brush.Set.zip" << false;
-    QTest::newRow("two dots, Escape") << "/files/Brush.Set.zip" << "Brush.Set.zip" << true;
-    QTest::newRow("no file name") << "/files/folder/" << "unnamed_download." << false;
-    QTest::newRow("base name ..") << "/files/...zip" << "unnamed_download.zip" << false;
+    QTest::newRow("two dots, Cancel") << "/files/Brush.Set.zip"
+                                      << "Brush.Set.zip" << false;
+    QTest::newRow("two dots, Escape") << "/files/Brush.Set.zip"
+                                      << "Brush.Set.zip" << true;
+    QTest::newRow("no file name") << "/files/folder/"
+                                  << "unnamed_download." << false;
+    QTest::newRow("base name ..") << "/files/...zip"
+                                  << "unnamed_download.zip" << false;
 }
 
 void tst_DownloadManager::overwriteDeclined()
@@ -107,7 +111,8 @@ void tst_DownloadManager::overwriteDeclined()
     old.write("old");
     old.close();
     if (saveName.startsWith(QLatin1String("unnamed_download")))
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager:: downloading unknown file: QUrl\\(.*\\)$")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
+                                             "^DownloadManager:: downloading unknown file: QUrl\\(.*\\)$")));
 
     Served file;
     file.body = stampArchive(m_brush);
@@ -120,7 +125,9 @@ void tst_DownloadManager::overwriteDeclined()
         QVERIFY(box);
         asked = true;
         QCOMPARE(box->windowTitle(), QStringLiteral("Kelvara Community"));
-        QCOMPARE(box->text(), QStringLiteral("There already exists a file called %1 in the current directory. Overwrite?").arg(existing));
+        QCOMPARE(
+            box->text(),
+            QStringLiteral("There already exists a file called %1 in the current directory. Overwrite?").arg(existing));
         QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
         if (escape)
             QTest::keyClick(box, Qt::Key_Escape);
@@ -182,7 +189,8 @@ void tst_DownloadManager::replyEndsDuringQuestion()
 
     QNetworkReply *reply = replyWithHeaders(m_fixture.url(QStringLiteral("quick.zip")));
     HostSpies host;
-    answerNextBox(QMessageBox::Ok, [reply](QMessageBox *) { QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); })); });
+    answerNextBox(QMessageBox::Ok,
+                  [reply](QMessageBox *) { QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); })); });
     if (fails)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     DownloadManager::Instance()->UnsupportedContent(reply);
@@ -425,7 +433,9 @@ void tst_DownloadManager::progressDialog()
     QTRY_VERIFY(dialog->isVisible());
     QTRY_VERIFY2(dialog->labelText().startsWith(QLatin1String("Downloading slow.zip\n256.0 of 512.0 KB (")),
                  qPrintable(dialog->labelText()));
-    QVERIFY(QRegularExpression(QStringLiteral("\\(\\d+\\.\\d (bytes|KB|MB)/sec\\)$")).match(dialog->labelText()).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("\\(\\d+\\.\\d (bytes|KB|MB)/sec\\)$"))
+                .match(dialog->labelText())
+                .hasMatch());
 
     m_fixture.gate.open();
     QTRY_VERIFY(host.ended());

@@ -79,68 +79,95 @@ void tst_InstallContent::install_data()
     QTest::addColumn<QString>("saveName");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("kindFolder");
-    QTest::addColumn<QStringList>("stored");  // below Downloaded, "@" for the date stamp
-    QTest::addColumn<QString>("handedTo");    // tray kind, "mesh" or empty
-    QTest::addColumn<QString>("content");     // stored path handed over, "@" for the stamp
+    QTest::addColumn<QStringList>("stored"); // below Downloaded, "@" for the date stamp
+    QTest::addColumn<QString>("handedTo");   // tray kind, "mesh" or empty
+    QTest::addColumn<QString>("content");    // stored path handed over, "@" for the stamp
     QTest::addColumn<QString>("thumbnail");
-    QTest::addColumn<QString>("failure");     // the status text of a failed installation
+    QTest::addColumn<QString>("failure"); // the status text of a failed installation
 
     const QByteArray stamp = makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
-                                      {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+                                      {"brush.png", m_brush},
+                                      {"th_brush.png", m_thumb}});
     QTest::newRow("stamp") << "stamp.zip" << stamp << "Stamps"
                            << QStringList{"Stamps/@brush.png", "Stamps/thumbnails/@th_brush.png"} << "Stamp"
-                           << "Stamps/@brush.png" << "Stamps/thumbnails/@th_brush.png" << "";
+                           << "Stamps/@brush.png"
+                           << "Stamps/thumbnails/@th_brush.png"
+                           << "";
 
     const QByteArray stencil = makeZip({{"metadata.xml", metadataXml("stencil", "brush.png", "th_brush.png")},
-                                        {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+                                        {"brush.png", m_brush},
+                                        {"th_brush.png", m_thumb}});
     QTest::newRow("stencil") << "stencil.zip" << stencil << "Stencils"
                              << QStringList{"Stencils/@brush.png", "Stencils/thumbnails/@th_brush.png"} << "Stencil"
-                             << "Stencils/@brush.png" << "Stencils/thumbnails/@th_brush.png" << "";
+                             << "Stencils/@brush.png"
+                             << "Stencils/thumbnails/@th_brush.png"
+                             << "";
 
-    const QByteArray mesh = makeZip({{"metadata.xml", metadataXml("Mesh", "head.obj", "head.png")},
-                                     {"head.obj", m_mesh}, {"head.png", m_thumb}});
+    const QByteArray mesh = makeZip(
+        {{"metadata.xml", metadataXml("Mesh", "head.obj", "head.png")}, {"head.obj", m_mesh}, {"head.png", m_thumb}});
     QTest::newRow("mesh: thumbnail beside it, not handed over")
         << "mesh.zip" << mesh << "Meshes" << QStringList{"Meshes/@head.obj", "Meshes/@head.png"} << "mesh"
-        << "Meshes/@head.obj" << "" << "";
+        << "Meshes/@head.obj"
+        << ""
+        << "";
 
     const QByteArray bare = makeZip({{"metadata.xml", metadataXml("stamp", "brush.png")}, {"brush.png", m_brush}});
     QTest::newRow("no thumbnail") << "bare.zip" << bare << "Stamps" << QStringList{"Stamps/@brush.png"} << "Stamp"
-                                  << "Stamps/@brush.png" << "" << "";
+                                  << "Stamps/@brush.png"
+                                  << ""
+                                  << "";
 
     const QByteArray upper = makeZip({{"BRUSH/metadata.xml", metadataXml("STAMP", "brush.png", "th_brush.png")},
-                                      {"BRUSH/brush.png", m_brush}, {"BRUSH/th_brush.png", m_thumb}});
+                                      {"BRUSH/brush.png", m_brush},
+                                      {"BRUSH/th_brush.png", m_thumb}});
     QTest::newRow("BRUSH.ZIP with a folder of its name, type in capitals")
-        << "BRUSH.ZIP" << upper << "Stamps"
-        << QStringList{"Stamps/@brush.png", "Stamps/thumbnails/@th_brush.png"} << "Stamp" << "Stamps/@brush.png"
-        << "Stamps/thumbnails/@th_brush.png" << "";
+        << "BRUSH.ZIP" << upper << "Stamps" << QStringList{"Stamps/@brush.png", "Stamps/thumbnails/@th_brush.png"}
+        << "Stamp"
+        << "Stamps/@brush.png"
+        << "Stamps/thumbnails/@th_brush.png"
+        << "";
 
     const QByteArray spaced = makeZip({{"metadata.xml", metadataXml("\nstamp\n", "brush.png", "th_brush.png")},
-                                       {"brush.png", m_brush}, {"th_brush.png", m_thumb}});
+                                       {"brush.png", m_brush},
+                                       {"th_brush.png", m_thumb}});
     QTest::newRow("type with white space is Unknown: stored, not handed over")
-        << "spaced.zip" << spaced << "Unknown"
-        << QStringList{"Unknown/@brush.png", "Unknown/thumbnails/@th_brush.png"} << "" << "" << "" << "";
+        << "spaced.zip" << spaced << "Unknown" << QStringList{"Unknown/@brush.png", "Unknown/thumbnails/@th_brush.png"}
+        << ""
+        << ""
+        << ""
+        << "";
 
     QTest::newRow("not an archive") << "picture.png" << QByteArray("\x89PNG not a zip at all") << "Unknown"
-                                    << QStringList() << "" << "" << "" << "Installation failed: picture.png";
+                                    << QStringList() << ""
+                                    << ""
+                                    << ""
+                                    << "Installation failed: picture.png";
 
     const QByteArray noMetadata = makeZip({{"brush.png", m_brush}});
     QTest::newRow("archive without metadata") << "nometa.zip" << noMetadata << "Unknown" << QStringList() << ""
-                                              << "" << "" << "Installation failed: nometa.zip";
+                                              << ""
+                                              << ""
+                                              << "Installation failed: nometa.zip";
 
-    const QByteArray lostThumbnail = makeZip({{"metadata.xml", metadataXml("stamp", "brush.png", "lost.png")},
-                                              {"brush.png", m_brush}});
+    const QByteArray lostThumbnail =
+        makeZip({{"metadata.xml", metadataXml("stamp", "brush.png", "lost.png")}, {"brush.png", m_brush}});
     QTest::newRow("thumbnail missing from the archive")
         << "lost.zip" << lostThumbnail << "Stamps" << QStringList{"Stamps/@brush.png"} << "Stamp"
-        << "Stamps/@brush.png" << "" << "";
+        << "Stamps/@brush.png"
+        << ""
+        << "";
 
-    const QByteArray lostContent = makeZip({{"metadata.xml", metadataXml("stamp", "gone.png", "th_brush.png")},
-                                            {"th_brush.png", m_thumb}});
-    QTest::newRow("content missing from the archive")
-        << "gone.zip" << lostContent << "Stamps" << QStringList() << "" << "" << ""
-        << "Installation failed: gone.png";
+    const QByteArray lostContent =
+        makeZip({{"metadata.xml", metadataXml("stamp", "gone.png", "th_brush.png")}, {"th_brush.png", m_thumb}});
+    QTest::newRow("content missing from the archive") << "gone.zip" << lostContent << "Stamps" << QStringList() << ""
+                                                      << ""
+                                                      << ""
+                                                      << "Installation failed: gone.png";
 
     const QByteArray emptyName = makeZip({{"metadata.xml", metadataXml("mesh", "")}, {"head.obj", m_mesh}});
-    QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << "" << "" << ""
+    QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << ""
+                                << ""
+                                << ""
                                 << "Installation failed: noname.zip";
 }
 
@@ -179,13 +206,16 @@ void tst_InstallContent::install()
         const QByteArray data = readFile(m_fixture.downloaded() + QLatin1Char('/') + path);
         QVERIFY2(data == m_brush || data == m_thumb || data == m_mesh, qPrintable(path));
     }
-    if (thumbnail.isEmpty() && kindFolder != QLatin1String("Meshes") && !stored.join(QString()).contains(QLatin1String("thumbnails")))
-        QVERIFY(!QFileInfo::exists(m_fixture.downloaded() + QLatin1Char('/') + kindFolder + QStringLiteral("/thumbnails")) ||
+    if (thumbnail.isEmpty() && kindFolder != QLatin1String("Meshes") &&
+        !stored.join(QString()).contains(QLatin1String("thumbnails")))
+        QVERIFY(!QFileInfo::exists(m_fixture.downloaded() + QLatin1Char('/') + kindFolder +
+                                   QStringLiteral("/thumbnails")) ||
                 QDir(m_fixture.downloaded() + QLatin1Char('/') + kindFolder + QStringLiteral("/thumbnails")).isEmpty());
 
     auto full = [&](const QString &relative) {
-        return relative.isEmpty() ? QString()
-                                  : m_fixture.downloaded() + QLatin1Char('/') + QString(relative).replace(QLatin1Char('@'), stamp);
+        return relative.isEmpty()
+                   ? QString()
+                   : m_fixture.downloaded() + QLatin1Char('/') + QString(relative).replace(QLatin1Char('@'), stamp);
     };
     if (handedTo == QLatin1String("mesh")) {
         QCOMPARE(host.menu.size(), 1);
@@ -222,16 +252,26 @@ void tst_InstallContent::hostileNames_data()
     QTest::addColumn<bool>("installs");
 
     // Each name would reach a planted file if it were joined to a folder as it stands.
-    QTest::newRow("name climbs out of the content folder") << "../planted.png" << "" << false;
-    QTest::newRow("name climbs two levels") << "../../planted.png" << "" << false;
-    QTest::newRow("name with a folder part") << "sub/brush.png" << "" << false;
-    QTest::newRow("name with a backslash") << "..\\planted.png" << "" << false;
-    QTest::newRow("absolute name") << "@outside" << "" << false;
-    QTest::newRow("name is ..") << ".." << "" << false;
-    QTest::newRow("name climbs from a folder the stamp makes") << "/../../planted.png" << "" << false;
-    QTest::newRow("thumbnail climbs out: installed without it") << "brush.png" << "../planted.png" << true;
-    QTest::newRow("absolute thumbnail: installed without it") << "brush.png" << "@outside" << true;
-    QTest::newRow("thumbnail climbs from a folder the stamp makes") << "brush.png" << "/../../planted.png" << true;
+    QTest::newRow("name climbs out of the content folder") << "../planted.png"
+                                                           << "" << false;
+    QTest::newRow("name climbs two levels") << "../../planted.png"
+                                            << "" << false;
+    QTest::newRow("name with a folder part") << "sub/brush.png"
+                                             << "" << false;
+    QTest::newRow("name with a backslash") << "..\\planted.png"
+                                           << "" << false;
+    QTest::newRow("absolute name") << "@outside"
+                                   << "" << false;
+    QTest::newRow("name is ..") << ".."
+                                << "" << false;
+    QTest::newRow("name climbs from a folder the stamp makes") << "/../../planted.png"
+                                                               << "" << false;
+    QTest::newRow("thumbnail climbs out: installed without it") << "brush.png"
+                                                                << "../planted.png" << true;
+    QTest::newRow("absolute thumbnail: installed without it") << "brush.png"
+                                                              << "@outside" << true;
+    QTest::newRow("thumbnail climbs from a folder the stamp makes") << "brush.png"
+                                                                    << "/../../planted.png" << true;
 }
 
 void tst_InstallContent::hostileNames()
@@ -260,8 +300,10 @@ void tst_InstallContent::hostileNames()
         QDir().mkpath(m_fixture.downloaded() + QStringLiteral("/Stamps/thumbnails/") + stamp);
     }
 
-    const QByteArray archive = makeZip({{"metadata.xml", metadataXml("stamp", name, thumbnail.isEmpty() ? QString() : thumbnail)},
-                                        {"brush.png", m_brush}, {"sub/brush.png", m_brush}});
+    const QByteArray archive =
+        makeZip({{"metadata.xml", metadataXml("stamp", name, thumbnail.isEmpty() ? QString() : thumbnail)},
+                 {"brush.png", m_brush},
+                 {"sub/brush.png", m_brush}});
     HostSpies host;
     download(QStringLiteral("evil.zip"), archive);
     QTRY_VERIFY(host.ended());
@@ -305,7 +347,8 @@ void tst_InstallContent::existingTargetIsKeptAndHandedOver()
 
     HostSpies host;
     download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
-                                                   {"brush.png", m_brush}, {"th_brush.png", m_thumb}}));
+                                                   {"brush.png", m_brush},
+                                                   {"th_brush.png", m_thumb}}));
     QTRY_VERIFY(host.ended());
     QCOMPARE(host.tray.size(), 1);
     const QString content = host.tray.at(0).at(1).toString();
@@ -313,14 +356,16 @@ void tst_InstallContent::existingTargetIsKeptAndHandedOver()
     QVERIFY(content.startsWith(stamps + QLatin1Char('/')));
     QCOMPARE(readFile(content), QByteArray("earlier"));
     QCOMPARE(readFile(thumbnail), QByteArray("earlier thumbnail"));
-    QCOMPARE(QFileInfo(thumbnail).fileName(), QFileInfo(content).fileName().replace(QLatin1String("brush"), QLatin1String("th_brush")));
+    QCOMPARE(QFileInfo(thumbnail).fileName(),
+             QFileInfo(content).fileName().replace(QLatin1String("brush"), QLatin1String("th_brush")));
 }
 
 void tst_InstallContent::leftoversInTempAreRemoved()
 {
     QVERIFY(QDir().mkpath(m_fixture.temp() + QStringLiteral("/old/deeper")));
     QVERIFY(QDir().mkpath(m_fixture.temp() + QStringLiteral("/.hidden-folder")));
-    for (const QString &name : {QStringLiteral("partial.zip"), QStringLiteral(".hidden"), QStringLiteral("old/deeper/f")}) {
+    for (const QString &name :
+         {QStringLiteral("partial.zip"), QStringLiteral(".hidden"), QStringLiteral("old/deeper/f")}) {
         QFile file(m_fixture.temp() + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
@@ -332,7 +377,8 @@ void tst_InstallContent::leftoversInTempAreRemoved()
     QVERIFY(QFile::link(target.path(), m_fixture.temp() + QStringLiteral("/link")));
 
     HostSpies host;
-    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", m_brush}}));
+    download(QStringLiteral("stamp.zip"),
+             makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", m_brush}}));
     QTRY_VERIFY(host.ended());
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(tempEntries(), QStringList());

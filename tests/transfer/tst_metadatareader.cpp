@@ -24,37 +24,54 @@ void tst_MetadataReader::value_data()
     QTest::addColumn<QString>("expected");
 
     const QByteArray metadata = "<metadata><Type>Stamp</Type><Name>a.png</Name><Thumbnail/></metadata>";
-    QTest::newRow("nested element under lower-case name") << metadata << "type" << "Stamp";
-    QTest::newRow("second element") << metadata << "name" << "a.png";
-    QTest::newRow("empty element") << metadata << "thumbnail" << "";
-    QTest::newRow("lookup is case-sensitive") << metadata << "Type" << "";
-    QTest::newRow("absent element") << metadata << "other" << "";
-    QTest::newRow("upper-case element name") << QByteArray("<TYPE>mesh</TYPE>") << "type" << "mesh";
-    QTest::newRow("white space kept") << QByteArray("<r><type>\n    stamp\n  </type></r>")
-                                      << "type" << "\n    stamp\n  ";
+    QTest::newRow("nested element under lower-case name") << metadata << "type"
+                                                          << "Stamp";
+    QTest::newRow("second element") << metadata << "name"
+                                    << "a.png";
+    QTest::newRow("empty element") << metadata << "thumbnail"
+                                   << "";
+    QTest::newRow("lookup is case-sensitive") << metadata << "Type"
+                                              << "";
+    QTest::newRow("absent element") << metadata << "other"
+                                    << "";
+    QTest::newRow("upper-case element name") << QByteArray("<TYPE>mesh</TYPE>") << "type"
+                                             << "mesh";
+    QTest::newRow("white space kept") << QByteArray("<r><type>\n    stamp\n  </type></r>") << "type"
+                                      << "\n    stamp\n  ";
     QTest::newRow("comment splits text: last report wins")
-        << QByteArray("<r><name>foo<!-- c -->bar</name></r>") << "name" << "bar";
+        << QByteArray("<r><name>foo<!-- c -->bar</name></r>") << "name"
+        << "bar";
     QTest::newRow("cdata section is a report of its own")
-        << QByteArray("<r><name>foo<![CDATA[<b>]]></name></r>") << "name" << "<b>";
-    QTest::newRow("entity replaced") << QByteArray("<r><name>a&lt;b</name></r>") << "name" << "a<b";
+        << QByteArray("<r><name>foo<![CDATA[<b>]]></name></r>") << "name"
+        << "<b>";
+    QTest::newRow("entity replaced") << QByteArray("<r><name>a&lt;b</name></r>") << "name"
+                                     << "a<b";
     QTest::newRow("text after a child is ignored")
-        << QByteArray("<r><outer>before<inner>x</inner>after</outer></r>") << "outer" << "before";
+        << QByteArray("<r><outer>before<inner>x</inner>after</outer></r>") << "outer"
+        << "before";
     QTest::newRow("container keeps white space before its first child")
-        << QByteArray("<r>\n  <type>stamp</type></r>") << "r" << "\n  ";
+        << QByteArray("<r>\n  <type>stamp</type></r>") << "r"
+        << "\n  ";
     QTest::newRow("same name under two parents: second wins")
-        << QByteArray("<r><a><name>one</name></a><b><name>two</name></b></r>") << "name" << "two";
+        << QByteArray("<r><a><name>one</name></a><b><name>two</name></b></r>") << "name"
+        << "two";
     QTest::newRow("empty later occurrence does not erase")
-        << QByteArray("<r><name>one</name><name/><name></name></r>") << "name" << "one";
-    QTest::newRow("attributes ignored")
-        << QByteArray("<r><name type=\"mesh\">x</name></r>") << "type" << "";
+        << QByteArray("<r><name>one</name><name/><name></name></r>") << "name"
+        << "one";
+    QTest::newRow("attributes ignored") << QByteArray("<r><name type=\"mesh\">x</name></r>") << "type"
+                                        << "";
     QTest::newRow("prefix is part of the key")
-        << QByteArray("<r xmlns:md=\"urn:m\"><md:Name>x</md:Name></r>") << "md:name" << "x";
+        << QByteArray("<r xmlns:md=\"urn:m\"><md:Name>x</md:Name></r>") << "md:name"
+        << "x";
     QTest::newRow("text before a fatal error remains")
-        << QByteArray("<r><type>stamp</type><name>a.png</nam></r>") << "type" << "stamp";
-    QTest::newRow("document cut in the middle")
-        << QByteArray("<r><type>stamp</type><name>a.p") << "type" << "stamp";
-    QTest::newRow("empty bytes") << QByteArray() << "type" << "";
-    QTest::newRow("not xml") << QByteArray("PK\x03\x04garbage") << "type" << "";
+        << QByteArray("<r><type>stamp</type><name>a.png</nam></r>") << "type"
+        << "stamp";
+    QTest::newRow("document cut in the middle") << QByteArray("<r><type>stamp</type><name>a.p") << "type"
+                                                << "stamp";
+    QTest::newRow("empty bytes") << QByteArray() << "type"
+                                 << "";
+    QTest::newRow("not xml") << QByteArray("PK\x03\x04garbage") << "type"
+                             << "";
 }
 
 void tst_MetadataReader::value()
@@ -71,12 +88,14 @@ void tst_MetadataReader::fromFile_data()
     QTest::addColumn<QByteArray>("document");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("whole file")
-        << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n"
-                      "  <type>Stamp</type>\n  <name>Br\xc3\xbc" "sh.png</name>\n</metadata>\n")
-        << "name" << QString::fromUtf8("Br\xc3\xbc" "sh.png");
-    QTest::newRow("file ends inside an element")
-        << QByteArray("<metadata><type>mesh</type><name>head.o") << "type" << "mesh";
+    QTest::newRow("whole file") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n"
+                                              "  <type>Stamp</type>\n  <name>Br\xc3\xbc"
+                                              "sh.png</name>\n</metadata>\n")
+                                << "name"
+                                << QString::fromUtf8("Br\xc3\xbc"
+                                                     "sh.png");
+    QTest::newRow("file ends inside an element") << QByteArray("<metadata><type>mesh</type><name>head.o") << "type"
+                                                 << "mesh";
 }
 
 void tst_MetadataReader::fromFile()
