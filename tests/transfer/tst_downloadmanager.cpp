@@ -27,6 +27,7 @@ private slots:
     void managerGoneDuringQuestion();
     void contentLengthZeroIsIgnored();
     void emptyBodyWithoutLength();
+    void communityFolderNotThereYet();
     void cachedReplyIsFetchedAgain();
     void redirectIsFollowed();
     void failures_data();
@@ -259,6 +260,20 @@ void tst_DownloadManager::emptyBodyWithoutLength()
     // The empty file was saved (the completion needs it) and had nothing to install.
     QCOMPARE(host.texts(), (QStringList{"Download completed.", "Installation failed: empty.zip"}));
     QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadManager::communityFolderNotThereYet()
+{
+    // A first download before anything has created the community folder.
+    QVERIFY(QDir(m_fixture.root()).removeRecursively());
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("first.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("first.zip")));
+    QTRY_VERIFY(host.ended());
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
 }
 
 void tst_DownloadManager::cachedReplyIsFetchedAgain()
