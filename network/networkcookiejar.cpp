@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QNetworkCookie>
+#include <QNetworkRequest>
 #include <QSettings>
 #include <QUrl>
 #include <QWebSettings>
@@ -112,6 +113,13 @@ NetworkCookieJar::~NetworkCookieJar()
 
 void NetworkCookieJar::registerCookieListType()
 {
+    // Qt's meta-type registry keeps the helpers of whoever registers a type first, and Qt's
+    // settings cache keeps the loaded cookie list until the process exits, long after the host
+    // has unloaded this module. Have QtNetwork register the list type with its own helpers
+    // first (parsing a Cookie header makes such a list), so none of them point into this module.
+    QNetworkRequest probe;
+    probe.setRawHeader("Cookie", "probe=1");
+    Q_UNUSED(probe.header(QNetworkRequest::CookieHeader))
     qRegisterMetaTypeStreamOperators<QList<QNetworkCookie>>(NetworkConstants::CookieListTypeName);
 }
 
