@@ -50,8 +50,8 @@ QImage productBrand(const QColor &ink)
     painter.drawPath(cut);
     QFont font(QStringLiteral("DejaVu Sans"));
     font.setBold(true);
-    font.setPixelSize(28);
-    font.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
+    font.setPixelSize(24);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     painter.setFont(font);
     painter.setPen(ink);
     painter.drawText(QRect(58, 0, 142, 56), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("KELVARA"));
