@@ -288,9 +288,11 @@ void DownloadManager::ResetProgress()
     m_progressDialog->setValue(0);
 }
 
+// A slot also runs as a plain call (from SetReply, Finished or Cancel): only a signal of
+// another reply is none of the current transfer's business.
 bool DownloadManager::IsCurrent(QObject *sender) const
 {
-    return m_reply && (!sender || sender == m_reply);
+    return m_reply && (sender == m_reply || !qobject_cast<QNetworkReply *>(sender));
 }
 
 void DownloadManager::DownloadReadyRead()

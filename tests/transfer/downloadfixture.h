@@ -217,6 +217,17 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
     return file.readAll();
 }
 
+// Bytes that do not compress, so an archive is as large as its content.
+inline QByteArray noise(int size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        bytes[i] = char(seed >> 24);
+    }
+    return bytes;
+}
+
 inline QByteArray metadataXml(const QString &type, const QString &name, const QString &thumbnail = QString())
 {
     QString xml =

@@ -73,6 +73,8 @@ QNetworkReply *tst_DownloadManager::replyWithHeaders(const QUrl &url, const QByt
     if (preferCache)
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
+    // As the shared manager bounds the web engine's replies from their start.
+    reply->setReadBufferSize(1024 * 1024);
     QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
     if (!reply->isFinished() && !reply->header(QNetworkRequest::ContentTypeHeader).isValid())
         headers.wait();
@@ -386,10 +388,12 @@ void tst_DownloadManager::cancelMidTransfer()
 
 void tst_DownloadManager::queuedTransfersRunInOrder()
 {
-    // The first is held back by the server; a request and a handed-over reply arrive meanwhile.
-    const QByteArray first = QByteArray(600 * 1024, '1');
-    const QByteArray second = QByteArray(300 * 1024, '2');
-    const QByteArray third = QByteArray(2 * 1024 * 1024, '3');
+    // The first is held back by the server. Meanwhile a request arrives, a reply larger than
+    // a waiting reply may buffer, and a small reply that ends before its turn.
+    const QByteArray first = noise(600 * 1024, 1);
+    const QByteArray second = noise(300 * 1024, 2);
+    const QByteArray third = noise(4 * 1024 * 1024, 3);
+    const QByteArray fourth = noise(5000, 4);
     Served gated;
     gated.body = makeZip({{"metadata.xml", metadataXml("Stamp", "first.png")}, {"first.png", first}});
     gated.mode = Served::Gated;
@@ -400,29 +404,36 @@ void tst_DownloadManager::queuedTransfersRunInOrder()
     m_fixture.serve(QStringLiteral("second.zip"), plain);
     plain.body = makeZip({{"metadata.xml", metadataXml("Mesh", "third.obj")}, {"third.obj", third}});
     m_fixture.serve(QStringLiteral("third.zip"), plain);
+    plain.body = makeZip({{"metadata.xml", metadataXml("Stamp", "fourth.png")}, {"fourth.png", fourth}});
+    m_fixture.serve(QStringLiteral("fourth.zip"), plain);
 
     HostSpies host;
     DownloadManager *manager = DownloadManager::Instance();
     manager->Download(m_fixture.url(QStringLiteral("first.zip")));
     manager->Download(m_fixture.url(QStringLiteral("second.zip")));
-    QNetworkReply *handed = replyWithHeaders(m_fixture.url(QStringLiteral("third.zip")));
-    manager->UnsupportedContent(handed);
-    QTRY_COMPARE(m_fixture.server().requests("/files/third.zip").size(), 1);
+    QNetworkReply *large = replyWithHeaders(m_fixture.url(QStringLiteral("third.zip")));
+    manager->UnsupportedContent(large);
+    QNetworkReply *small = replyWithHeaders(m_fixture.url(QStringLiteral("fourth.zip")));
+    manager->UnsupportedContent(small);
+    QTRY_VERIFY(small->isFinished());
     QCoreApplication::processEvents();
     // Nothing ended, the queued request is not even sent, and only the running transfer has a file.
     QCOMPARE(host.texts(), QStringList());
     QCOMPARE(m_fixture.server().requests("/files/second.zip").size(), 0);
+    QVERIFY(!large->isFinished());
     const QStringList files = QDir(m_fixture.temp()).entryList(QDir::Files);
     QVERIFY(files.isEmpty() || files == QStringList{"first.zip"});
 
     m_fixture.gate.open();
-    QTRY_COMPARE(host.texts().size(), 3);
-    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed.", "Download completed."}));
-    QCOMPARE(host.tray.size(), 2);
+    QTRY_COMPARE(host.texts().size(), 4);
+    for (const QString &text : host.texts())
+        QCOMPARE(text, QStringLiteral("Download completed."));
+    QCOMPARE(host.tray.size(), 3);
     QCOMPARE(host.tray.at(0).at(0).toString(), QStringLiteral("Stamp"));
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), first);
     QCOMPARE(host.tray.at(1).at(0).toString(), QStringLiteral("Stencil"));
     QCOMPARE(readFile(host.tray.at(1).at(1).toString()), second);
+    QCOMPARE(readFile(host.tray.at(2).at(1).toString()), fourth);
     QCOMPARE(host.menu.size(), 1);
     QCOMPARE(readFile(host.menu.at(0).at(0).toString()), third);
 }
