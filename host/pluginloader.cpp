@@ -6,10 +6,37 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
+#include <QHash>
 #include <QLibrary>
+#include <QSet>
 
 namespace kelvara
 {
+
+namespace
+{
+// Accepted modules stay mapped until the process ends: Qt keeps what they registered for the
+// rest of the process (meta-types with their stream operators, values in the settings store's
+// cache) and calls into that code again, at the latest while the process exits. A module that is
+// loaded again does not construct its records again, so they are remembered by file.
+QHash<QString, QList<Plugin *>> &residentRecords()
+{
+    static QHash<QString, QList<Plugin *>> records;
+    return records;
+}
+
+QSet<QString> &activeModules()
+{
+    static QSet<QString> modules;
+    return modules;
+}
+
+QString moduleKey(const QLibrary &library)
+{
+    return QFileInfo(library.fileName()).canonicalFilePath();
+}
+} // namespace
 
 PluginLoader::PluginLoader() = default;
 
@@ -27,23 +54,33 @@ bool PluginLoader::Load(const QString &path)
         delete library;
         return false;
     }
-    // The module's registration records were constructed while it loaded.
+    const QString key = moduleKey(*library);
+    const auto refuse = [&](const char *problem) {
+        m_errors.append(path + QLatin1String(": ") + QLatin1String(problem));
+        library->unload(); // unmaps it unless it is in use already
+        delete library;
+        return false;
+    };
+    if (activeModules().contains(key))
+        return refuse("already loaded");
+
+    // The module's registration records were constructed while it loaded, or on an earlier load.
     QList<Plugin *> records;
     for (Plugin *record : Plugin::Registered())
         if (!before.contains(record))
             records.append(record);
-    QString problem;
+    if (records.isEmpty()) {
+        for (Plugin *record : residentRecords().value(key))
+            if (Plugin::Registered().contains(record))
+                records.append(record);
+    }
     if (records.isEmpty())
-        problem = QStringLiteral("no registration record");
+        return refuse("no registration record");
     for (const Plugin *record : qAsConst(records))
         if (!record->InitializerFunction())
-            problem = QStringLiteral("registration record without initializer");
-    if (!problem.isEmpty()) {
-        m_errors.append(path + QLatin1String(": ") + problem);
-        library->unload();
-        delete library;
-        return false;
-    }
+            return refuse("registration record without initializer");
+    residentRecords().insert(key, records);
+    activeModules().insert(key);
     m_libraries.append(library);
 
     const QList<WindowPlugin *> known = Kernel()->WindowPlugins();
@@ -89,16 +126,16 @@ void PluginLoader::ShutdownAll()
 void PluginLoader::UnloadAll()
 {
     ShutdownAll();
-    // Deleted while their modules' code is still mapped; the kernel's guarded list forgets them.
+    // Deleted while their modules are active; the kernel's guarded list forgets them.
     while (!m_owned.isEmpty())
         delete m_owned.takeLast().data();
-    // Objects a module left for deferred deletion would otherwise run its code after it is gone.
+    // Objects a module left for deferred deletion would otherwise go after it was released.
     if (QCoreApplication::instance())
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Released without unmapping: see residentRecords().
     while (!m_libraries.isEmpty()) {
         QLibrary *library = m_libraries.takeLast();
-        if (!library->unload())
-            m_errors.append(library->errorString());
+        activeModules().remove(moduleKey(*library));
         delete library;
     }
 }

@@ -25,7 +25,7 @@ public:
 
     // Loads one module and runs the initializer of each registration record it constructed.
     // A module that constructs no record, or a record without initializer, is unloaded again
-    // and answers false.
+    // and answers false; so does a module that is loaded already.
     bool Load(const QString &path);
     // Loads every module in a folder; answers how many loaded.
     int LoadFolder(const QString &folder);
@@ -34,7 +34,9 @@ public:
     // Calls Shutdown on every initialized window plug-in, newest first.
     void ShutdownAll();
     // Shuts down (when not done), deletes the window plug-ins the modules registered (the host
-    // owns them, their code lives in the modules) and unloads every module.
+    // owns them, their code lives in the modules) and releases every module. Its code stays
+    // mapped until the process ends, since Qt keeps what it registered; loading it again runs
+    // its initializers again.
     void UnloadAll();
 
     QList<WindowPlugin *> WindowPlugins() const;

@@ -104,7 +104,6 @@ void tst_PluginLoader::cleanup()
     qunsetenv("KELVARA_HOST_LOG");
     qunsetenv("KELVARA_ENABLE_WEB_COMMUNITY");
     kelvara::Kernel()->SetBetaVersion(false);
-    QVERIFY(kelvara::Plugin::Registered().isEmpty());
     QVERIFY(kelvara::Kernel()->WindowPlugins().isEmpty());
 }
 
@@ -112,24 +111,28 @@ void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
 {
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     const QString path = testPlugin("tst_validplugin");
-    {
-        kelvara::PluginLoader loader;
-        QVERIFY2(loader.Load(path), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
-        QCOMPARE(kelvara::Plugin::Registered().size(), 1);
-        QCOMPARE(kelvara::Plugin::Registered().first()->Texts().first(), QStringLiteral("Valid"));
-        QCOMPARE(loader.WindowPlugins().size(), 1);
-        QCOMPARE(loader.WindowPlugins().first()->Name(), QStringLiteral("Valid"));
-        QVERIFY(statusTexts(status).isEmpty());
+    for (int round = 0; round < 2; ++round) {
+        status.clear();
+        {
+            kelvara::PluginLoader loader;
+            QVERIFY2(loader.Load(path), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
+            QCOMPARE(loader.WindowPlugins().size(), 1);
+            QCOMPARE(loader.WindowPlugins().first()->Name(), QStringLiteral("Valid"));
+            QVERIFY(statusTexts(status).isEmpty());
+            QVERIFY(!loader.Load(path)); // once per process at a time
+            QVERIFY(loader.Errors().last().endsWith(QLatin1String("already loaded")));
+            QCOMPARE(loader.WindowPlugins().size(), 1);
 
-        loader.InitializeAll();
-        loader.InitializeAll(); // once only
-        QCOMPARE(statusTexts(status), QStringList{QStringLiteral("Valid: Initialize")});
-        QVERIFY(isMapped(path));
-    } // the loader's destructor winds everything down
-    QCOMPARE(statusTexts(status),
-             (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
-                          QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
-    QVERIFY(!isMapped(path));
+            loader.InitializeAll();
+            loader.InitializeAll(); // once only
+            QCOMPARE(statusTexts(status), QStringList{QStringLiteral("Valid: Initialize")});
+        } // the loader's destructor winds everything down
+        QCOMPARE(statusTexts(status),
+                 (QStringList{QStringLiteral("Valid: Initialize"), QStringLiteral("Valid: Shutdown"),
+                              QStringLiteral("Valid: destroyed"), QStringLiteral("Valid: leftover deleted")}));
+        // What the module left with Qt still works: its code is still there.
+        QCOMPARE(QSettings().value(QStringLiteral("Valid/value")).userType(), QMetaType::type("ValidValue"));
+    }
 }
 
 void tst_PluginLoader::refusesUnusableModules_data()
@@ -151,7 +154,8 @@ void tst_PluginLoader::refusesUnusableModules()
     QCOMPARE(loader.Errors().size(), 1);
     QVERIFY2(loader.Errors().first().contains(error), qPrintable(loader.Errors().first()));
     QVERIFY(!isMapped(path));
-    QVERIFY(kelvara::Plugin::Registered().isEmpty());
+    for (const kelvara::Plugin *record : kelvara::Plugin::Registered())
+        QVERIFY(record->Texts().first() != QLatin1String("NoInitializer"));
 }
 
 void tst_PluginLoader::loadsFolder()
@@ -255,10 +259,10 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
     QVERIFY(loader.Errors().isEmpty());
     QVERIFY(attributesInGroup(QStringLiteral("Kelvara Community")).isEmpty());
     QVERIFY(attributesInGroup(QStringLiteral("Paths")).isEmpty());
-    QVERIFY(!isMapped(hivoraModule()));
+    QVERIFY(loader.WindowPlugins().isEmpty());
 }
 
-// Nothing of a first load survives into the second: the module starts from scratch.
+// A module loaded again after it was released starts its plug-in from scratch.
 void tst_PluginLoader::hivoraReloads()
 {
     for (int round = 0; round < 2; ++round) {
@@ -270,7 +274,7 @@ void tst_PluginLoader::hivoraReloads()
         QVERIFY(loader.WindowPlugins().first()->IsEnabled());
         loader.UnloadAll();
         QVERIFY(loader.Errors().isEmpty());
-        QVERIFY(!isMapped(hivoraModule()));
+        QVERIFY(attributesInGroup(QStringLiteral("Kelvara Community")).isEmpty());
     }
 }
 

@@ -3,6 +3,26 @@
 #include <kelvara/kernel.h>
 #include <kelvara/plugin.h>
 
+#include <QDataStream>
+#include <QSettings>
+
+// A type of the module's own, kept in the settings store the way a cookie list is: Qt holds its
+// meta-type and the stored value for the rest of the process.
+struct ValidValue {
+    QString text;
+};
+Q_DECLARE_METATYPE(ValidValue)
+
+QDataStream &operator<<(QDataStream &stream, const ValidValue &value)
+{
+    return stream << value.text;
+}
+
+QDataStream &operator>>(QDataStream &stream, ValidValue &value)
+{
+    return stream >> value.text;
+}
+
 namespace
 {
 
@@ -28,6 +48,8 @@ public:
 
 void initialize()
 {
+    qRegisterMetaTypeStreamOperators<ValidValue>("ValidValue");
+    QSettings().setValue(QStringLiteral("Valid/value"), QVariant::fromValue(ValidValue{QStringLiteral("kept")}));
     kelvara::Kernel()->RegisterWindowPlugin(new ValidWindowPlugin);
 }
 
