@@ -125,19 +125,13 @@ int main(int argc, char **argv)
         const QWebElement link = view->page()->mainFrame()->findFirstElement(QStringLiteral("#download"));
         if (link.isNull())
             return fail("no page with a #download link");
-        if (qEnvironmentVariableIsSet("DOWNLOADBENCH_PRECREATE"))
-            DownloadManager::Instance();
         before = residentMegabytes("VmRSS:");
         clock.start();
         QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
     } else if (mode == QLatin1String("reply")) {
-        if (qEnvironmentVariableIsSet("DOWNLOADBENCH_PRECREATE"))
-            DownloadManager::Instance();
         before = residentMegabytes("VmRSS:");
         clock.start();
         QNetworkReply *reply = NetworkAccessManager::Instance()->get(QNetworkRequest(site.resolved(QUrl(path))));
-        if (qEnvironmentVariableIsSet("DOWNLOADBENCH_EARLY"))
-            reply->setReadBufferSize(1024 * 1024);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply]() {
             reply->disconnect(reply);
             DownloadManager::Instance()->UnsupportedContent(reply);

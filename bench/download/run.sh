@@ -3,6 +3,8 @@
 # A local nginx serves a 64 MiB and a 1 GiB file; each is fetched RUNS times (default 3) by the
 # download manager (downloadbench, through a real page click) and by curl -o, interleaved.
 # Prints the median throughput of both, their ratio and the manager's peak resident memory.
+# DOWNLOADBENCH_MODE=reply hands the reply over without the web engine;
+# DOWNLOADBENCH_VERBOSE=1 prints every run of the driver.
 set -eu
 
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS]}" && pwd)
