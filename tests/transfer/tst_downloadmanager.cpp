@@ -28,6 +28,7 @@ private slots:
     void contentLengthZeroIsIgnored();
     void emptyBodyWithoutLength();
     void communityFolderNotThereYet();
+    void saveFileCannotBeOpened();
     void cachedReplyIsFetchedAgain();
     void redirectIsFollowed();
     void failures_data();
@@ -276,6 +277,31 @@ void tst_DownloadManager::communityFolderNotThereYet()
     QTRY_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
+}
+
+void tst_DownloadManager::saveFileCannotBeOpened()
+{
+    // A file where the Temp folder should be. The body is larger than the reply's read
+    // buffer: the transfer must still run to its end rather than stall on unread data.
+    QFile blocker(m_fixture.temp());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Served file;
+    file.body = noise(3 * 1024 * 1024, 9);
+    m_fixture.serve(QStringLiteral("big.zip"), file);
+    QPointer<QNetworkReply> reply = replyWithHeaders(m_fixture.url(QStringLiteral("big.zip")));
+    HostSpies host;
+    DownloadManager::Instance()->UnsupportedContent(reply);
+    QTRY_VERIFY(reply->isFinished());
+    QCoreApplication::processEvents();
+    QVERIFY(!host.texts().isEmpty());
+    for (int i = 0; i < host.status.size(); ++i) {
+        QVERIFY2(host.texts().at(i).startsWith(QLatin1String("Error opening save file: ")),
+                 qPrintable(host.texts().at(i)));
+        QCOMPARE(host.status.at(i).at(0).toInt(), 2);
+    }
+    QVERIFY(!findProgressDialog()->isVisible());
+    QVERIFY(QFileInfo(m_fixture.temp()).isFile());
 }
 
 void tst_DownloadManager::cachedReplyIsFetchedAgain()
