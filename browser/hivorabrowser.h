@@ -32,7 +32,7 @@ public:
     // Checks the log-in and the files, then hands them to the upload manager (uploadpreparation.cpp).
     void UploadFiles(const QStringList &files, int kind);
     // Asks the site whether the user is logged in (uploadpreparation.cpp).
-    bool IsLoggedIn();
+    static bool IsLoggedIn();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -152,6 +152,7 @@ private slots:
     void suffixes();
     void loginAnswers_data();
     void loginAnswers();
+    void loginCheckWithoutWindow();
     void emptyList();
     void meshNeedsTwoPaths();
     void meshArchive();
@@ -334,6 +335,19 @@ void tst_UploadPreparation::loginAnswers()
     QCOMPARE(scratchFolders(), QStringList());
     sendMarker();
     QCOMPARE(m_site->uploads().size(), 1);
+}
+
+// The check belongs to the class, not to a window: it asks the site through the shared
+// manager whether or not a window exists.
+void tst_UploadPreparation::loginCheckWithoutWindow()
+{
+    delete m_browser.data();
+    QVERIFY(!HivoraPlugin::Browser());
+    m_site->setCheck("0");
+    QVERIFY(!HivoraBrowser::IsLoggedIn());
+    m_site->setCheck("1");
+    QVERIFY(HivoraBrowser::IsLoggedIn());
+    QCOMPARE(m_site->checks(), 2);
 }
 
 void tst_UploadPreparation::emptyList()
