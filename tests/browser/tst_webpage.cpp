@@ -251,7 +251,7 @@ void tst_WebPage::userAgent()
 {
     WebView view;
     openLinksPage(view);
-    QCOMPARE(m_server.requests("/hivora/links").size(), 1);
+    QTRY_COMPARE(m_server.requests("/hivora/links").size(), 1);
     QCOMPARE(m_server.requests("/hivora/links").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     // Scripts of the page see the engine's agent.
     const QString script =
