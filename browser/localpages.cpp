@@ -31,14 +31,16 @@ body, h1, h3, p, a, li, td { font-family: "Lucida Grande", Lucida, Verdana, sans
 // The trademark sign as a character reference, so no code page can mangle it.
 const char Trademark[] = "&#8482;";
 
-QString page(const QString &headArea, const QString &cell)
+// Only the error page names its content block.
+QString page(const QString &headArea, const QString &cell, bool namedContent)
 {
     return QLatin1String("<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">") +
            QLatin1String(StyleSheet) + QLatin1String("</head><body>") +
            QLatin1String("<table width=\"100%\" border=\"0\" cellspacing=\"0\" cellpadding=\"0\"><tr>") +
            QLatin1String("<td width=\"50%\" class=\"section_head\">") + headArea + QLatin1String("</td>") +
            QLatin1String("<td align=\"right\">&nbsp;</td></tr></table>") +
-           QLatin1String("<div id=\"content\" style=\"width: 100%; overflow: auto;\">") +
+           QLatin1String(namedContent ? "<div id=\"content\" " : "<div ") +
+           QLatin1String("style=\"width: 100%; overflow: auto;\">") +
            QLatin1String("<table class=\"content_table\"><tr><td>") + cell +
            QLatin1String("</td></tr></table></div></body></html>");
 }
@@ -48,7 +50,7 @@ QString page(const QString &headArea, const QString &cell)
 QString PlaceholderPage()
 {
     return page(QStringLiteral("<h3>Vantrel Kelvara Community</h3>"),
-                QStringLiteral("<h1>Connecting to the Kelvara Community...</h1>"));
+                QStringLiteral("<h1>Connecting to the Kelvara Community...</h1>"), false);
 }
 
 QString ErrorPage()
@@ -64,7 +66,8 @@ QString ErrorPage()
                     QLatin1String("<li><h3>If you are using a proxy server, check your proxy settings under ") +
                     QLatin1String("Window &gt; Preferences &gt; Kelvara Community.</h3></li>") +
                     QLatin1String("<li><h3>Click here to <a href=\"") + home +
-                    QLatin1String("\">try again.</a></h3></li>") + QLatin1String("</ul>"));
+                    QLatin1String("\">try again.</a></h3></li>") + QLatin1String("</ul>"),
+                true);
 }
 
 } // namespace Hivora::LocalPages

@@ -19,6 +19,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QWebElement>
 #include <QWebFrame>
 #include <QWebSettings>
 #include <QtTest>
@@ -143,6 +144,9 @@ void tst_HivoraBrowser::newWindow()
     QTRY_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(
         QStringLiteral("Connecting to the Kelvara Community...")));
     QVERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Vantrel Kelvara Community")));
+    // The scrolling content block carries its id on the error page only.
+    QVERIFY(!placeholder->page()->mainFrame()->findFirstElement(QStringLiteral("div table h1")).isNull());
+    QVERIFY(placeholder->page()->mainFrame()->findFirstElement(QStringLiteral("#content")).isNull());
     QVERIFY(placeholder->url().isEmpty());
 
     auto *timer = window->findChild<QTimer *>(QStringLiteral("redrawTimer"), Qt::FindDirectChildrenOnly);
@@ -160,7 +164,7 @@ void tst_HivoraBrowser::newWindow()
     QCOMPARE(window->View()->geometry(), window->rect());
     QCOMPARE(window->View()->url(), QUrl(Community::HomeUrl()));
     QVERIFY(window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Home of the community")));
-    QCOMPARE(m_server.requests("/hivora").size(), 1);
+    QTRY_COMPARE(m_server.requests("/hivora").size(), 1);
     QCOMPARE(m_server.requests("/hivora").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
 }
 
