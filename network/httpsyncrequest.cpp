@@ -201,12 +201,20 @@ QNetworkAccessManager *HttpSyncRequest::HostManager()
 
 QString HttpSyncRequest::HostUrl(const QString &path) const
 {
-    QUrl base;
-    base.setScheme(QStringLiteral("http"));
-    base.setHost(m_hostName);
-    base.setPort(m_port);
-    base.setPath(QStringLiteral("/"));
-    return base.resolved(QUrl(path)).toString();
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(m_hostName);
+    url.setPort(m_port);
+    // The path is only the request target on the connection to this one host: a path that
+    // reads as another address ("http://...", "//other/...") must not send the request there.
+    const int queryStart = path.indexOf(QLatin1Char('?'));
+    QString target = queryStart < 0 ? path : path.left(queryStart);
+    if (!target.startsWith(QLatin1Char('/')))
+        target.prepend(QLatin1Char('/'));
+    url.setPath(target, QUrl::TolerantMode);
+    if (queryStart >= 0)
+        url.setQuery(path.mid(queryStart + 1), QUrl::TolerantMode);
+    return url.toString();
 }
 
 } // namespace Hivora

@@ -201,6 +201,45 @@ private slots:
         QVERIFY(!refused.SyncGet(QStringLiteral("/zero")));
     }
 
+    void pathStaysOnTheHost_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("target");
+        QTest::newRow("absolute address of another server") << QStringLiteral("http://127.0.0.1:%1/zero")
+                                                             << QByteArray("/http://127.0.0.1:%1/zero");
+        QTest::newRow("network-path reference") << QStringLiteral("//127.0.0.1:%1/zero")
+                                                << QByteArray("/127.0.0.1:%1/zero");
+        QTest::newRow("path without a leading slash") << QStringLiteral("zero") << QByteArray("/zero");
+        QTest::newRow("query kept as written") << QStringLiteral("/zero?a=1&b=c%20d") << QByteArray("/zero?a=1&b=c%20d");
+    }
+    void pathStaysOnTheHost()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, target);
+        TestServer other;
+        other.server().Get("/zero", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content("other", "text/plain");
+        });
+        QVERIFY(other.start());
+        if (path.contains(QLatin1String("%1"))) {
+            path = path.arg(other.port());
+            target.replace("%1", QByteArray::number(other.port()));
+        }
+
+        m_server.clearRequests();
+        HttpSyncRequest request(QStringLiteral("127.0.0.1"), quint16(m_server.port()));
+        QBuffer answer;
+        answer.open(QIODevice::WriteOnly);
+        QVERIFY(request.SyncGet(path, &answer));
+        QVERIFY(answer.data() != QByteArray("other"));
+        QTRY_COMPARE(m_server.requests().count(), 1);
+        // Where the server keeps a doubled slash, the target may start with two.
+        const QByteArray sent = m_server.requests().first().target;
+        QVERIFY2(sent == target || sent == '/' + target, sent.constData());
+        QCOMPARE(other.requests().count(), 0);
+        other.stop();
+    }
+
 private:
     QScopedPointer<PluginFixture> m_fixture;
     TestServer m_server;
