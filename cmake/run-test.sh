@@ -5,10 +5,10 @@ xvfb=
 if [ "$1" = "--xvfb" ]; then xvfb=1; shift; fi
 home=$1; shift
 rm -rf "$home"
-mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime"
+mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime" "$home/tmp"
 chmod 700 "$home/runtime"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
-       XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime"
+       XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" TMPDIR="$home/tmp"
 unset KELVARA_ENABLE_WEB_COMMUNITY KELVARA_HOST_LOG HIVORA_BETA_SITE_USERNAME HIVORA_BETA_SITE_PASSWORD
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 # Qt's own libraries are not built for leak checking; the sanitizer run reports memory errors.

@@ -1,5 +1,7 @@
 #include "testserver.h"
 
+#include <chrono>
+
 TestServer::TestServer()
 {
     m_server.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
@@ -27,6 +29,14 @@ bool TestServer::start()
     if (m_port <= 0)
         return false;
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    // stop() before the thread has entered its accept loop is lost, and join() would then wait
+    // for ever: hand the server out only once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
     return true;
 }
 
