@@ -509,4 +509,14 @@ bool Harness::Screenshot(const QString &path)
            QFileInfo(path).size() > 0;
 }
 
+int Harness::WindowsTitled(const QString &title)
+{
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+    if (!xwininfo.waitForFinished(10000))
+        return -1;
+    const QString needle = QLatin1Char('"') + title + QLatin1String("\":");
+    return QString::fromUtf8(xwininfo.readAllStandardOutput()).count(needle);
+}
+
 } // namespace e2e

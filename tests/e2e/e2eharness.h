@@ -170,6 +170,9 @@ public:
     // A picture of the whole display (needs DISPLAY, as under xvfb-run): `import -window root`.
     static bool Screenshot(const QString &path);
     static bool HasDisplay();
+    // How many windows of the display carry the given title (xwininfo lists a window from its
+    // first showing on); -1 when it cannot be told.
+    static int WindowsTitled(const QString &title);
 
 private:
     QProcessEnvironment HostEnvironment() const;

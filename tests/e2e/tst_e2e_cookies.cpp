@@ -40,18 +40,6 @@ QList<SiteRequest> requestsSince(Harness &harness, int first, const QString &pat
     return matching;
 }
 
-// The windows of the display that carry the given title (xwininfo lists a window from its
-// first showing on).
-int windowsTitled(const QString &title)
-{
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!xwininfo.waitForFinished(10000))
-        return -1;
-    const QByteArray needle = '"' + title.toUtf8() + "\":";
-    return QString::fromUtf8(xwininfo.readAllStandardOutput()).count(QString::fromUtf8(needle));
-}
-
 QFileDevice::Permissions ownerOnly(bool executable)
 {
     QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -187,7 +175,7 @@ void tst_E2eCookies::logInSurvivesARestart()
     if (Harness::HasDisplay()) {
         // The warning box carries the window's title: two windows of that title from then on.
         const QString title = QStringLiteral("Kelvara Community");
-        QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(title) >= 2 || !harness.IsHostRunning(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) >= 2 || !harness.IsHostRunning(), 30000);
     }
     const HostResult second = harness.StopHost();
     QVERIFY2(second.CleanExit(), second.Describe().constData());

@@ -22,18 +22,6 @@ bool installed(const QJsonObject &entry)
            (call == QLatin1String("SetStatus") && entry.value(QStringLiteral("type")).toInt() == 2);
 }
 
-// The windows of the display that carry the given title, shown or not (xwininfo lists a
-// window from its first showing on).
-int windowsTitled(const QString &title)
-{
-    QProcess xwininfo;
-    xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
-    if (!xwininfo.waitForFinished(10000))
-        return -1;
-    const QByteArray needle = '"' + title.toUtf8() + "\":";
-    return QString::fromUtf8(xwininfo.readAllStandardOutput()).count(QString::fromUtf8(needle));
-}
-
 QStringList texts(const HostResult &run)
 {
     QStringList out;
@@ -155,9 +143,9 @@ void tst_E2eDownload::progressDialogOfASlowDownload()
         harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--open-community")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
     const QString title = QStringLiteral("Kelvara Community");
-    const int before = windowsTitled(title);
+    const int before = Harness::WindowsTitled(title);
     QVERIFY(before >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(windowsTitled(title) > before, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) > before, 20000);
     const QString path = Harness::BuildDirectory() + QStringLiteral("/e2e-download-progress.png");
     QVERIFY(Harness::Screenshot(path));
     QVERIFY(!QImage(path).isNull());

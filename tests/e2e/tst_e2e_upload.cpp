@@ -177,6 +177,10 @@ void tst_E2eUpload::loggedOut()
                                           QStringLiteral("mesh")}
                               << files));
     QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
+    // Stopped before the answer is taken in, the host would quit out of the check's wait: that
+    // counts as a failed check, which is not "logged out". The warning box (titled like the
+    // window) tells that the answer was read.
+    QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(QStringLiteral("Kelvara Community")) >= 2, 30000);
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
     QVERIFY(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).isEmpty());
