@@ -14,8 +14,29 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 # Qt's own libraries are not built for leak checking; the sanitizer run reports memory errors.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 if [ -n "$xvfb" ]; then
+    # A display of the test's own. The server picks a free number itself (-displayfd), since
+    # "xvfb-run -a" races when several tests start at once and two of them take one number.
     export QT_QPA_PLATFORM=xcb
-    exec xvfb-run -a -s "-screen 0 1600x1200x24" "$@"
+    Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$home/display" 2>"$home/xvfb.log" &
+    xvfb_pid=$!
+    tries=0
+    while [ ! -s "$home/display" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 1000 ] || ! kill -0 $xvfb_pid 2>/dev/null; then
+            echo "run-test.sh: Xvfb did not start" >&2
+            cat "$home/xvfb.log" >&2
+            kill $xvfb_pid 2>/dev/null
+            exit 1
+        fi
+        sleep 0.01
+    done
+    export DISPLAY=":$(cat "$home/display")"
+    set +e
+    "$@"
+    status=$?
+    kill $xvfb_pid 2>/dev/null
+    wait $xvfb_pid 2>/dev/null
+    exit $status
 fi
 export QT_QPA_PLATFORM=offscreen
 exec "$@"
