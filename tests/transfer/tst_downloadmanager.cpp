@@ -2,8 +2,14 @@
 
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
+
+#include <atomic>
 
 using Hivora::DownloadManager;
 using Hivora::NetworkAccessManager;
@@ -31,6 +37,8 @@ private slots:
     void saveFileCannotBeOpened();
     void cachedReplyIsFetchedAgain();
     void redirectIsFollowed();
+    void redirectFromHttps_data();
+    void redirectFromHttps();
     void failures_data();
     void failures();
     void cancelMidTransfer();
@@ -347,6 +355,92 @@ void tst_DownloadManager::redirectIsFollowed()
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+}
+
+void tst_DownloadManager::redirectFromHttps_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("down to http is refused") << "/to-http.zip" << false;
+    QTest::newRow("https to https is followed") << "/to-https.zip" << true;
+}
+
+void tst_DownloadManager::redirectFromHttps()
+{
+    QFETCH(QString, route);
+    QFETCH(bool, followed);
+
+    // A throw-away certificate for 127.0.0.1, trusted by this process alone.
+    QTemporaryDir tls;
+    QVERIFY(tls.isValid());
+    const QString certPath = tls.filePath(QStringLiteral("cert.pem"));
+    const QString keyPath = tls.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
+    QVERIFY2(openssl.waitForFinished(30000), "openssl did not finish");
+    QVERIFY2(openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0,
+             openssl.readAll().constData());
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certPath);
+    QCOMPARE(certificates.size(), 1);
+    const QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration configuration = trusting;
+    configuration.setCaCertificates(configuration.caCertificates() + certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    const auto restore = qScopeGuard([trusting] { QSslConfiguration::setDefaultConfiguration(trusting); });
+
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("plain.zip"), file);
+    const std::string plainUrl = m_fixture.url(QStringLiteral("plain.zip")).toString().toStdString();
+    const QByteArray archive = file.body;
+
+    httplib::SSLServer server(certPath.toLocal8Bit().constData(), keyPath.toLocal8Bit().constData());
+    QVERIFY(server.is_valid());
+    // One request a connection: a kept-alive one would hold stop() until it times out.
+    server.set_keep_alive_max_count(1);
+    std::atomic<int> secureFetches{0};
+    server.Get("/to-http.zip", [plainUrl](const httplib::Request &, httplib::Response &response) {
+        response.set_redirect(plainUrl);
+    });
+    server.Get("/to-https.zip", [](const httplib::Request &, httplib::Response &response) {
+        response.set_redirect("/secure.zip");
+    });
+    server.Get("/secure.zip", [archive, &secureFetches](const httplib::Request &, httplib::Response &response) {
+        ++secureFetches;
+        response.set_content(archive.toStdString(), "application/zip");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    QVERIFY(port > 0);
+    std::thread thread([&server] { server.listen_after_bind(); });
+    const auto stop = qScopeGuard([&server, &thread] {
+        server.stop();
+        thread.join();
+    });
+    QTRY_VERIFY(server.is_running());
+
+    HostSpies host;
+    if (!followed)
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    DownloadManager::Instance()->Download(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(route)));
+    QTRY_VERIFY(host.ended());
+    QCoreApplication::processEvents();
+    if (followed) {
+        QCOMPARE(host.texts(), QStringList{"Download completed."});
+        QCOMPARE(secureFetches.load(), 1);
+        QCOMPARE(host.tray.size(), 1);
+        QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+    } else {
+        QCOMPARE(host.texts(), QStringList{"Network Error: Insecure redirect"});
+        QCOMPARE(host.status.at(0).at(0).toInt(), 2);
+        QVERIFY(host.tray.isEmpty());
+        QVERIFY(!QFileInfo::exists(m_fixture.downloaded()));
+    }
+    // Either way the plain server was never asked.
+    QVERIFY(m_fixture.server().requests("/files/plain.zip").isEmpty());
+    QVERIFY(!findProgressDialog()->isVisible());
 }
 
 void tst_DownloadManager::failures_data()
