@@ -2,9 +2,24 @@
 
 #include <chrono>
 
-TestServer::TestServer()
+TestServer::TestServer() : m_server(std::make_unique<httplib::Server>())
 {
-    m_server.set_logger([this](const httplib::Request &req, const httplib::Response &res) {
+    record();
+}
+
+TestServer::TestServer(const QString &certificatePath, const QString &keyPath)
+    : m_server(std::make_unique<httplib::SSLServer>(certificatePath.toLocal8Bit().constData(),
+                                                    keyPath.toLocal8Bit().constData())),
+      m_tls(true)
+{
+    // One request a connection: a kept-alive TLS connection would hold stop() until it times out.
+    m_server->set_keep_alive_max_count(1);
+    record();
+}
+
+void TestServer::record()
+{
+    m_server->set_logger([this](const httplib::Request &req, const httplib::Response &res) {
         RecordedRequest r;
         r.method = QByteArray::fromStdString(req.method);
         r.path = QByteArray::fromStdString(req.path);
@@ -25,14 +40,14 @@ TestServer::~TestServer()
 
 bool TestServer::start()
 {
-    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
         return false;
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
     // stop() before the thread has entered its accept loop is lost, and join() would then wait
     // for ever: hand the server out only once it runs.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_server.is_running()) {
+    while (!m_server->is_running()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::yield();
@@ -43,14 +58,17 @@ bool TestServer::start()
 void TestServer::stop()
 {
     if (m_thread.joinable()) {
-        m_server.stop();
+        m_server->stop();
         m_thread.join();
     }
 }
 
 QUrl TestServer::url(const QString &pathAndQuery) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(pathAndQuery));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2%3")
+                    .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"))
+                    .arg(m_port)
+                    .arg(pathAndQuery));
 }
 
 QList<RecordedRequest> TestServer::requests() const

@@ -1,7 +1,7 @@
 #pragma once
 
-// A real HTTP/1.1 server on 127.0.0.1 for the tests, on a port of its own, in a thread
-// of its own. Register routes on server() first, then start(); every request it answers
+// A real HTTP/1.1 server on 127.0.0.1 for the tests (or HTTPS, given a certificate), on a
+// port of its own, in a thread of its own. Register routes on server() first, then start(); every request it answers
 // is recorded for the test to inspect.
 
 #include <httplib.h>
@@ -32,11 +32,14 @@ class TestServer
 {
 public:
     TestServer();
+    // An HTTPS server with the given PEM certificate and key; valid() tells whether they loaded.
+    TestServer(const QString &certificatePath, const QString &keyPath);
     ~TestServer();
     TestServer(const TestServer &) = delete;
     TestServer &operator=(const TestServer &) = delete;
 
-    httplib::Server &server() { return m_server; }
+    httplib::Server &server() { return *m_server; }
+    bool valid() const { return m_server->is_valid(); }
     // Starts answering; returns false when no port could be bound. A request is recorded just
     // after its answer is written, so wait for it with QTRY_COMPARE rather than reading at once.
     bool start();
@@ -52,7 +55,10 @@ public:
     void clearRequests();
 
 private:
-    httplib::Server m_server;
+    void record();
+
+    std::unique_ptr<httplib::Server> m_server;
+    bool m_tls = false;
     std::thread m_thread;
     int m_port = 0;
     mutable std::mutex m_mutex;

@@ -397,34 +397,26 @@ void tst_DownloadManager::redirectFromHttps()
     const std::string plainUrl = m_fixture.url(QStringLiteral("plain.zip")).toString().toStdString();
     const QByteArray archive = file.body;
 
-    httplib::SSLServer server(certPath.toLocal8Bit().constData(), keyPath.toLocal8Bit().constData());
-    QVERIFY(server.is_valid());
-    // One request a connection: a kept-alive one would hold stop() until it times out.
-    server.set_keep_alive_max_count(1);
+    TestServer server(certPath, keyPath);
+    QVERIFY(server.valid());
     std::atomic<int> secureFetches{0};
-    server.Get("/to-http.zip", [plainUrl](const httplib::Request &, httplib::Response &response) {
+    server.server().Get("/to-http.zip", [plainUrl](const httplib::Request &, httplib::Response &response) {
         response.set_redirect(plainUrl);
     });
-    server.Get("/to-https.zip", [](const httplib::Request &, httplib::Response &response) {
+    server.server().Get("/to-https.zip", [](const httplib::Request &, httplib::Response &response) {
         response.set_redirect("/secure.zip");
     });
-    server.Get("/secure.zip", [archive, &secureFetches](const httplib::Request &, httplib::Response &response) {
-        ++secureFetches;
-        response.set_content(archive.toStdString(), "application/zip");
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    QVERIFY(port > 0);
-    std::thread thread([&server] { server.listen_after_bind(); });
-    const auto stop = qScopeGuard([&server, &thread] {
-        server.stop();
-        thread.join();
-    });
-    QTRY_VERIFY(server.is_running());
+    server.server().Get("/secure.zip",
+                        [archive, &secureFetches](const httplib::Request &, httplib::Response &response) {
+                            ++secureFetches;
+                            response.set_content(archive.toStdString(), "application/zip");
+                        });
+    QVERIFY(server.start());
 
     HostSpies host;
     if (!followed)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
-    DownloadManager::Instance()->Download(QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(port).arg(route)));
+    DownloadManager::Instance()->Download(server.url(route));
     QTRY_VERIFY(host.ended());
     QCoreApplication::processEvents();
     if (followed) {
