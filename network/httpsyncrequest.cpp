@@ -119,18 +119,14 @@ void HttpSyncRequest::NetFinished(QNetworkReply *reply)
 {
     if (!m_waiting || reply != m_reply)
         return;
-    m_success = reply->error() == QNetworkReply::NoError;
-    m_waiting = false;
-    m_loop.exit(0);
+    EndWait(reply->error() == QNetworkReply::NoError);
 }
 
 void HttpSyncRequest::HttpFinished(QNetworkReply *reply)
 {
     if (!m_waiting || reply != m_reply)
         return;
-    m_success = AnsweredWithoutTransportError(reply);
-    m_waiting = false;
-    m_loop.exit(0);
+    EndWait(AnsweredWithoutTransportError(reply));
 }
 
 void HttpSyncRequest::TimedOut()
@@ -141,19 +137,20 @@ void HttpSyncRequest::TimedOut()
     // through the finish slot; end it here as well in case the reply is already gone.
     if (m_reply)
         m_reply->abort();
-    if (m_waiting) {
-        m_success = false;
-        m_waiting = false;
-        m_loop.exit(0);
-    }
+    if (m_waiting)
+        EndWait(false);
 }
 
 void HttpSyncRequest::ManagerDestroyed()
 {
     // A destroyed manager takes its replies with it; none of them will ever finish.
-    if (!m_waiting)
-        return;
-    m_success = false;
+    if (m_waiting)
+        EndWait(false);
+}
+
+void HttpSyncRequest::EndWait(bool success)
+{
+    m_success = success;
     m_waiting = false;
     m_loop.exit(0);
 }

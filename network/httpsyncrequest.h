@@ -55,6 +55,7 @@ private slots:
 
 private:
     bool Wait(QNetworkReply *reply);
+    void EndWait(bool success);
     QNetworkAccessManager *HostManager();
     QString HostUrl(const QString &path) const;
 
