@@ -1,6 +1,7 @@
 // The local pages as they are painted on a real display (Xvfb). Set HIVORA_SCREENSHOT_DIR to
 // keep the pictures.
 #include "browsertest.h"
+#include "common/waitfor.h"
 
 #include "browser/hivorabrowser.h"
 #include "browser/webpage.h"
@@ -114,7 +115,7 @@ void tst_BrowserRender::placeholderPage()
     QVERIFY(window);
     QWebView *placeholder = window->PlaceholderView();
     QVERIFY(placeholder);
-    QTRY_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Connecting")));
+    WAIT_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Connecting")));
 
     const QImage image = grab(window);
     keep(image, "placeholder.png");
@@ -130,12 +131,12 @@ void tst_BrowserRender::homePage()
 {
     HivoraBrowser *window = shownWindow();
     QVERIFY(window);
-    QTRY_VERIFY(!window->PlaceholderView());
-    QTRY_VERIFY(!window->View()->page()->mainFrame()->toPlainText().isNull());
+    WAIT_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->View()->page()->mainFrame()->toPlainText().isNull());
 
     QImage image;
     // The first paint after the load may still be under way.
-    QTRY_VERIFY((image = grab(window), qEnvironmentVariableIsSet("HIVORA_SCREENSHOT_SITE_PORT") ||
+    WAIT_VERIFY((image = grab(window), qEnvironmentVariableIsSet("HIVORA_SCREENSHOT_SITE_PORT") ||
                                            pixelsLike(image, QRect(0, 0, 400, 200), qRgb(0xc0, 0x30, 0x20)) > 70000));
     keep(image, "homepage.png");
     QCOMPARE(image.size(), QSize(1100, 800));
@@ -145,13 +146,13 @@ void tst_BrowserRender::errorPage()
 {
     HivoraBrowser *window = shownWindow();
     QVERIFY(window);
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QSignalSpy loaded(window->View(), &QWebView::loadFinished);
     window->View()->Page()->ShowErrorPage();
-    QTRY_VERIFY(!loaded.isEmpty());
+    WAIT_VERIFY(!loaded.isEmpty());
 
     QImage image;
-    QTRY_VERIFY((image = grab(window), pixelsLike(image, QRect(20, 60, 700, 60), qRgb(0x78, 0xd2, 0xfa)) > 50));
+    WAIT_VERIFY((image = grab(window), pixelsLike(image, QRect(20, 60, 700, 60), qRgb(0x78, 0xd2, 0xfa)) > 50));
     keep(image, "errorpage.png");
     QCOMPARE(QColor(image.pixel(0, 0)), QColor(Qt::black));
     QCOMPARE(QColor(image.pixel(1099, 799)), QColor(Qt::black));

@@ -1,4 +1,5 @@
 #include "browsertest.h"
+#include "common/waitfor.h"
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
@@ -141,7 +142,7 @@ void tst_HivoraBrowser::newWindow()
     QCOMPARE(placeholder->geometry(), window->rect());
     QVERIFY(placeholder->isVisible());
     QVERIFY(!window->View()->isVisible());
-    QTRY_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(
+    WAIT_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(
         QStringLiteral("Connecting to the Kelvara Community...")));
     QVERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Vantrel Kelvara Community")));
     // The scrolling content block carries its id on the error page only.
@@ -158,13 +159,13 @@ void tst_HivoraBrowser::newWindow()
     // The home page ends the connecting state.
     QPointer<QWebView> guard(placeholder);
     m_homeGate.open();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(guard.isNull());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(window->View()->geometry(), window->rect());
     QCOMPARE(window->View()->url(), QUrl(Community::HomeUrl()));
     QVERIFY(window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Home of the community")));
-    QTRY_COMPARE(m_server.requests("/hivora").size(), 1);
+    WAIT_COMPARE(m_server.requests("/hivora").size(), 1);
     QCOMPARE(m_server.requests("/hivora").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
 }
 
@@ -179,7 +180,7 @@ void tst_HivoraBrowser::placeholderGoesAfterFailedFirstLoad()
     HivoraBrowser *window = createWindow();
     window->show();
     QSignalSpy loaded(window->View(), &QWebView::loadFinished);
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
     // An ordinary failed load is the engine's to show; the local error page is for handed-off content.
@@ -197,7 +198,7 @@ void tst_HivoraBrowser::resizeWhilePlaceholderShows()
     QCOMPARE(window->View()->geometry(), QRect(0, 0, 900, 640));
 
     m_homeGate.open();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     window->resize(1000, 700);
     QCOMPARE(window->View()->geometry(), QRect(0, 0, 1000, 700));
 }
@@ -206,7 +207,7 @@ void tst_HivoraBrowser::redraw()
 {
     HivoraBrowser *window = createWindow();
     window->show();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(window->IsRedrawPending()); // set by the finished load
 
     ResizeRecorder recorder(window->View());
@@ -239,7 +240,7 @@ void tst_HivoraBrowser::redraw()
 
     // The window's own timer carries out a pending nudge.
     window->SetRedrawPending();
-    QTRY_VERIFY(!window->IsRedrawPending());
+    WAIT_VERIFY(!window->IsRedrawPending());
     QCOMPARE(recorder.sizes, (QList<QSize>{QSize(1100, 799), QSize(1100, 800)}));
 }
 
@@ -247,7 +248,7 @@ void tst_HivoraBrowser::redraw()
 void tst_HivoraBrowser::redrawFlagFromAnyReply()
 {
     HivoraBrowser *window = createWindow();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QMetaObject::invokeMethod(window, "ForceRedraw");
     QVERIFY(!window->IsRedrawPending());
 
@@ -277,7 +278,7 @@ void tst_HivoraBrowser::closingDestroysManagers()
 {
     HivoraBrowser *window = createWindow();
     window->show();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     QPointer<HivoraBrowser> guard(window);
     QPointer<NetworkAccessManager> network(NetworkAccessManager::Instance());
     QPointer<DownloadManager> downloads(DownloadManager::Instance());
@@ -286,7 +287,7 @@ void tst_HivoraBrowser::closingDestroysManagers()
 
     window->close();
     QVERIFY(guard); // deleted later, not at once
-    QTRY_VERIFY(!plugin()->Window());
+    WAIT_VERIFY(!plugin()->Window());
     QVERIFY(guard.isNull());
     QCOMPARE(HivoraPlugin::Browser(), nullptr);
     QVERIFY(network.isNull());
@@ -298,7 +299,7 @@ void tst_HivoraBrowser::closingDestroysManagers()
     HivoraBrowser *next = createWindow();
     QVERIFY(next);
     QVERIFY(next->PlaceholderView());
-    QTRY_COMPARE(m_server.requests("/hivora").size(), 2);
+    WAIT_COMPARE(m_server.requests("/hivora").size(), 2);
 }
 
 // The window is deleted later after closing; a Shutdown before that runs must neither leave
@@ -345,7 +346,7 @@ void tst_HivoraBrowser::createWindowTwice()
     QVERIFY(!first->isVisible()); // neither shown nor raised
     QVERIFY(first->PlaceholderView());
     m_homeGate.open();
-    QTRY_COMPARE(m_server.requests("/hivora").size(), 1);
+    WAIT_COMPARE(m_server.requests("/hivora").size(), 1);
 }
 
 void tst_HivoraBrowser::withoutWindow()
@@ -357,9 +358,9 @@ void tst_HivoraBrowser::withoutWindow()
     // A window opened and closed again: still nothing.
     HivoraBrowser *window = createWindow();
     window->show();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     window->close();
-    QTRY_VERIFY(!plugin()->Window());
+    WAIT_VERIFY(!plugin()->Window());
     plugin()->OpenPage(2);
     plugin()->Upload(QStringList{QStringLiteral("/tmp/stamp.png")}, 0);
     QCOMPARE(plugin()->Window(), nullptr);
@@ -391,14 +392,14 @@ void tst_HivoraBrowser::openPageUserAgent()
     QFETCH(QString, target);
 
     HivoraBrowser *window = createWindow();
-    QTRY_VERIFY(!window->PlaceholderView());
+    WAIT_VERIFY(!window->PlaceholderView());
     m_server.clearRequests();
 
     QSignalSpy loaded(window->View(), &QWebView::loadFinished);
     plugin()->OpenPage(page);
     QVERIFY(loaded.wait());
     QCOMPARE(window->View()->url(), QUrl(Community::Url(target)));
-    QTRY_COMPARE(m_server.requests().size(), 1);
+    WAIT_COMPARE(m_server.requests().size(), 1);
     const RecordedRequest request = m_server.requests().at(0);
     QCOMPARE(request.target, target.toLatin1());
     QCOMPARE(request.header("User-Agent"), QByteArray("Hivora 2011"));

@@ -1,4 +1,5 @@
 #include "browsertest.h"
+#include "common/waitfor.h"
 
 #include "browser/localpages.h"
 #include "browser/webpage.h"
@@ -241,7 +242,7 @@ void tst_WebPage::clickedLinks()
     openLinksPage(view);
     const QUrl before = view.url();
     click(view, link);
-    QTRY_COMPARE(capture.opened.size(), 1);
+    WAIT_COMPARE(capture.opened.size(), 1);
     QCOMPARE(capture.opened.at(0).toString(), desktop);
     QCOMPARE(view.url(), before);
     QVERIFY(m_server.requests("/hivora/stamps").isEmpty());
@@ -251,7 +252,7 @@ void tst_WebPage::userAgent()
 {
     WebView view;
     openLinksPage(view);
-    QTRY_COMPARE(m_server.requests("/hivora/links").size(), 1);
+    WAIT_COMPARE(m_server.requests("/hivora/links").size(), 1);
     QCOMPARE(m_server.requests("/hivora/links").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     // Scripts of the page see the engine's agent.
     const QString script =
@@ -263,7 +264,7 @@ void tst_WebPage::userAgent()
     click(view, QStringLiteral("stamps"));
     QVERIFY(loaded.wait());
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/stamps")));
-    QTRY_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
+    WAIT_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
     const QByteArray agent = m_server.requests("/hivora/stamps").at(0).header("User-Agent");
     QVERIFY2(agent != "Hivora 2011" && agent.contains("AppleWebKit"), agent.constData());
 }
@@ -277,7 +278,7 @@ void tst_WebPage::redirectKeepsTheEngineAgent()
     QVERIFY(loaded.wait());
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/stamps")));
     QCOMPARE(m_server.requests("/hivora/moved").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
-    QTRY_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
+    WAIT_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
     const QByteArray agent = m_server.requests("/hivora/stamps").at(0).header("User-Agent");
     QVERIFY2(agent != "Hivora 2011" && agent.contains("AppleWebKit"), agent.constData());
 }
@@ -297,14 +298,14 @@ void tst_WebPage::zipLinkGoesToDownloadManager()
     auto *reply = handedOff.at(0).at(0).value<QNetworkReply *>();
     QCOMPARE(reply->url(), m_server.url(QStringLiteral("/files/stamp.zip")));
     QCOMPARE(reply->error(), QNetworkReply::NoError);
-    QTRY_COMPARE(m_server.requests("/files/stamp.zip").size(), 1);
+    WAIT_COMPARE(m_server.requests("/files/stamp.zip").size(), 1);
     // The download manager took the reply over and saw it to its end.
-    QTRY_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+    WAIT_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
         return args.at(0).toInt() == 0 && args.at(1).toString() == QLatin1String("Download completed.");
     }));
 
     // The interrupted frame load ends; the engine must not put an error page in its place.
-    QTRY_VERIFY(!loaded.isEmpty());
+    WAIT_VERIFY(!loaded.isEmpty());
     QCOMPARE(view.url(), before);
     QCOMPARE(view.page()->mainFrame()->toPlainText(), text);
     QVERIFY(!view.page()->mainFrame()->findFirstElement(QStringLiteral("#zip")).isNull());
@@ -318,7 +319,7 @@ void tst_WebPage::failedTransferShowsErrorPage()
 
     click(view, QStringLiteral("broken"));
     QVERIFY(handedOff.wait());
-    QTRY_VERIFY(view.page()->mainFrame()->toPlainText().contains(
+    WAIT_VERIFY(view.page()->mainFrame()->toPlainText().contains(
         QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
 }
 
@@ -327,7 +328,7 @@ void tst_WebPage::errorPage()
     WebView view;
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.Page()->ShowErrorPage();
-    QTRY_VERIFY(!loaded.isEmpty());
+    WAIT_VERIFY(!loaded.isEmpty());
 
     QWebFrame *frame = view.page()->mainFrame();
     const QString tm(QChar(0x2122));
@@ -362,7 +363,7 @@ void tst_WebPage::errorPageKeepsTheHostOutOfTheMarkup()
     WebView view;
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.Page()->ShowErrorPage();
-    QTRY_VERIFY(!loaded.isEmpty());
+    WAIT_VERIFY(!loaded.isEmpty());
     QWebFrame *frame = view.page()->mainFrame();
     QVERIFY(frame->findFirstElement(QStringLiteral("#injected")).isNull());
     const QWebElementCollection links = frame->findAllElements(QStringLiteral("a"));
@@ -400,7 +401,7 @@ QList<QAction *> tst_WebPage::rightClick(WebView &view, const QPoint &pos, bool 
     }
     QContextMenuEvent event(QContextMenuEvent::Mouse, pos, view.mapToGlobal(pos));
     QApplication::sendEvent(&view, &event);
-    if (!QTest::qWaitFor([&] { return looked; }))
+    if (!waitFor([&] { return looked; }))
         qWarning("the menu check did not run");
     return entries;
 }
@@ -423,11 +424,11 @@ void tst_WebPage::contextMenu()
     }
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.at(0), view.pageAction(QWebPage::CopyLinkToClipboard));
-    QTRY_COMPARE(QApplication::clipboard()->text(), m_server.url(QStringLiteral("/hivora/stamps")).toString());
+    WAIT_COMPARE(QApplication::clipboard()->text(), m_server.url(QStringLiteral("/hivora/stamps")).toString());
 
     // Another link next: the entry copies that one, not the one of the last menu.
     QCOMPARE(rightClick(view, centre(QStringLiteral("other")), true).size(), 1);
-    QTRY_COMPARE(QApplication::clipboard()->text(), QStringLiteral("http://other.invalid/gallery"));
+    WAIT_COMPARE(QApplication::clipboard()->text(), QStringLiteral("http://other.invalid/gallery"));
 }
 
 // The engine's own "save link" request goes to the download manager as a request.
@@ -442,8 +443,8 @@ void tst_WebPage::saveLinkGoesToDownloadManager()
     view.page()->updatePositionDependentActions(link);
     view.page()->triggerAction(QWebPage::DownloadLinkToDisk);
     QCOMPARE(requested.count(), 1);
-    QTRY_COMPARE(m_server.requests("/files/stamp.zip").size(), 1);
-    QTRY_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+    WAIT_COMPARE(m_server.requests("/files/stamp.zip").size(), 1);
+    WAIT_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
         return args.at(1).toString() == QLatin1String("Download completed.");
     }));
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/links")));

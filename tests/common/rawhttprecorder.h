@@ -3,7 +3,7 @@
 // A loopback HTTP/1.1 server that keeps every request exactly as it came over the wire:
 // the request line and header lines in their order and spelling, and the body bytes. It
 // runs on the test's own event loop (Qt's HTTP client works in a thread of its own, so
-// waiting with QTRY_*/QSignalSpy serves both). It can also stop reading, so that an upload
+// waitFor() and QSignalSpy serve both). It can also stop reading, so that an upload
 // stalls mid-body with the socket buffers full.
 
 #include <QByteArray>
@@ -64,6 +64,8 @@ public:
     }
     // Request bytes received so far, complete requests or not.
     qint64 bytesReceived() const { return m_bytesReceived; }
+    // Connections the client has closed: an aborted upload's, for one.
+    int connectionsClosed() const { return m_connectionsClosed; }
 
     QList<Request> requests;
 
@@ -87,6 +89,7 @@ private:
         if (m_stalled)
             socket->setReadBufferSize(StalledBuffer);
         QObject::connect(socket, &QTcpSocket::readyRead, [this, c] { read(c); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this] { ++m_connectionsClosed; });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QObject::destroyed, [c] { c->socket = nullptr; });
     }
@@ -136,4 +139,5 @@ private:
     QByteArray m_answer;
     bool m_stalled = false;
     qint64 m_bytesReceived = 0;
+    int m_connectionsClosed = 0;
 };

@@ -1,4 +1,5 @@
 #include "testserver.h"
+#include "waitfor.h"
 
 #include <chrono>
 
@@ -28,8 +29,12 @@ void TestServer::record()
             r.headers.insert(QByteArray::fromStdString(h.first).toLower(), QByteArray::fromStdString(h.second));
         r.body = QByteArray::fromStdString(req.body);
         r.status = res.status;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_requests.append(r);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.append(r);
+        }
+        // A test waiting for this record sleeps in its event loop until something arrives.
+        wakeTestLoop();
     });
 }
 

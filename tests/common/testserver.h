@@ -41,7 +41,7 @@ public:
     httplib::Server &server() { return *m_server; }
     bool valid() const { return m_server->is_valid(); }
     // Starts answering; returns false when no port could be bound. A request is recorded just
-    // after its answer is written, so wait for it with QTRY_COMPARE rather than reading at once.
+    // after its answer is written, so wait for it (waitFor() wakes on each record) rather than reading at once.
     bool start();
     void stop();
 

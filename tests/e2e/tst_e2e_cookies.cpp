@@ -3,6 +3,7 @@
 // same home is still logged in (its upload goes through), while a log-in without "remember me"
 // does not outlive the host.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -113,7 +114,7 @@ void tst_E2eCookies::logInSurvivesARestart()
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(loggedInPageShown() || !harness.IsHostRunning(), 60000);
+    WAIT_VERIFY_WITH_TIMEOUT(loggedInPageShown() || !harness.IsHostRunning(), 60000);
     if (!loggedInPageShown())
         QFAIL(harness.StopHost().Describe().constData());
     const HostResult first = harness.StopHost();
@@ -158,7 +159,7 @@ void tst_E2eCookies::logInSurvivesARestart()
         const HostResult second = harness.StopHost();
         QVERIFY2(second.CleanExit(), second.Describe().constData());
         // The site prints a request's line once it has answered: it may still be on its way.
-        QTRY_COMPARE_WITH_TIMEOUT(requestsSince(harness, firstRequest, QStringLiteral("/ajax/_kvlupx")).size(), 1,
+        WAIT_COMPARE_WITH_TIMEOUT(requestsSince(harness, firstRequest, QStringLiteral("/ajax/_kvlupx")).size(), 1,
                                   10000);
         const QList<SiteRequest> posts = requestsSince(harness, firstRequest, QStringLiteral("/ajax/_kvlupx"));
         QCOMPARE(posts.first().method, QStringLiteral("POST"));
@@ -169,13 +170,13 @@ void tst_E2eCookies::logInSurvivesARestart()
 
     // Logged out: the check is made, and the plug-in says so instead of posting.
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
-    QTRY_VERIFY_WITH_TIMEOUT(!requestsSince(harness, firstRequest, QStringLiteral("/hivora/checklogin")).isEmpty() ||
+    WAIT_VERIFY_WITH_TIMEOUT(!requestsSince(harness, firstRequest, QStringLiteral("/hivora/checklogin")).isEmpty() ||
                                  !harness.IsHostRunning(),
                              30000);
     if (Harness::HasDisplay()) {
         // The warning box carries the window's title: two windows of that title from then on.
         const QString title = QStringLiteral("Kelvara Community");
-        QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) >= 2 || !harness.IsHostRunning(), 30000);
+        WAIT_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) >= 2 || !harness.IsHostRunning(), 30000);
     }
     const HostResult second = harness.StopHost();
     QVERIFY2(second.CleanExit(), second.Describe().constData());

@@ -2,6 +2,7 @@
 // window; the host hears the download complete and gets the item (tray for stamps and
 // stencils, the create-mesh menu and a merge load for meshes), and the files are on disk.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -145,7 +146,7 @@ void tst_E2eDownload::progressDialogOfASlowDownload()
     const QString title = QStringLiteral("Kelvara Community");
     const int before = Harness::WindowsTitled(title);
     QVERIFY(before >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) > before, 20000);
+    WAIT_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(title) > before, 20000);
     const QString path = Harness::BuildDirectory() + QStringLiteral("/e2e-download-progress.png");
     QVERIFY(Harness::Screenshot(path));
     QVERIFY(!QImage(path).isNull());

@@ -1,6 +1,7 @@
 // The host application with the plug-in, from the outside: what it loads and registers, what
 // its Window menu offers, each command-line option, and a clean quit.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -416,7 +417,7 @@ void tst_E2eHost::communityWindowBrowsesTheSite()
     QVERIFY2(harness.StartSite(), qPrintable(harness.Site().LastError()));
     QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60")) << QStringLiteral("--open-community")
                                                               << QStringLiteral("--open-page") << QStringLiteral("3")));
-    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/basem")).isEmpty(), 30000);
+    WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/basem")).isEmpty(), 30000);
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);
     const e2e::SiteRequest basem = harness.Site().Requests(QStringLiteral("/hivora/basem")).first();
@@ -439,7 +440,7 @@ void tst_E2eHost::uploadAsksTheSiteForTheLogIn()
     QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60")) << QStringLiteral("--open-community")
                                                               << QStringLiteral("--upload") << QStringLiteral("stamp")
                                                               << file));
-    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
+    WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);
     QCOMPARE(run.HostEvents(QStringLiteral("Upload")).size(), 1);
@@ -466,7 +467,7 @@ void tst_E2eHost::screenshotOfTheRunningHost()
                 colours.insert(small.pixel(x, y));
         return colours.size() > 8;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(painted(), 15000);
+    WAIT_VERIFY_WITH_TIMEOUT(painted(), 15000);
     const QImage screen(path);
     QVERIFY(screen.width() >= 640 && screen.height() >= 480);
     // Asked to stop from outside, it quits as cleanly as after --quit-after.

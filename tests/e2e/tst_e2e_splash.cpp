@@ -1,6 +1,7 @@
 // The splash picture end to end: the host's first start fetches it from the local site and
 // the plug-in frames it with the host's brand images; the second start shows that picture.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 #include "splash/hivorasplashscreen.h"
 
 #include <QDir>
@@ -94,7 +95,7 @@ void tst_E2eSplash::secondStartShowsTheFetchedPicture()
 
     // First start: nothing cached, nothing shown; the plug-in fetches and frames the picture.
     QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("30")}));
-    QTRY_VERIFY_WITH_TIMEOUT(!readImage(cached).isNull(), 20000);
+    WAIT_VERIFY_WITH_TIMEOUT(!readImage(cached).isNull(), 20000);
     // SIGTERM: the host quits as cleanly as from its menu.
     HostResult run = harness.StopHost(30000);
     QVERIFY2(run.CleanExit(), run.Describe().constData());
@@ -131,7 +132,7 @@ void tst_E2eSplash::secondStartShowsTheFetchedPicture()
                         return false;
             return true;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(shown(), 10000);
+        WAIT_VERIFY_WITH_TIMEOUT(shown(), 10000);
         const QString keep = qEnvironmentVariable("HIVORA_E2E_SCREENSHOT");
         grabbed.save(keep.isEmpty() ? harness.Root() + QStringLiteral("/splash-screen.png") : keep);
     }

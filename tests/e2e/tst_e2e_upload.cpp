@@ -2,6 +2,7 @@
 // the local site about the log-in and posts them; the site stores them and the window shows
 // the page the site answers.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
@@ -142,7 +143,7 @@ void tst_E2eUpload::loggedIn()
     // The window goes on to the page the site answered: the new item's page.
     const QString itemPrefix = QStringLiteral("/hivora/%1/").arg(section);
     QString itemPage;
-    QTRY_VERIFY_WITH_TIMEOUT(
+    WAIT_VERIFY_WITH_TIMEOUT(
         [&] {
             const QList<e2e::SiteRequest> requests = harness.Site().Requests();
             bool posted = false;
@@ -176,11 +177,11 @@ void tst_E2eUpload::loggedOut()
                                           QStringLiteral("--open-community"), QStringLiteral("--upload"),
                                           QStringLiteral("mesh")}
                               << files));
-    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
+    WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
     // Stopped before the answer is taken in, the host would quit out of the check's wait: that
     // counts as a failed check, which is not "logged out". The warning box (titled like the
     // window) tells that the answer was read.
-    QTRY_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(QStringLiteral("Kelvara Community")) >= 2, 30000);
+    WAIT_VERIFY_WITH_TIMEOUT(Harness::WindowsTitled(QStringLiteral("Kelvara Community")) >= 2, 30000);
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
     QVERIFY(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).isEmpty());

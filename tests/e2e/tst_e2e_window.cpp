@@ -1,6 +1,7 @@
 // The community window end to end: the host opens it on the local site; while the site is
 // silent it shows the connecting page, then the site's home page.
 #include "e2eharness.h"
+#include "common/waitfor.h"
 
 #include <QFile>
 #include <QImage>
@@ -87,10 +88,10 @@ void tst_E2eWindow::placeholderWhileTheSiteIsSilent()
     QVERIFY(
         harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
-    QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty(), 15000);
+    WAIT_VERIFY_WITH_TIMEOUT(!held.isEmpty(), 15000);
 
     const QString path = harness.Root() + QStringLiteral("/connecting.png");
-    QTRY_VERIFY_WITH_TIMEOUT(displayShows(path, ConnectingBlue, 300), 15000);
+    WAIT_VERIFY_WITH_TIMEOUT(displayShows(path, ConnectingBlue, 300), 15000);
     keep(path, "e2e-connecting.png");
     QCOMPARE(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), SiteOrange), 0);
 
@@ -108,11 +109,11 @@ void tst_E2eWindow::hostOpensTheHomePage()
     QVERIFY(
         harness.StartHost({QStringLiteral("--open-community"), QStringLiteral("--quit-after"), QStringLiteral("60")}));
     QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("WindowShown")));
-    QTRY_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora")).isEmpty(), 15000);
+    WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora")).isEmpty(), 15000);
     QCOMPARE(harness.Site().Requests(QStringLiteral("/hivora")).first().status, 200);
 
     const QString path = harness.Root() + QStringLiteral("/home.png");
-    QTRY_VERIFY_WITH_TIMEOUT(displayShows(path, SiteOrange, 2000), 15000);
+    WAIT_VERIFY_WITH_TIMEOUT(displayShows(path, SiteOrange, 2000), 15000);
     keep(path, "e2e-home.png");
     // The connecting page is gone.
     QCOMPARE(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), ConnectingBlue), 0);

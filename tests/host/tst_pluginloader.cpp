@@ -1,6 +1,7 @@
 // The plug-in loader with tiny test modules, and the real Hivora module driven through the
 // framework alone, as the host drives it.
 #include "common/testhost.h"
+#include "common/waitfor.h"
 #include "common/testserver.h"
 
 #include <kelvara/kernel.h>
@@ -239,7 +240,7 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
 
     // Initialize starts the splash check and registers the view.
     loader.InitializeAll();
-    QTRY_COMPARE(m_site.requests("/images/splash/splashScreen.xml").size(), 1);
+    WAIT_COMPARE(m_site.requests("/images/splash/splashScreen.xml").size(), 1);
     QFile file(log);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains(R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})"));

@@ -1,4 +1,5 @@
 #include "network/authenticationdialog.h"
+#include "common/waitfor.h"
 #include "network/networkaccessmanager.h"
 
 #include "common/testhost.h"
@@ -169,7 +170,7 @@ private slots:
         NetworkAccessManager manager;
         DialogDriver driver(answers);
         QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
-        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        WAIT_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
         QCOMPARE(int(reply->error()), expectedError);
         QCOMPARE(driver.introTexts.size(), expectedPrompts);
         QCOMPARE(driver.extraDialogs, 0);
@@ -201,7 +202,7 @@ private slots:
         target.setUserName(QStringLiteral("someone"));
         target.setPassword(QStringLiteral("hunter2"));
         QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
-        QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+        WAIT_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
         QCOMPARE(driver.introTexts.size(), 1);
         QVERIFY(!driver.introTexts.first().contains(QLatin1String("hunter2")));
         QVERIFY(driver.introTexts.first().contains(QLatin1String("someone@127.0.0.1")));
@@ -220,7 +221,7 @@ private slots:
             NetworkAccessManager manager;
             DialogDriver driver({{true, QStringLiteral("user"), QStringLiteral("pw")}});
             QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
-            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+            WAIT_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
             QCOMPARE(reply->error(), QNetworkReply::NoError);
             QCOMPARE(driver.parents, QList<QWidget *>{window.data()});
         }
@@ -231,7 +232,7 @@ private slots:
             close.deleteParent = true;
             DialogDriver driver({close});
             QScopedPointer<QNetworkReply> reply(manager.get(QNetworkRequest(target)));
-            QTRY_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
+            WAIT_VERIFY_WITH_TIMEOUT(reply->isFinished(), 20000);
             QVERIFY(!window);
             QCOMPARE(driver.introTexts.size(), 1);
             QCOMPARE(reply->error(), QNetworkReply::AuthenticationRequiredError);

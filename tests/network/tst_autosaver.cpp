@@ -1,4 +1,5 @@
 #include "network/autosaver.h"
+#include "common/waitfor.h"
 
 #include "common/testhost.h"
 #include "networktest.h"
@@ -67,7 +68,7 @@ private slots:
         owner.saver->changeOccurred();
         QCOMPARE(owner.saves, 0); // never at once
         QVERIFY(owner.saver->IsPending());
-        QTRY_COMPARE(owner.saves, 1);
+        WAIT_COMPARE(owner.saves, 1);
         QVERIFY(!owner.saver->IsPending());
         // Nothing more is pending: a flush does not save again.
         owner.saver->flushPendingSave();
@@ -144,7 +145,7 @@ private slots:
         saver->SetDelays(20, 15000);
         saver->changeOccurred();
         QTest::ignoreMessage(QtWarningMsg, "AutoSaver: error invoking slot save() on parent");
-        QTRY_VERIFY(!saver->IsPending());
+        WAIT_VERIFY(!saver->IsPending());
         // Back to idle: no timer left for a retry, so no further attempt and no warning at
         // destruction; a flush finds nothing pending.
         WarningCatcher catcher;

@@ -1,4 +1,5 @@
 #include "network/httpsyncrequest.h"
+#include "common/waitfor.h"
 #include "network/networkaccessmanager.h"
 
 #include "common/testhost.h"
@@ -168,7 +169,7 @@ private slots:
         answer.open(QIODevice::WriteOnly);
         QVERIFY(request.SyncPost(QStringLiteral("/echo"), data, &answer));
         QCOMPARE(answer.data(), "got " + QByteArray::number(data.size()));
-        QTRY_COMPARE(m_server.requests("/echo").count(), 1);
+        WAIT_COMPARE(m_server.requests("/echo").count(), 1);
         const RecordedRequest recorded = m_server.requests("/echo").first();
         QCOMPARE(recorded.method, QByteArray("POST"));
         QCOMPARE(recorded.body, data);
@@ -232,7 +233,7 @@ private slots:
         answer.open(QIODevice::WriteOnly);
         QVERIFY(request.SyncGet(path, &answer));
         QVERIFY(answer.data() != QByteArray("other"));
-        QTRY_COMPARE(m_server.requests().count(), 1);
+        WAIT_COMPARE(m_server.requests().count(), 1);
         // Where the server keeps a doubled slash, the target may start with two.
         const QByteArray sent = m_server.requests().first().target;
         QVERIFY2(sent == target || sent == '/' + target, sent.constData());

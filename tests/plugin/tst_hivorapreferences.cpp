@@ -1,6 +1,7 @@
 // The preference node: its declarations, the greying of the proxy fields, the community
 // folder it creates and the proxy it has re-applied, each for the host's event codes.
 #include "common/testhost.h"
+#include "common/waitfor.h"
 #include "common/testserver.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
@@ -345,7 +346,7 @@ void tst_HivoraPreferences::enableSwitchesSplashPicture()
     HivoraPlugin *plugin = HivoraPlugin::Instance();
     plugin->Initialize();
     QVERIFY(HivoraPlugin::SplashScreen());
-    QTRY_COMPARE(site.requests("/images/splash/splashScreen.xml").size(), 1);
+    WAIT_COMPARE(site.requests("/images/splash/splashScreen.xml").size(), 1);
 
     const QString on = Hivora::HivoraSplashScreen::ImagePath();
     const QString off = Hivora::HivoraSplashScreen::OffImagePath();

@@ -1,4 +1,5 @@
 #include "common/testhost.h"
+#include "common/waitfor.h"
 #include "transfer/metadatareader.h"
 
 #include <kelvara/kernel.h>
@@ -810,7 +811,7 @@ void tst_CommunitySite::stopsOnInterrupt()
             return true;
         });
     });
-    QTRY_VERIFY(receiving);
+    WAIT_VERIFY(receiving);
     QCOMPARE(::kill(pid_t(site.processId()), SIGINT), 0);
     QCOMPARE(site.stop(), 0);
     slow.join();
@@ -819,7 +820,7 @@ void tst_CommunitySite::stopsOnInterrupt()
 void tst_CommunitySite::logNamesRequestsWithoutSecrets()
 {
     QVERIFY(m_site.client()->Get("/hivora/stamps?show_upload_box=1"));
-    QTRY_VERIFY(m_site.log().contains("GET /hivora/stamps?show_upload_box=1 200\n"));
+    WAIT_VERIFY(m_site.log().contains("GET /hivora/stamps?show_upload_box=1 200\n"));
     const QByteArray log = m_site.log();
     QVERIFY(log.contains("POST /ajax/_kvlupx?stamp 200\n"));
     QVERIFY(log.contains("POST /ajax/_kvlupx?stamp 403\n"));

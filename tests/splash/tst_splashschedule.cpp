@@ -1,4 +1,5 @@
 #include "common/testhost.h"
+#include "common/waitfor.h"
 #include "common/testserver.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
@@ -319,7 +320,7 @@ void tst_SplashSchedule::firstStart()
     HivoraSplashScreen splash;
     splash.SetToday(May4);
     splash.CheckForUpdate();
-    QTRY_VERIFY(settled());
+    WAIT_VERIFY(settled());
 
     QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
     const QImage composed = readImage(HivoraSplashScreen::ImagePath());
@@ -374,7 +375,7 @@ void tst_SplashSchedule::noRequestWhileCached()
     due.SetToday(May4);
     due.CheckForUpdate();
     QVERIFY(!settled());
-    QTRY_VERIFY(settled());
+    WAIT_VERIFY(settled());
     QCOMPARE(requestsTo(DescriptionRoute), 1);
     QCOMPARE(requestsTo(PictureRoute), 0);
     QCOMPARE(readFile(cached), before);
@@ -396,7 +397,7 @@ void tst_SplashSchedule::brokenOnImage()
     QVERIFY(!settled());
 
     // Not newer, but nothing valid is cached: the picture comes again.
-    QTRY_VERIFY(settled());
+    WAIT_VERIFY(settled());
     QCOMPARE(requestsTo(DescriptionRoute), 1);
     QCOMPARE(requestsTo(PictureRoute), 1);
     QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), QSize(600, 420));
@@ -495,7 +496,7 @@ void tst_SplashSchedule::checkOutcome()
     HivoraSplashScreen splash;
     splash.SetToday(May4);
     splash.CheckForUpdate();
-    QTRY_VERIFY_WITH_TIMEOUT(settled(), 10000);
+    WAIT_VERIFY_WITH_TIMEOUT(settled(), 10000);
 
     QCOMPARE(requestsTo(DescriptionRoute), descriptionStatus ? 1 : 0);
     QCOMPARE(requestsTo(PictureRoute), pictureRequests);
@@ -568,20 +569,20 @@ void tst_SplashSchedule::anotherReplyFinishesFirst()
     HivoraSplashScreen splash;
     splash.SetToday(May4);
     splash.CheckForUpdate();
-    QTRY_VERIFY(m_description.gate->hasWaiter());
+    WAIT_VERIFY(m_description.gate->hasWaiter());
 
     // A page of the window finishes while the description is held; its body would count
     // as a newer picture if it were taken for the description.
     QNetworkReply *other =
         NetworkAccessManager::Instance()->get(QNetworkRequest(m_server->url(QStringLiteral("/other"))));
     QSignalSpy otherFinished(other, &QNetworkReply::finished);
-    QTRY_COMPARE(otherFinished.count(), 1);
+    WAIT_COMPARE(otherFinished.count(), 1);
     QCOMPARE(other->readAll(), lastModified("12-31-2030"));
     delete other;
     QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-01-2011"));
 
     m_description.gate->open();
-    QTRY_VERIFY(settled());
+    WAIT_VERIFY(settled());
     QCOMPARE(requestsTo(PictureRoute), 0);
     QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
     QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
@@ -596,12 +597,12 @@ void tst_SplashSchedule::managerDeletedWhileWaiting()
     auto splash = std::make_unique<HivoraSplashScreen>();
     splash->SetToday(May4);
     splash->CheckForUpdate();
-    QTRY_VERIFY(m_description.gate->hasWaiter());
+    WAIT_VERIFY(m_description.gate->hasWaiter());
 
     // The browser window's destructor does this.
     NetworkAccessManager::DestroyInstance();
     m_description.gate->open();
-    QTRY_COMPARE(requestsTo(DescriptionRoute), 1);
+    WAIT_COMPARE(requestsTo(DescriptionRoute), 1);
     QCoreApplication::processEvents();
 
     // Neither the check nor a download reach the new manager through a stale pointer.
@@ -625,7 +626,7 @@ void tst_SplashSchedule::managerDeletedDuringDownload()
     auto splash = std::make_unique<HivoraSplashScreen>();
     splash->SetToday(May4);
     splash->CheckForUpdate();
-    QTRY_VERIFY(m_picture.gate->hasWaiter());
+    WAIT_VERIFY(m_picture.gate->hasWaiter());
     QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
 
     NetworkAccessManager::DestroyInstance();
@@ -663,7 +664,7 @@ void tst_SplashSchedule::saveFileErrors()
         QVERIFY(QFile::link(QStringLiteral("/dev/full"), HivoraSplashScreen::DownloadPath()));
     else
         QVERIFY(QDir().mkpath(HivoraSplashScreen::DownloadPath()));
-    QTRY_VERIFY(settled());
+    WAIT_VERIFY(settled());
 
     QVERIFY(!status.isEmpty());
     QCOMPARE(status.first().at(0).toInt(), 2);

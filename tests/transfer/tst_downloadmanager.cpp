@@ -1,4 +1,5 @@
 #include "downloadfixture.h"
+#include "common/waitfor.h"
 
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
@@ -132,7 +133,7 @@ void tst_DownloadManager::overwriteDeclined()
     HostSpies host;
     bool asked = false;
     QTimer::singleShot(0, [&]() {
-        QTRY_VERIFY(QApplication::activeModalWidget());
+        WAIT_VERIFY(QApplication::activeModalWidget());
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         QVERIFY(box);
         asked = true;
@@ -147,8 +148,8 @@ void tst_DownloadManager::overwriteDeclined()
             box->button(QMessageBox::Cancel)->click();
     });
     DownloadManager::Instance()->Download(m_fixture.server().url(path));
-    QTRY_VERIFY(asked);
-    QTRY_VERIFY(!QApplication::activeModalWidget());
+    WAIT_VERIFY(asked);
+    WAIT_VERIFY(!QApplication::activeModalWidget());
     QCoreApplication::processEvents();
     QCOMPARE(readFile(existing), QByteArray("old"));
     QCOMPARE(host.texts(), QStringList());
@@ -169,7 +170,7 @@ void tst_DownloadManager::overwriteAccepted()
     HostSpies host;
     answerNextBox(QMessageBox::Ok);
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("stamp.zip")));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
@@ -202,11 +203,11 @@ void tst_DownloadManager::replyEndsDuringQuestion()
     QNetworkReply *reply = replyWithHeaders(m_fixture.url(QStringLiteral("quick.zip")));
     HostSpies host;
     answerNextBox(QMessageBox::Ok,
-                  [reply](QMessageBox *) { QVERIFY(QTest::qWaitFor([reply] { return reply->isFinished(); })); });
+                  [reply](QMessageBox *) { QVERIFY(waitFor([reply] { return reply->isFinished(); })); });
     if (fails)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     DownloadManager::Instance()->UnsupportedContent(reply);
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     if (fails) {
         QCOMPARE(host.texts().size(), 1);
         QVERIFY(host.texts().at(0).startsWith(QLatin1String("Network Error: ")));
@@ -236,7 +237,7 @@ void tst_DownloadManager::managerGoneDuringQuestion()
     HostSpies host;
     answerNextBox(QMessageBox::Ok, [](QMessageBox *) { DownloadManager::DestroyInstance(); });
     DownloadManager::Instance()->UnsupportedContent(reply);
-    QTRY_VERIFY(!QApplication::activeModalWidget());
+    WAIT_VERIFY(!QApplication::activeModalWidget());
     QVERIFY(!reply || reply->error() == QNetworkReply::OperationCanceledError);
     QCOMPARE(readFile(old.fileName()), QByteArray("old"));
     QCOMPARE(host.texts(), QStringList());
@@ -247,7 +248,7 @@ void tst_DownloadManager::contentLengthZeroIsIgnored()
     Served file; // an empty body, sent with Content-Length: 0
     m_fixture.serve(QStringLiteral("nothing.zip"), file);
     QPointer<QNetworkReply> reply = replyWithHeaders(m_fixture.url(QStringLiteral("nothing.zip")));
-    QTRY_VERIFY(reply->isFinished());
+    WAIT_VERIFY(reply->isFinished());
     QCOMPARE(reply->header(QNetworkRequest::ContentLengthHeader).toInt(), 0);
 
     HostSpies host;
@@ -267,7 +268,7 @@ void tst_DownloadManager::emptyBodyWithoutLength()
     m_fixture.serve(QStringLiteral("empty.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("empty.zip")));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     // The empty file was saved (the completion needs it) and had nothing to install.
     QCOMPARE(host.texts(), (QStringList{"Download completed.", "Installation failed: empty.zip"}));
     QVERIFY(host.tray.isEmpty());
@@ -282,7 +283,7 @@ void tst_DownloadManager::communityFolderNotThereYet()
     m_fixture.serve(QStringLiteral("first.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("first.zip")));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
 }
@@ -300,7 +301,7 @@ void tst_DownloadManager::saveFileCannotBeOpened()
     QPointer<QNetworkReply> reply = replyWithHeaders(m_fixture.url(QStringLiteral("big.zip")));
     HostSpies host;
     DownloadManager::Instance()->UnsupportedContent(reply);
-    QTRY_VERIFY(reply->isFinished());
+    WAIT_VERIFY(reply->isFinished());
     QCoreApplication::processEvents();
     QVERIFY(!host.texts().isEmpty());
     for (int i = 0; i < host.status.size(); ++i) {
@@ -325,15 +326,15 @@ void tst_DownloadManager::cachedReplyIsFetchedAgain()
     m_fixture.serve(QStringLiteral("cached.zip"), file);
     const QUrl url = m_fixture.url(QStringLiteral("cached.zip"));
     QNetworkReply *first = replyWithHeaders(url);
-    QTRY_VERIFY(first->isFinished());
+    WAIT_VERIFY(first->isFinished());
     first->readAll();
-    QTRY_COMPARE(m_fixture.server().requests("/files/cached.zip").size(), 1);
+    WAIT_COMPARE(m_fixture.server().requests("/files/cached.zip").size(), 1);
 
     QNetworkReply *cached = replyWithHeaders(url, "from the page", true);
     QCOMPARE(cached->attribute(QNetworkRequest::SourceIsFromCacheAttribute).toBool(), true);
     HostSpies host;
     DownloadManager::Instance()->UnsupportedContent(cached);
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
@@ -351,7 +352,7 @@ void tst_DownloadManager::redirectIsFollowed()
     m_fixture.serve(QStringLiteral("moved.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.server().url(QStringLiteral("/redirect/moved.zip")));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
@@ -417,7 +418,7 @@ void tst_DownloadManager::redirectFromHttps()
     if (!followed)
         QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     DownloadManager::Instance()->Download(server.url(route));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
     if (followed) {
         QCOMPARE(host.texts(), QStringList{"Download completed."});
@@ -461,7 +462,7 @@ void tst_DownloadManager::failures()
     HostSpies host;
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     DownloadManager::Instance()->Download(url);
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
     QCOMPARE(host.texts().size(), 1);
     QVERIFY2(host.texts().at(0).startsWith(QLatin1String("Network Error: ")), qPrintable(host.texts().at(0)));
@@ -480,7 +481,7 @@ void tst_DownloadManager::cancelMidTransfer()
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
     const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip");
-    QTRY_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
+    WAIT_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
 
     QProgressDialog *dialog = findProgressDialog();
     QVERIFY(dialog);
@@ -527,7 +528,7 @@ void tst_DownloadManager::queuedTransfersRunInOrder()
     manager->UnsupportedContent(large);
     QNetworkReply *small = replyWithHeaders(m_fixture.url(QStringLiteral("fourth.zip")));
     manager->UnsupportedContent(small);
-    QTRY_VERIFY(small->isFinished());
+    WAIT_VERIFY(small->isFinished());
     QCoreApplication::processEvents();
     // Nothing ended, the queued request is not even sent, and only the running transfer has a file.
     QCOMPARE(host.texts(), QStringList());
@@ -537,7 +538,7 @@ void tst_DownloadManager::queuedTransfersRunInOrder()
     QVERIFY(files.isEmpty() || files == QStringList{"first.zip"});
 
     m_fixture.gate.open();
-    QTRY_COMPARE(host.texts().size(), 4);
+    WAIT_COMPARE(host.texts().size(), 4);
     for (const QString &text : host.texts())
         QCOMPARE(text, QStringLiteral("Download completed."));
     QCOMPARE(host.tray.size(), 3);
@@ -566,17 +567,17 @@ void tst_DownloadManager::progressDialog()
     // Qt's own rule shows it once the transfer outlasts the minimum duration; 0 here so the
     // test need not sit through the default.
     dialog->setMinimumDuration(0);
-    QTRY_COMPARE(dialog->value(), 256 * 1024);
+    WAIT_COMPARE(dialog->value(), 256 * 1024);
     QCOMPARE(dialog->maximum(), 512 * 1024);
-    QTRY_VERIFY(dialog->isVisible());
-    QTRY_VERIFY2(dialog->labelText().startsWith(QLatin1String("Downloading slow.zip\n256.0 of 512.0 KB (")),
+    WAIT_VERIFY(dialog->isVisible());
+    WAIT_VERIFY2(dialog->labelText().startsWith(QLatin1String("Downloading slow.zip\n256.0 of 512.0 KB (")),
                  qPrintable(dialog->labelText()));
     QVERIFY(QRegularExpression(QStringLiteral("\\(\\d+\\.\\d (bytes|KB|MB)/sec\\)$"))
                 .match(dialog->labelText())
                 .hasMatch());
 
     m_fixture.gate.open();
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QVERIFY(!dialog->isVisible());
 }
 
@@ -592,7 +593,7 @@ void tst_DownloadManager::progressBeyondIntRange()
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("huge.zip")));
     QProgressDialog *dialog = findProgressDialog();
-    QTRY_VERIFY(dialog->labelText().startsWith(QLatin1String("Downloading huge.zip\n1.0 of 3072.0 MB (")));
+    WAIT_VERIFY(dialog->labelText().startsWith(QLatin1String("Downloading huge.zip\n1.0 of 3072.0 MB (")));
     QCOMPARE(dialog->maximum(), int(file.declaredLength / 2));
     QCOMPARE(dialog->value(), 512 * 1024);
 
@@ -620,7 +621,7 @@ void tst_DownloadManager::idleDialogStaysHidden()
     m_fixture.serve(QStringLiteral("stamp.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("stamp.zip")));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     dialog->setMinimumDuration(0);
     dialog->setValue(dialog->minimum());
     QCoreApplication::processEvents();

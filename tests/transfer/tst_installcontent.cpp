@@ -1,4 +1,5 @@
 #include "downloadfixture.h"
+#include "common/waitfor.h"
 
 #include <QDirIterator>
 
@@ -185,7 +186,7 @@ void tst_InstallContent::install()
     HostSpies host;
     const QDateTime before = QDateTime::currentDateTime();
     download(saveName, body);
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     const QDateTime after = QDateTime::currentDateTime();
     QVERIFY2(host.has(QStringLiteral("Download completed.")), qPrintable(host.texts().join(QLatin1Char('|'))));
 
@@ -306,7 +307,7 @@ void tst_InstallContent::hostileNames()
                  {"sub/brush.png", m_brush}});
     HostSpies host;
     download(QStringLiteral("evil.zip"), archive);
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QVERIFY(host.has(QStringLiteral("Download completed.")));
 
     if (installs) {
@@ -349,7 +350,7 @@ void tst_InstallContent::existingTargetIsKeptAndHandedOver()
     download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
                                                    {"brush.png", m_brush},
                                                    {"th_brush.png", m_thumb}}));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.tray.size(), 1);
     const QString content = host.tray.at(0).at(1).toString();
     const QString thumbnail = host.tray.at(0).at(2).toString();
@@ -379,7 +380,7 @@ void tst_InstallContent::leftoversInTempAreRemoved()
     HostSpies host;
     download(QStringLiteral("stamp.zip"),
              makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", m_brush}}));
-    QTRY_VERIFY(host.ended());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(tempEntries(), QStringList());
     QVERIFY(QFileInfo::exists(target.filePath(QStringLiteral("kept"))));

@@ -1,4 +1,5 @@
 #include "uploadfixture.h"
+#include "common/waitfor.h"
 
 #include "common/rawhttprecorder.h"
 #include "common/testserver.h"
@@ -38,16 +39,6 @@ protected:
         return false;
     }
 };
-
-// Lets the event loop run until a timer of this length has fired.
-void runEventsFor(int milliseconds)
-{
-    QTimer timer;
-    timer.setSingleShot(true);
-    QSignalSpy fired(&timer, &QTimer::timeout);
-    timer.start(milliseconds);
-    QVERIFY(fired.wait(milliseconds + 5000));
-}
 
 struct SiteFile
 {
@@ -130,7 +121,7 @@ HivoraBrowser *tst_UploadManager::openWindow(TestServer &server)
 {
     auto *browser = qobject_cast<HivoraBrowser *>(
         HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
-    if (browser && !QTest::qWaitFor([&] { return server.requests("/hivora").size() == 1; }, 10000))
+    if (browser && !waitFor([&] { return server.requests("/hivora").size() == 1; }, 10000))
         return nullptr;
     return browser;
 }
@@ -178,7 +169,7 @@ void tst_UploadManager::bodyAndHeaders()
 
     StatusRecorder status;
     UploadManager::Instance()->Upload(paths, kind);
-    QTRY_COMPARE(site.requests.size(), 1);
+    WAIT_COMPARE(site.requests.size(), 1);
     const RawHttpRecorder::Request request = site.requests.first();
 
     QCOMPARE(request.requestLine, "POST " + target + " HTTP/1.1");
@@ -200,7 +191,7 @@ void tst_UploadManager::bodyAndHeaders()
     QVERIFY(request.body == body);
     QVERIFY(request.body.endsWith(BoundaryLine + "--\r\n"));
     QCOMPARE(request.body.count(BoundaryLine + "--"), 1);
-    QTRY_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
+    WAIT_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
 }
 
 // The site's own multipart reader takes the request apart into the two files, unchanged.
@@ -221,7 +212,7 @@ void tst_UploadManager::siteParserRecoversFiles()
     const QByteArray image = sampleContent(300000, 11);
     const QByteArray archive = sampleContent(1000001, 12);
     UploadManager::Instance()->Upload({file("shot.png", image), file("KelvaraMeshArchiveQw3rTy.zip", archive)}, 2);
-    QTRY_COMPARE(site.requests("/ajax/_kvlupx").size(), 1);
+    WAIT_COMPARE(site.requests("/ajax/_kvlupx").size(), 1);
     QCOMPARE(site.requests("/ajax/_kvlupx").first().target, QByteArray("/ajax/_kvlupx?mesh"));
 
     std::lock_guard<std::mutex> lock(mutex);
@@ -255,9 +246,9 @@ void tst_UploadManager::unopenableFilesSendNothing()
 
     // Something that does arrive marks the end of whatever the three calls might have sent.
     UploadManager::Instance()->Upload({file("q.png", "q")}, 0);
-    QTRY_COMPARE(site.requests.size(), 1);
+    WAIT_COMPARE(site.requests.size(), 1);
     QVERIFY(site.requests.first().body.contains("filename=\"q.png\""));
-    QTRY_COMPARE(status.entries.size(), 1);
+    WAIT_COMPARE(status.entries.size(), 1);
     QCOMPARE(status.entries.first(), qMakePair(0, QStringLiteral("Upload completed.")));
 }
 
@@ -288,10 +279,10 @@ void tst_UploadManager::completedLoadsAnswer()
     QVERIFY(writeFile(archive, sampleContent(5000, 3)));
     UploadManager::Instance()->Upload({file("p.jpg", sampleContent(4000, 4)), archive}, 2, std::move(scratch));
 
-    QTRY_COMPARE(site.requests("/hivora/uploaded/77").size(), 1);
+    WAIT_COMPARE(site.requests("/hivora/uploaded/77").size(), 1);
     QCOMPARE(site.requests("/hivora/uploaded/77").first().header("User-Agent"), QByteArray("Hivora 2011"));
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
-    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+    WAIT_VERIFY(!QFileInfo::exists(scratchPath));
     QVERIFY(!UploadManager::Instance()->ProgressDialog()->isVisible());
 }
 
@@ -318,11 +309,11 @@ void tst_UploadManager::httpErrorStatus()
     QVERIFY(writeFile(archive, "zip"));
     UploadManager::Instance()->Upload({file("p.jpg", "jpg"), archive}, 2, std::move(scratch));
 
-    QTRY_COMPARE(status.entries.size(), 1);
+    WAIT_COMPARE(status.entries.size(), 1);
     QCOMPARE(status.entries.first().first, 2);
     QVERIFY2(status.entries.first().second.startsWith(QLatin1String("Network Error: ")), qPrintable(status.entries.first().second));
     QVERIFY(status.entries.first().second.contains(QLatin1String("Internal Server Error")));
-    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+    WAIT_VERIFY(!QFileInfo::exists(scratchPath));
     QVERIFY(!status.containsText(QStringLiteral("Upload completed.")));
     QVERIFY(site.requests("/hivora/never").isEmpty());
 }
@@ -346,9 +337,9 @@ void tst_UploadManager::cancelWhileSending()
     manager->Upload({file("big.jpg", sampleContent(1000, 5)), archive}, 2, std::move(scratch));
 
     QProgressDialog *dialog = manager->ProgressDialog();
-    QTRY_VERIFY(site.bytesReceived() > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 10000);
-    QTRY_VERIFY(dialog->labelText().startsWith(QLatin1String("Uploading big.jpg\n")));
+    WAIT_VERIFY(site.bytesReceived() > 0);
+    WAIT_VERIFY_WITH_TIMEOUT(dialog->isVisible(), 10000);
+    WAIT_VERIFY(dialog->labelText().startsWith(QLatin1String("Uploading big.jpg\n")));
     QCOMPARE(dialog->windowTitle(), QStringLiteral("Kelvara Community"));
 
     auto *cancel = dialog->findChild<QPushButton *>();
@@ -356,11 +347,13 @@ void tst_UploadManager::cancelWhileSending()
     cancel->click();
     QVERIFY(!dialog->isVisible());
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
-    QTRY_VERIFY(!QFileInfo::exists(scratchPath));
+    WAIT_VERIFY(!QFileInfo::exists(scratchPath));
 
-    // The aborted reply's late notifications change nothing.
+    // The aborted reply's late notifications change nothing: they are all in once the site
+    // has read what was sent and seen the connection close.
     site.setStalled(false);
-    runEventsFor(100);
+    WAIT_VERIFY(site.connectionsClosed() == 1);
+    QCoreApplication::processEvents();
     QCOMPARE(status.entries.size(), 1);
     QVERIFY(!dialog->isVisible());
 }
@@ -376,7 +369,7 @@ void tst_UploadManager::alreadyFailedReply()
     UploadManager *manager = UploadManager::Instance();
     StatusRecorder status;
     manager->Upload({file("big.jpg", QByteArray(32 * 1024 * 1024, 'j'))}, 0);
-    QTRY_VERIFY(site.bytesReceived() > 0);
+    WAIT_VERIFY(site.bytesReceived() > 0);
     manager->ProgressDialog()->findChild<QPushButton *>()->click();
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
 
@@ -394,7 +387,10 @@ void tst_UploadManager::alreadyFailedReply()
     QCOMPARE(status.entries.size(), 2);
     QCOMPARE(status.entries.at(1), qMakePair(2, QStringLiteral("Network Error: %1").arg(failed->errorString())));
     QVERIFY(!manager->ProgressDialog()->isVisible());
-    runEventsFor(50);
+    // The canceled upload's connection closing is the last thing either reply can cause.
+    site.setStalled(false);
+    WAIT_VERIFY(site.connectionsClosed() == 1);
+    QCoreApplication::processEvents();
     QCOMPARE(status.entries.size(), 2);
 }
 
@@ -414,16 +410,16 @@ void tst_UploadManager::replacedUploadStaysQuiet()
     const QString firstArchive = firstScratchPath + "/KelvaraMeshArchiveOne111.zip";
     QVERIFY(writeFile(firstArchive, QByteArray(16 * 1024 * 1024, '1')));
     manager->Upload({file("one.jpg", "1"), firstArchive}, 2, std::move(firstScratch));
-    QTRY_VERIFY(site.bytesReceived() > 0);
+    WAIT_VERIFY(site.bytesReceived() > 0);
     manager->Upload({file("two.jpg", QByteArray(16 * 1024 * 1024, '2'))}, 0);
     manager->SetMinimumDuration(20);
-    QTRY_VERIFY(manager->ProgressDialog()->isVisible());
+    WAIT_VERIFY(manager->ProgressDialog()->isVisible());
 
     // Only the second is canceled; the first then runs to its end unheard.
     manager->ProgressDialog()->findChild<QPushButton *>()->click();
     site.setStalled(false);
-    QTRY_COMPARE(site.requests.size(), 1);
-    QTRY_VERIFY(!QFileInfo::exists(firstScratchPath));
+    WAIT_COMPARE(site.requests.size(), 1);
+    WAIT_VERIFY(!QFileInfo::exists(firstScratchPath));
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
 }
 
@@ -437,15 +433,16 @@ void tst_UploadManager::noIdleDialog()
     UploadManager manager(nullptr);
     ShowCounter shows(manager.ProgressDialog());
     manager.SetMinimumDuration(1);
-    runEventsFor(50);
+    // Timers fire in the order they fall due: this one after the dialog's.
+    QVERIFY(runEventsFor(50));
     QCOMPARE(shows.shows, 0);
 
     StatusRecorder status;
     manager.Upload({file("small.png", "png")}, 0);
-    QTRY_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
+    WAIT_VERIFY(status.contains(0, QStringLiteral("Upload completed.")));
     // Shown during the upload or not (it may outlast 1 ms), never after its end.
     const int showsDuringUpload = shows.shows;
-    runEventsFor(50);
+    QVERIFY(runEventsFor(50));
     QCOMPARE(shows.shows, showsDuringUpload);
     QVERIFY(!manager.ProgressDialog()->isVisible());
 }

@@ -1,4 +1,5 @@
 #include "uploadfixture.h"
+#include "common/waitfor.h"
 
 #include "common/testserver.h"
 
@@ -202,7 +203,7 @@ void tst_UploadPreparation::init()
     // On screen, as when the user asks for an upload: the boxes are its children.
     m_browser->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_browser));
-    QTRY_COMPARE(m_site->server().requests("/hivora").size(), 1);
+    WAIT_COMPARE(m_site->server().requests("/hivora").size(), 1);
 }
 
 void tst_UploadPreparation::cleanup()
@@ -235,7 +236,7 @@ void tst_UploadPreparation::sendMarker()
     const int before = m_site->uploads().size();
     m_site->setCheck("1");
     m_browser->UploadFiles({file("marker.jpg", "marker")}, 0);
-    QTRY_COMPARE(m_site->uploads().size(), before + 1);
+    WAIT_COMPARE(m_site->uploads().size(), before + 1);
     QCOMPARE(m_site->uploads().last().value(0).fileName, QByteArray("marker.jpg"));
 }
 
@@ -270,7 +271,7 @@ void tst_UploadPreparation::suffixes()
 
     if (refused.isNull()) {
         QCOMPARE(answerer.boxes.size(), 0);
-        QTRY_COMPARE(m_site->uploads().size(), 1);
+        WAIT_COMPARE(m_site->uploads().size(), 1);
         // A stamp sends its first file only.
         QCOMPARE(m_site->uploads().first().size(), 1);
         QCOMPARE(m_site->uploads().first().first().fileName, names.first().toLatin1());
@@ -324,7 +325,7 @@ void tst_UploadPreparation::loginAnswers()
 
     if (loggedIn) {
         QCOMPARE(answerer.boxes.size(), 0);
-        QTRY_COMPARE(m_site->uploads().size(), 1);
+        WAIT_COMPARE(m_site->uploads().size(), 1);
         return;
     }
     QCOMPARE(answerer.boxes.size(), 1);
@@ -383,7 +384,7 @@ void tst_UploadPreparation::meshArchive()
     BoxAnswerer answerer;
     m_browser->UploadFiles({file("preview.png", preview), file("model.obj", mesh), file("extra.kvl", "x")}, 2);
     QCOMPARE(answerer.boxes.size(), 0);
-    QTRY_COMPARE(m_site->uploads().size(), 1);
+    WAIT_COMPARE(m_site->uploads().size(), 1);
 
     // While the site holds the answer back, the archive is there, in a folder only we can enter.
     const QStringList folders = scratchFolders();
@@ -410,7 +411,7 @@ void tst_UploadPreparation::meshArchive()
     QVERIFY(entries.value(QStringLiteral("model.obj")) == mesh);
 
     m_site->release();
-    QTRY_COMPARE(scratchFolders(), QStringList());
+    WAIT_COMPARE(scratchFolders(), QStringList());
 }
 
 // The window goes while the check waits for its answer: nothing may be sent, and nothing of

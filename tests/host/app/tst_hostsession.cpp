@@ -1,4 +1,5 @@
 #include "app/hostsession.h"
+#include "common/waitfor.h"
 #include "app/mainwindow.h"
 
 #include "common/testhost.h"
@@ -53,7 +54,7 @@ void tst_HostSession::splashOfTheRunningVersion()
     QCOMPARE(session.Splash()->pixmap().size(), QSize(300, 180));
     QVERIFY(session.Window()->isVisible());
     // Gone by itself after a moment, driven by its timer.
-    QTRY_VERIFY_WITH_TIMEOUT(!session.Splash(), 5000);
+    WAIT_VERIFY_WITH_TIMEOUT(!session.Splash(), 5000);
     session.Stop();
     QVERIFY(!session.Window());
 }
