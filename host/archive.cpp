@@ -38,25 +38,6 @@ bool isSymLink(const KArchiveEntry *entry)
     return !entry->symLinkTarget().isEmpty() || (entry->permissions() & FileTypeMask) == SymLinkType;
 }
 
-// One level of a path as KArchive laid it out in its tree.
-bool isSafeComponent(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
-           !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
-// The entry's name as stored: KArchive drops a leading '/' and keeps ".." as a folder of its tree.
-bool isSafeStoredName(const QString &name)
-{
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QChar(0)))
-        return false;
-    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter())
-        return false; // a drive on the product's real platform
-    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    return !parts.contains(QLatin1String(".."));
-}
-
 // KZip cuts a stored name at its first NUL byte, so "a\0/../x" reaches us as "a": look at the
 // name bytes of the entry's local header (signature, 22 bytes, name length, extra length, name).
 bool storedNameHasNul(QFile &raw, const KZipFileEntry *entry)
@@ -78,7 +59,7 @@ bool collect(const KArchiveDirectory *dir, const QString &prefix, QFile &raw, QL
     const QStringList names = dir->entries();
     for (const QString &name : names) {
         const KArchiveEntry *entry = dir->entry(name);
-        if (!entry || !isSafeComponent(name) || isSymLink(entry))
+        if (!entry || !IsSafeComponent(name) || isSymLink(entry))
             return false;
         const QString path = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
         if (entry->isDirectory()) {
@@ -87,7 +68,7 @@ bool collect(const KArchiveDirectory *dir, const QString &prefix, QFile &raw, QL
                 return false;
         } else if (entry->isFile()) {
             const auto *zipEntry = static_cast<const KZipFileEntry *>(entry);
-            if (!isSafeStoredName(zipEntry->path()) || storedNameHasNul(raw, zipEntry))
+            if (!IsSafeStoredName(zipEntry->path()) || storedNameHasNul(raw, zipEntry))
                 return false;
             items.append({entry, path});
         } else {
@@ -151,10 +132,27 @@ bool moveIntoPlace(const QString &extracted, const QString &destination)
 
 } // namespace
 
+bool IsSafeComponent(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('\\')) && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
+}
+
+bool IsSafeStoredName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.contains(QChar(0)))
+        return false;
+    if (name.size() >= 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter())
+        return false; // a drive on the product's real platform
+    const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return !parts.contains(QLatin1String("..")) && !parts.contains(QLatin1String("."));
+}
+
 bool Extract(const QString &archive, const QString &target)
 {
     const QString folderName = QFileInfo(archive).completeBaseName();
-    if (!isSafeComponent(folderName))
+    if (!IsSafeComponent(folderName))
         return false;
 
     KZip zip(archive);

@@ -9,6 +9,11 @@ namespace kelvara::Archive
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
 // would land outside that folder; writes nothing then.
 bool Extract(const QString &archive, const QString &target);
+// One level of a path as KArchive lays it out in its tree: a plain name, no "." or "..".
+bool IsSafeComponent(const QString &name);
+// An entry's name as stored (KArchive drops a leading '/' and keeps ".." as a folder of its
+// tree): relative, '/'-separated, no drive, no "." or ".." part, no NUL.
+bool IsSafeStoredName(const QString &name);
 // Writes a zip holding each file under its file name.
 bool Create(const QString &archive, const QStringList &files);
 

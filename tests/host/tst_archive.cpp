@@ -4,6 +4,8 @@
 
 #include <kelvara/kernel.h>
 
+#include "archive_p.h"
+
 #include <QIODevice> // before KZip, whose headers use it without including it
 
 #include <KZip>
@@ -94,6 +96,8 @@ private slots:
     void extractZipCommand();
     void extractReplacesEarlierFolder();
     void extractNeverFollowsExistingLinks();
+    void nameChecks_data();
+    void nameChecks();
     void extractRefusesHostileArchive_data();
     void extractRefusesHostileArchive();
     void extractRefusesBrokenInput_data();
@@ -236,6 +240,41 @@ void tst_Archive::extractNeverFollowsExistingLinks()
     QCOMPARE(tree(m_outside), QStringList{QStringLiteral("keep.txt")});
     QVERIFY(!QFileInfo(m_target + QStringLiteral("/brush/sub")).isSymLink());
     QCOMPARE(readFile(m_target + QStringLiteral("/brush/sub/evil.txt")), QByteArray("evil"));
+}
+
+// The checks themselves, apart from what KArchive's tree and the file system would refuse anyway.
+void tst_Archive::nameChecks_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("safeStored");
+    QTest::addColumn<bool>("safeComponent");
+
+    QTest::newRow("plain name") << QStringLiteral("a.txt") << true << true;
+    QTest::newRow("name in a folder") << QStringLiteral("a/b.txt") << true << false;
+    QTest::newRow("dots inside a name") << QStringLiteral("a..b/c...txt") << true << false;
+    QTest::newRow("empty") << QString() << false << false;
+    QTest::newRow("parent") << QStringLiteral("..") << false << false;
+    QTest::newRow("parent first") << QStringLiteral("../x.txt") << false << false;
+    QTest::newRow("parent inside") << QStringLiteral("a/../../x.txt") << false << false;
+    QTest::newRow("parent last") << QStringLiteral("a/..") << false << false;
+    QTest::newRow("current") << QStringLiteral(".") << false << false;
+    QTest::newRow("current first") << QStringLiteral("./x.txt") << false << false;
+    QTest::newRow("current inside") << QStringLiteral("a/./x.txt") << false << false;
+    QTest::newRow("absolute") << QStringLiteral("/etc/x.txt") << false << false;
+    QTest::newRow("absolute, doubled slash") << QStringLiteral("//server/x.txt") << false << false;
+    QTest::newRow("drive letter") << QStringLiteral("C:/x.txt") << false << false;
+    QTest::newRow("drive-relative") << QStringLiteral("c:x.txt") << false << true;
+    QTest::newRow("backslash") << QStringLiteral("a\\x.txt") << false << false;
+    QTest::newRow("NUL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false << false;
+}
+
+void tst_Archive::nameChecks()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, safeStored);
+    QFETCH(bool, safeComponent);
+    QCOMPARE(kelvara::Archive::IsSafeStoredName(name), safeStored);
+    QCOMPARE(kelvara::Archive::IsSafeComponent(name), safeComponent);
 }
 
 void tst_Archive::extractRefusesHostileArchive_data()

@@ -183,6 +183,12 @@ private slots:
         QTest::newRow("any site, look-alike host")
             << any << expire << none << none << none << QStringLiteral("http://kelvara.com.evil.test/")
             << QByteArray("id=1; Domain=kelvara.com; Path=/") << false;
+        QTest::newRow("any site, host that only ends in the domain's letters")
+            << any << expire << none << none << none << QStringLiteral("http://notkelvara.test/")
+            << QByteArray("id=1; Domain=kelvara.test; Path=/") << false;
+        QTest::newRow("any site, IP-address host with the domain of its last parts")
+            << any << expire << none << none << none << QStringLiteral("http://10.0.0.1/")
+            << QByteArray("id=1; Domain=0.0.1; Path=/") << false;
         QTest::newRow("any site, domain of the parent")
             << any << expire << none << none << none << site << QByteArray("id=1; Domain=.example.com; Path=/") << true;
         QTest::newRow("defaults, domain of another site") << navigated << expire << none << none << none << site

@@ -17,18 +17,41 @@
 using Hivora::HttpSyncRequest;
 using Hivora::NetworkAccessManager;
 
-// Accepts connections and never answers them.
+// Accepts connections and never answers them; counts the ones the client closes.
 class SilentServer : public QTcpServer
 {
 public:
     SilentServer() { listen(QHostAddress::LocalHost, 0); }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/hang").arg(serverPort()); }
+    int closed = 0;
 
 protected:
     void incomingConnection(qintptr handle) override
     {
         auto *socket = new QTcpSocket(this);
         socket->setSocketDescriptor(handle);
+        connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+        connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed; });
+    }
+};
+
+// Records how each of its replies ended, as the request's own finish slots see it.
+class RecordingRequest : public HttpSyncRequest
+{
+public:
+    using HttpSyncRequest::HttpSyncRequest;
+    QList<QNetworkReply::NetworkError> ends;
+
+protected:
+    void NetFinished(QNetworkReply *reply) override
+    {
+        ends.append(reply->error());
+        HttpSyncRequest::NetFinished(reply);
+    }
+    void HttpFinished(QNetworkReply *reply) override
+    {
+        ends.append(reply->error());
+        HttpSyncRequest::HttpFinished(reply);
     }
 };
 
@@ -122,7 +145,7 @@ private slots:
     void timeLimit()
     {
         SilentServer silent;
-        HttpSyncRequest request(NetworkAccessManager::Instance());
+        RecordingRequest request(NetworkAccessManager::Instance());
         QCOMPARE(request.TimeLimit(), 30000);
         request.SetTimeLimit(300);
         QByteArray body = "old";
@@ -131,11 +154,17 @@ private slots:
         QVERIFY(!request.SyncNetGet(silent.url(), &body));
         QVERIFY2(clock.elapsed() >= 290 && clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
         QCOMPARE(body, QByteArray());
+        // The request itself is ended before the call returns, not just the wait: its reply
+        // ends as canceled and its connection closes.
+        QCOMPARE(request.ends, QList<QNetworkReply::NetworkError>{QNetworkReply::OperationCanceledError});
+        WAIT_COMPARE(silent.closed, 1);
 
         // The one-host back-end is bounded the same way.
-        HttpSyncRequest host(QStringLiteral("127.0.0.1"), silent.serverPort());
+        RecordingRequest host(QStringLiteral("127.0.0.1"), silent.serverPort());
         host.SetTimeLimit(300);
         QVERIFY(!host.SyncGet(QStringLiteral("/hang")));
+        QCOMPARE(host.ends, QList<QNetworkReply::NetworkError>{QNetworkReply::OperationCanceledError});
+        WAIT_COMPARE(silent.closed, 2);
     }
 
     void managerDestroyedDuringTheWait()
