@@ -26,6 +26,28 @@ HivoraPreferences *s_preferences = nullptr;
 // A guarded pointer: the window may be deleted later by deleteLater, and Shutdown must
 // then find nothing rather than a dangling window.
 QPointer<HivoraBrowser> s_browser;
+
+bool IsSeparator(QChar c)
+{
+    return c == QLatin1Char('/') || c == QDir::separator();
+}
+
+// The folder without the separators a user may type after it ("D:/Community/"), so that the
+// sub-folders never get a doubled one; a file system root ("/", "C:/") stays as it is.
+QString WithoutTrailingSeparators(QString folder)
+{
+    while (folder.size() > 1 && IsSeparator(folder.back()) &&
+           !(folder.size() == 3 && folder.at(1) == QLatin1Char(':')))
+        folder.chop(1);
+    return folder;
+}
+
+QString SubFolder(const QString &parent, const char *name)
+{
+    if (!parent.isEmpty() && IsSeparator(parent.back()))
+        return parent + QLatin1String(name);
+    return parent + QLatin1Char('/') + QLatin1String(name);
+}
 } // namespace
 
 HivoraPlugin::HivoraPlugin()
@@ -93,19 +115,19 @@ QString HivoraPlugin::Directory(DirectoryKind kind) const
             const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String("/../../KelvaraCommunity"));
             preferences->SetCommunityFolder(dir.absolutePath());
         }
-        return preferences->CommunityFolder();
+        return WithoutTrailingSeparators(preferences->CommunityFolder());
     case DirectoryKind::Cookies:
-        return Directory(DirectoryKind::Root) + QLatin1String("/Cookies");
+        return SubFolder(Directory(DirectoryKind::Root), "Cookies");
     case DirectoryKind::Temp:
-        return Directory(DirectoryKind::Root) + QLatin1String("/Temp");
+        return SubFolder(Directory(DirectoryKind::Root), "Temp");
     case DirectoryKind::Downloaded:
-        return Directory(DirectoryKind::Root) + QLatin1String("/Downloaded");
+        return SubFolder(Directory(DirectoryKind::Root), "Downloaded");
     case DirectoryKind::Stamps:
-        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Stamps");
+        return SubFolder(Directory(DirectoryKind::Downloaded), "Stamps");
     case DirectoryKind::Stencils:
-        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Stencils");
+        return SubFolder(Directory(DirectoryKind::Downloaded), "Stencils");
     case DirectoryKind::Meshes:
-        return Directory(DirectoryKind::Downloaded) + QLatin1String("/Meshes");
+        return SubFolder(Directory(DirectoryKind::Downloaded), "Meshes");
     }
     return QString();
 }

@@ -240,8 +240,12 @@ void tst_WebPage::clickedLinks()
     DesktopCapture capture(CapturedSchemes);
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     const QUrl before = view.url();
     click(view, link);
+    if (QTest::currentTestFailed())
+        return;
     WAIT_COMPARE(capture.opened.size(), 1);
     QCOMPARE(capture.opened.at(0).toString(), desktop);
     QCOMPARE(view.url(), before);
@@ -252,6 +256,8 @@ void tst_WebPage::userAgent()
 {
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     WAIT_COMPARE(m_server.requests("/hivora/links").size(), 1);
     QCOMPARE(m_server.requests("/hivora/links").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     // Scripts of the page see the engine's agent.
@@ -262,6 +268,8 @@ void tst_WebPage::userAgent()
     // A load the page starts itself carries the engine's own agent.
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     click(view, QStringLiteral("stamps"));
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(loaded.wait());
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/stamps")));
     WAIT_COMPARE(m_server.requests("/hivora/stamps").size(), 1);
@@ -287,6 +295,8 @@ void tst_WebPage::zipLinkGoesToDownloadManager()
 {
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     const QUrl before = view.url();
     const QString text = view.page()->mainFrame()->toPlainText();
     QSignalSpy handedOff(view.page(), &QWebPage::unsupportedContent);
@@ -294,6 +304,8 @@ void tst_WebPage::zipLinkGoesToDownloadManager()
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
 
     click(view, QStringLiteral("zip"));
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(handedOff.wait());
     auto *reply = handedOff.at(0).at(0).value<QNetworkReply *>();
     QCOMPARE(reply->url(), m_server.url(QStringLiteral("/files/stamp.zip")));
@@ -315,9 +327,13 @@ void tst_WebPage::failedTransferShowsErrorPage()
 {
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     QSignalSpy handedOff(view.page(), &QWebPage::unsupportedContent);
 
     click(view, QStringLiteral("broken"));
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(handedOff.wait());
     WAIT_VERIFY(view.page()->mainFrame()->toPlainText().contains(
         QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
@@ -413,6 +429,8 @@ void tst_WebPage::contextMenu()
 
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     auto centre = [&view](const QString &id) {
         return view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + id).geometry().center();
     };
@@ -436,6 +454,8 @@ void tst_WebPage::saveLinkGoesToDownloadManager()
 {
     WebView view;
     openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
     QSignalSpy requested(view.page(), &QWebPage::downloadRequested);
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
 

@@ -79,6 +79,8 @@ void tst_E2eHost::loadsRegistersAndQuits()
     Harness harness;
     const HostResult run = harness.RunHost(quitAfter());
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
 
     // The module's record, the initializer's calls, then the host's own initialization.
     const QList<QJsonObject> records = run.Calls(QStringLiteral("Plugin"));
@@ -127,6 +129,8 @@ void tst_E2eHost::loadsThePluginsFolderByDefault()
                                             QStringLiteral("--quit-after"), QStringLiteral("0.5")},
                                            60000, false);
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     const QList<QJsonObject> folder = run.HostEvents(QStringLiteral("LoadFolder"));
     QCOMPARE(folder.size(), 1);
     QCOMPARE(QDir(folder.first().value(QStringLiteral("folder")).toString()).canonicalPath(),
@@ -186,6 +190,8 @@ void tst_E2eHost::folderAndVersionOptions()
          QStringLiteral("5R1"), QStringLiteral("--quit-after"), QStringLiteral("0.5")},
         60000, false);
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString data = harness.Root() + QStringLiteral("/relative/data");
     const QJsonObject start = run.HostEvents(QStringLiteral("Start")).value(0);
@@ -230,6 +236,8 @@ void tst_E2eHost::betaBuildAndEnableVariable()
     arguments << QStringLiteral("--open-community");
     const HostResult run = harness.RunHost(arguments);
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
 
     QCOMPARE(run.HostEvents(QStringLiteral("Start")).value(0).value(QStringLiteral("beta")).toBool(), beta);
     const QList<QJsonObject> asked = run.Calls(QStringLiteral("IsBetaVersion"));
@@ -280,6 +288,8 @@ void tst_E2eHost::setPreference()
     const HostResult run = harness.RunHost(quitAfter(QStringLiteral("0.5")) +
                                            QStringList{QStringLiteral("--set-preference"), assignment});
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     // Applied after the plug-ins were initialized, before the window menu was built.
     const int set = run.IndexOf(QStringLiteral("Host"), QStringLiteral("SetPreference"));
     QVERIFY(set > run.IndexOf(QStringLiteral("Host"), QStringLiteral("Initialized")));
@@ -308,6 +318,8 @@ void tst_E2eHost::openCommunity()
     Harness harness;
     const HostResult run = harness.RunHost(quitAfter() << QStringLiteral("--open-community"));
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     const QList<QJsonObject> created = run.HostEvents(QStringLiteral("CreateWindow"));
     QCOMPARE(created.size(), 1);
     QCOMPARE(created.first().value(QStringLiteral("plugin")).toString(), QStringLiteral("Hivora"));
@@ -358,6 +370,8 @@ void tst_E2eHost::openPageAndUploadWaitForTheWindow()
         arguments << QStringLiteral("--open-community");
     const HostResult run = harness.RunHost(quitAfter(QStringLiteral("1.5")) + arguments);
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
 
     const int shown = run.IndexOf(QStringLiteral("Host"), QStringLiteral("WindowShown"));
     const QList<QJsonObject> pages = run.HostEvents(QStringLiteral("OpenPage"));
@@ -397,10 +411,14 @@ void tst_E2eHost::splashPictureIsShown()
     // Another version's picture is not shown.
     HostResult run = harness.RunHost(quitAfter(QStringLiteral("0.5")));
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(run.HostEvents(QStringLiteral("Splash")).isEmpty());
 
     run = harness.RunHost(quitAfter(QStringLiteral("0.5")) << QStringLiteral("--version-name") << QStringLiteral("4R9"));
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     const QList<QJsonObject> splash = run.HostEvents(QStringLiteral("Splash"));
     QCOMPARE(splash.size(), 1);
     QCOMPARE(splash.first().value(QStringLiteral("path")).toString(), folder + QStringLiteral("/splashScreen.png"));
@@ -420,6 +438,8 @@ void tst_E2eHost::communityWindowBrowsesTheSite()
     WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/basem")).isEmpty(), 30000);
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     const e2e::SiteRequest basem = harness.Site().Requests(QStringLiteral("/hivora/basem")).first();
     QCOMPARE(basem.method, QStringLiteral("GET"));
     QCOMPARE(basem.path, QStringLiteral("/hivora/basem?show_upload_box=1"));
@@ -443,6 +463,8 @@ void tst_E2eHost::uploadAsksTheSiteForTheLogIn()
     WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(run.HostEvents(QStringLiteral("Upload")).size(), 1);
     QVERIFY(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).isEmpty());
 }
@@ -473,6 +495,8 @@ void tst_E2eHost::screenshotOfTheRunningHost()
     // Asked to stop from outside, it quits as cleanly as after --quit-after.
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(run.HostEvents(QStringLiteral("QuitSignal")).size(), 1);
     QVERIFY(run.HostEvents(QStringLiteral("QuitAfter")).isEmpty());
 }

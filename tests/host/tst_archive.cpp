@@ -185,11 +185,17 @@ void tst_Archive::extractZipCommand()
     QFETCH(QStringList, expected);
 
     writeFile(m_source + QStringLiteral("/brush/metadata.xml"), "<item><type>stamp</type></item>");
+    if (QTest::currentTestFailed())
+        return;
     QByteArray png(70000, Qt::Uninitialized);
     for (char &c : png)
         c = char(QRandomGenerator::global()->generate());
     writeFile(m_source + QStringLiteral("/brush/sub/th_brush.png"), png);
+    if (QTest::currentTestFailed())
+        return;
     writeFile(m_source + QStringLiteral("/readme.txt"), "read me");
+    if (QTest::currentTestFailed())
+        return;
     QByteArray output;
     QCOMPARE(run(QStringLiteral("zip"), QStringList{QStringLiteral("-q")} + zipArguments,
                  m_source + QLatin1Char('/') + zipFrom, &output),
@@ -209,6 +215,8 @@ void tst_Archive::extractZipCommand()
 void tst_Archive::extractReplacesEarlierFolder()
 {
     writeFile(m_target + QStringLiteral("/brush/stale.txt"), "from an earlier download");
+    if (QTest::currentTestFailed())
+        return;
     const QString zipPath = m_target + QStringLiteral("/brush.zip");
     QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), "new", {}}}));
 
@@ -324,6 +332,8 @@ void tst_Archive::extractRefusesHostileArchive()
         QByteArray bytes = readFile(zipPath);
         QCOMPARE(bytes.count(standIn), 2); // local and central header
         writeFile(zipPath, bytes.replace(standIn, patched));
+        if (QTest::currentTestFailed())
+            return;
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("bailing out")));
     }
     const QStringList before = tree(m_base);
@@ -357,6 +367,8 @@ void tst_Archive::extractRefusesBrokenInput()
             content[i] = char(content[i] ^ 0x5a);
     }
     writeFile(zipPath, content);
+    if (QTest::currentTestFailed())
+        return;
 
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
     QVERIFY(tree(m_target).isEmpty());
@@ -369,8 +381,14 @@ void tst_Archive::createPassesUnzip()
     for (char &c : binary)
         c = char(QRandomGenerator::global()->generate());
     writeFile(m_source + QStringLiteral("/mesh.obj"), "v 0 0 0\n");
+    if (QTest::currentTestFailed())
+        return;
     writeFile(m_source + QStringLiteral("/deep/er/texture.bin"), binary);
+    if (QTest::currentTestFailed())
+        return;
     writeFile(m_source + QStringLiteral("/empty.txt"), QByteArray());
+    if (QTest::currentTestFailed())
+        return;
     const QString zipPath = m_base + QStringLiteral("/upload.zip");
 
     const QStringList files{m_source + QStringLiteral("/mesh.obj"), m_source + QStringLiteral("/deep/er/texture.bin"),
@@ -405,8 +423,14 @@ void tst_Archive::createRefuses()
     QFETCH(QStringList, files);
     QFETCH(QString, archive);
     writeFile(m_source + QStringLiteral("/a.txt"), "a");
+    if (QTest::currentTestFailed())
+        return;
     writeFile(m_source + QStringLiteral("/sub/a.txt"), "other a");
+    if (QTest::currentTestFailed())
+        return;
     writeFile(m_base + QStringLiteral("/upload.zip"), "earlier");
+    if (QTest::currentTestFailed())
+        return;
     QStringList paths;
     for (const QString &f : qAsConst(files))
         paths.append(m_source + QLatin1Char('/') + f);

@@ -268,8 +268,10 @@ void tst_HivoraPlugin::directory_data()
     QTest::newRow("empty: two levels above the data directory") << QString() << "<tmp>/KelvaraCommunity";
     QTest::newRow("user-set folder") << "<tmp>/Community"
                                      << "<tmp>/Community";
-    QTest::newRow("trailing slash doubles") << "<tmp>/Community/"
-                                            << "<tmp>/Community/";
+    QTest::newRow("trailing slash is not doubled") << "<tmp>/Community/"
+                                                   << "<tmp>/Community";
+    QTest::newRow("trailing slashes") << "<tmp>/Community//"
+                                      << "<tmp>/Community";
     QTest::newRow("relative folder used as it is") << "Community"
                                                    << "Community";
 }
@@ -291,9 +293,11 @@ void tst_HivoraPlugin::directory()
     QCOMPARE(plugin->Directory(DirectoryKind::Stamps), root + QStringLiteral("/Downloaded/Stamps"));
     QCOMPARE(plugin->Directory(DirectoryKind::Stencils), root + QStringLiteral("/Downloaded/Stencils"));
     QCOMPARE(plugin->Directory(DirectoryKind::Meshes), root + QStringLiteral("/Downloaded/Meshes"));
-    // The default is written into the preference like a value the user entered.
-    QCOMPARE(preferences()->CommunityFolder(), root);
-    QCOMPARE(QSettings().value(QStringLiteral("Preferences/Paths/Kelvara Community")).toString(), root);
+    // The default is written into the preference like a value the user entered; what the
+    // user entered stays as it is.
+    const QString stored = preference.isEmpty() ? root : preference;
+    QCOMPARE(preferences()->CommunityFolder(), stored);
+    QCOMPARE(QSettings().value(QStringLiteral("Preferences/Paths/Kelvara Community")).toString(), stored);
     // Paths only: nothing is created.
     QVERIFY(QDir(tmp).isEmpty());
     QVERIFY(!QFileInfo::exists(root));

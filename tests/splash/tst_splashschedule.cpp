@@ -315,6 +315,8 @@ void tst_SplashSchedule::todayIsTheUtcDate()
 void tst_SplashSchedule::firstStart()
 {
     serve({200, lastModified("05-04-2011")}, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(!QFileInfo::exists(HivoraSplashScreen::SplashFolder()));
 
     HivoraSplashScreen splash;
@@ -355,9 +357,15 @@ void tst_SplashSchedule::noRequestWhileCached()
 {
     QFETCH(bool, off);
     serve({200, lastModified("05-03-2011")}, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     const QString cached = off ? HivoraSplashScreen::OffImagePath() : HivoraSplashScreen::ImagePath();
     placeImage(cached, m_cached);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray before = readFile(cached);
 
     HivoraSplashScreen splash;
@@ -385,9 +393,17 @@ void tst_SplashSchedule::noRequestWhileCached()
 void tst_SplashSchedule::brokenOnImage()
 {
     serve({200, lastModified("05-02-2011")}, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     writeFile(HivoraSplashScreen::ImagePath(), "not a picture");
+    if (QTest::currentTestFailed())
+        return;
     placeImage(HivoraSplashScreen::OffImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
 
     HivoraSplashScreen splash;
     splash.SetToday(QDate(2011, 5, 3));
@@ -406,9 +422,17 @@ void tst_SplashSchedule::brokenOnImage()
 void tst_SplashSchedule::leftoverDownloadRemovedAtStart()
 {
     serve({200, lastModified("05-02-2011")}, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
     writeFile(HivoraSplashScreen::DownloadPath(), QByteArray("\x89PNG partial", 12));
+    if (QTest::currentTestFailed())
+        return;
 
     HivoraSplashScreen splash;
     splash.SetToday(QDate(2011, 5, 2));
@@ -489,6 +513,8 @@ void tst_SplashSchedule::checkOutcome()
         m_server->clearRequests();
     }
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     if (!cached.isEmpty())
         placeImage(cached == QLatin1String("on") ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath(),
                    m_cached);
@@ -528,6 +554,8 @@ void tst_SplashSchedule::setEnabled()
     const QString off = HivoraSplashScreen::OffImagePath();
 
     placeImage(on, m_cached);
+    if (QTest::currentTestFailed())
+        return;
     splash.SetEnabled(false);
     QVERIFY(!QFile::exists(on));
     QVERIFY(QFile::exists(off));
@@ -540,6 +568,8 @@ void tst_SplashSchedule::setEnabled()
 
     // Both placed by hand: no rename replaces the other.
     placeImage(off, m_sitePicture);
+    if (QTest::currentTestFailed())
+        return;
     splash.SetEnabled(false);
     QCOMPARE(readImage(on).size(), m_cached.size());
     QCOMPARE(readImage(off).size(), m_sitePicture.size());
@@ -547,6 +577,8 @@ void tst_SplashSchedule::setEnabled()
 
     // A broken off image takes both with it.
     writeFile(off, "broken");
+    if (QTest::currentTestFailed())
+        return;
     splash.SetEnabled(true);
     QVERIFY(!QFile::exists(on));
     QVERIFY(!QFile::exists(off));
@@ -563,8 +595,14 @@ void tst_SplashSchedule::anotherReplyFinishesFirst()
     Route held{200, lastModified("05-02-2011")};
     held.gate = new Gate;
     serve(held, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
 
     HivoraSplashScreen splash;
     splash.SetToday(May4);
@@ -593,6 +631,8 @@ void tst_SplashSchedule::managerDeletedWhileWaiting()
     Route held{200, lastModified("05-04-2011")};
     held.gate = new Gate;
     serve(held, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
 
     auto splash = std::make_unique<HivoraSplashScreen>();
     splash->SetToday(May4);
@@ -620,8 +660,14 @@ void tst_SplashSchedule::managerDeletedDuringDownload()
     Route held{200, png(m_sitePicture), "image/png"};
     held.gate = new Gate;
     serve({200, lastModified("05-04-2011")}, held);
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
 
     auto splash = std::make_unique<HivoraSplashScreen>();
     splash->SetToday(May4);
@@ -652,8 +698,14 @@ void tst_SplashSchedule::saveFileErrors()
         QSKIP("no /dev/full here");
 
     serve({200, lastModified("05-04-2011")}, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
     placeDescription(description("05-01-2011"));
+    if (QTest::currentTestFailed())
+        return;
     placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
 
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     HivoraSplashScreen splash;

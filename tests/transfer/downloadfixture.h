@@ -7,6 +7,7 @@
 
 #include "common/testhost.h"
 #include "common/testserver.h"
+#include "common/waitfor.h"
 
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
@@ -29,6 +30,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -102,6 +104,7 @@ public:
     void reset()
     {
         gate.close();
+        m_responsesEnded = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_files.clear();
@@ -137,6 +140,8 @@ public:
     QString root() const { return m_root->path(); }
     QString temp() const { return root() + QStringLiteral("/Temp"); }
     QString downloaded() const { return root() + QStringLiteral("/Downloaded"); }
+    // Gated and dropped answers the server is done with since reset(), sent in full or not.
+    int responsesEnded() const { return m_responsesEnded; }
 
     Gate gate;
 
@@ -188,6 +193,10 @@ private:
                     if (drop || !gate.wait() || offset >= size_t(body->size()))
                         return false; // closes the connection
                     return sink.write(body->constData() + offset, size_t(body->size()) - offset);
+                },
+                [this](bool) {
+                    m_responsesEnded++;
+                    wakeTestLoop();
                 });
             break;
         }
@@ -197,6 +206,7 @@ private:
     TestServer m_server;
     std::mutex m_mutex;
     std::map<std::string, Served> m_files;
+    std::atomic<int> m_responsesEnded{0};
     QScopedPointer<QTemporaryDir> m_root;
     Hivora::HivoraPreferences *m_preferences = nullptr;
 };

@@ -493,7 +493,9 @@ void tst_DownloadManager::cancelMidTransfer()
     QCOMPARE(host.status.at(0).at(0).toInt(), 0);
     QVERIFY(!QFileInfo::exists(partial));
     QVERIFY(!dialog->isVisible());
+    // Whatever the site still sends after the cancel changes nothing.
     m_fixture.gate.open();
+    WAIT_COMPARE(m_fixture.responsesEnded(), 1);
     QCoreApplication::processEvents();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
     QVERIFY(host.tray.isEmpty());

@@ -67,6 +67,7 @@ public:
             std::sort(files.begin(), files.end(), [](const ReceivedFile &a, const ReceivedFile &b) { return a.name < b.name; });
             m_uploads.append(files);
             m_changed.notify_all();
+            wakeTestLoop();
             m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return !m_holdUpload; });
             response.set_content("", "text/plain");
         });
@@ -283,6 +284,8 @@ void tst_UploadPreparation::suffixes()
     QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
     QCOMPARE(answerer.boxes.first().buttonCount, 1);
     sendMarker();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_site->uploads().size(), 1);
 }
 
@@ -335,6 +338,8 @@ void tst_UploadPreparation::loginAnswers()
     QCOMPARE(answerer.boxes.first().buttonCount, 1);
     QCOMPARE(scratchFolders(), QStringList());
     sendMarker();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_site->uploads().size(), 1);
 }
 
@@ -358,6 +363,8 @@ void tst_UploadPreparation::emptyList()
     QCOMPARE(m_site->checks(), 1);
     QCOMPARE(answerer.boxes.size(), 0);
     sendMarker();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_site->uploads().size(), 1);
 }
 
@@ -371,6 +378,8 @@ void tst_UploadPreparation::meshNeedsTwoPaths()
     QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
     QCOMPARE(scratchFolders(), QStringList());
     sendMarker();
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(m_site->uploads().size(), 1);
 }
 
@@ -435,8 +444,11 @@ void tst_UploadPreparation::windowClosedDuringCheck()
     QCOMPARE(destroyed.size(), 1);
     QVERIFY(!m_browser);
     QCOMPARE(answerer.boxes.size(), 0);
+    // The held check is answered now; whatever the answer could still cause has happened
+    // once the site has written it.
     m_site->release();
-    QTest::qWait(0);
+    WAIT_COMPARE(m_site->checks(), 1);
+    QCoreApplication::processEvents();
     QCOMPARE(scratchFolders(), QStringList());
     QCOMPARE(m_site->uploads().size(), 0);
 }

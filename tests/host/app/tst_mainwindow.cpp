@@ -269,6 +269,8 @@ void tst_MainWindow::uploadMenuAsksForFiles()
     window.show();
 
     answerFileDialog(image);
+    if (QTest::currentTestFailed())
+        return;
     window.UploadMenu()->actions().at(0)->trigger();
     QCOMPARE(community.uploads.size(), 1);
     QCOMPARE(community.uploads.at(0).first, QStringList{image});
@@ -282,6 +284,8 @@ void tst_MainWindow::uploadMenuAsksForFiles()
         QVERIFY(first);
         QVERIFY(first->windowTitle().contains(QLatin1String("Preview")));
         answerFileDialog(mesh);
+        if (QTest::currentTestFailed())
+            return;
         first->selectFile(image);
         static_cast<QDialog *>(first)->accept();
     });
