@@ -11,8 +11,10 @@ function(hivora_add_test name)
     else()
         add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/cmake/run-test.sh ${home} $<TARGET_FILE:${name}>)
     endif()
+    # A unit test takes a few seconds at most, even sanitized on two busy cores: a hang fails
+    # within a minute, under its own name. End-to-end cases set their own.
     if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 300)
+        set(T_TIMEOUT 60)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "HIVORA_BUILD_DIR=${CMAKE_BINARY_DIR};HIVORA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -9,6 +9,11 @@ mkdir -p "$home/config" "$home/data" "$home/cache" "$home/runtime" "$home/tmp"
 chmod 700 "$home/runtime"
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
        XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR="$home/runtime" TMPDIR="$home/tmp"
+# No session bus. Without an address libdbus tries to autolaunch one, forking the test (or
+# the host it starts) while its threads run; under the sanitizers the child can hang before
+# it execs, and the menu bar's first use waits for it for ever. A path that does not exist
+# fails at once.
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus"
 unset KELVARA_ENABLE_WEB_COMMUNITY KELVARA_HOST_LOG HIVORA_BETA_SITE_USERNAME HIVORA_BETA_SITE_PASSWORD
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 # Qt's own libraries are not built for leak checking; the sanitizer run reports memory errors.
