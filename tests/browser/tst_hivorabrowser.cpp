@@ -110,6 +110,7 @@ void tst_HivoraBrowser::init()
 {
     useCommunity(m_server.host(), QStringLiteral("http"), m_server.port());
     useCommunityFolder(m_communityFolder.path()); // Shutdown takes the preference node
+    m_server.settle(); // the last test's requests are all in before they go
     m_server.clearRequests();
 }
 
@@ -393,6 +394,7 @@ void tst_HivoraBrowser::openPageUserAgent()
 
     HivoraBrowser *window = createWindow();
     WAIT_VERIFY(!window->PlaceholderView());
+    QVERIFY(m_server.settle()); // the home page's request is recorded after its answer
     m_server.clearRequests();
 
     QSignalSpy loaded(window->View(), &QWebView::loadFinished);

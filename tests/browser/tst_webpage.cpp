@@ -124,6 +124,7 @@ void tst_WebPage::initTestCase()
 void tst_WebPage::init()
 {
     useCommunity(m_server.host(), QStringLiteral("http"), m_server.port());
+    m_server.settle(); // the last test's requests are all in before they go
     m_server.clearRequests();
 }
 

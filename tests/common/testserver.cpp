@@ -20,7 +20,13 @@ TestServer::TestServer(const QString &certificatePath, const QString &keyPath)
 
 void TestServer::record()
 {
-    m_server->set_logger([this](const httplib::Request &req, const httplib::Response &res) {
+    m_server->set_pre_routing_handler([this](const httplib::Request &, httplib::Response &) {
+        ++m_arrived;
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Recorded before the answer is written, so that a client holding its answer always
+    // finds its request recorded.
+    m_server->set_post_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
         RecordedRequest r;
         r.method = QByteArray::fromStdString(req.method);
         r.path = QByteArray::fromStdString(req.path);
@@ -32,6 +38,7 @@ void TestServer::record()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_requests.append(r);
+            ++m_recorded;
         }
         // A test waiting for this record sleeps in its event loop until something arrives.
         wakeTestLoop();
@@ -89,6 +96,11 @@ QList<RecordedRequest> TestServer::requests(const QByteArray &path) const
         if (r.path == path)
             out.append(r);
     return out;
+}
+
+bool TestServer::settle(int timeoutMs)
+{
+    return waitFor([this] { return m_recorded == m_arrived; }, timeoutMs);
 }
 
 void TestServer::clearRequests()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,8 +41,8 @@ public:
 
     httplib::Server &server() { return *m_server; }
     bool valid() const { return m_server->is_valid(); }
-    // Starts answering; returns false when no port could be bound. A request is recorded just
-    // after its answer is written, so wait for it (waitFor() wakes on each record) rather than reading at once.
+    // Starts answering; returns false when no port could be bound. A request is recorded once
+    // its handler has run, just before its answer goes out (waitFor() wakes on each record).
     bool start();
     void stop();
 
@@ -53,6 +54,9 @@ public:
     // The requests whose path is the given one.
     QList<RecordedRequest> requests(const QByteArray &path) const;
     void clearRequests();
+    // Waits until every request that has come in is recorded, so that none of them is
+    // recorded after a clearRequests() that follows; false if a handler still runs.
+    bool settle(int timeoutMs = 5000);
 
 private:
     void record();
@@ -63,4 +67,6 @@ private:
     int m_port = 0;
     mutable std::mutex m_mutex;
     QList<RecordedRequest> m_requests;
+    std::atomic<int> m_arrived{0};
+    std::atomic<int> m_recorded{0};
 };
