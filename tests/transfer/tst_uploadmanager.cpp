@@ -333,7 +333,7 @@ void tst_UploadManager::cancelWhileSending()
     auto scratch = std::make_unique<QTemporaryDir>();
     const QString scratchPath = scratch->path();
     const QString archive = scratchPath + "/KelvaraMeshArchiveBig000.zip";
-    QVERIFY(writeFile(archive, QByteArray(64 * 1024 * 1024, 'z')));
+    QVERIFY(writeFile(archive, QByteArray(16 * 1024 * 1024, 'z')));
     manager->Upload({file("big.jpg", sampleContent(1000, 5)), archive}, 2, std::move(scratch));
 
     QProgressDialog *dialog = manager->ProgressDialog();
@@ -368,7 +368,7 @@ void tst_UploadManager::alreadyFailedReply()
     useLoopbackSite(site.port());
     UploadManager *manager = UploadManager::Instance();
     StatusRecorder status;
-    manager->Upload({file("big.jpg", QByteArray(32 * 1024 * 1024, 'j'))}, 0);
+    manager->Upload({file("big.jpg", QByteArray(16 * 1024 * 1024, 'j'))}, 0);
     WAIT_VERIFY(site.bytesReceived() > 0);
     manager->ProgressDialog()->findChild<QPushButton *>()->click();
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
