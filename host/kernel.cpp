@@ -14,9 +14,35 @@ namespace kelvara
 
 namespace Scene
 {
+class LoadData::Private
+{
+public:
+    bool merge = false;
+};
+
+LoadData::LoadData(bool merge) : d(new Private)
+{
+    d->merge = merge;
+}
+
+LoadData::LoadData(const LoadData &other) : d(new Private(*other.d)) {}
+
+LoadData &LoadData::operator=(const LoadData &other)
+{
+    *d = *other.d;
+    return *this;
+}
+
+LoadData::~LoadData() = default;
+
 LoadData LoadData::ByMerge(bool merge)
 {
     return LoadData(merge);
+}
+
+bool LoadData::Merge() const
+{
+    return d->merge;
 }
 } // namespace Scene
 
@@ -34,7 +60,9 @@ void SceneInterface::Load(const QString &path, const Scene::LoadData &data)
     emit loaded(OwnedText(path), data.Merge());
 }
 
-struct HostKernel::Private {
+class HostKernel::Private
+{
+public:
     bool beta = false;
     QString dataDirectory;
     QString writableDirectory;
@@ -42,14 +70,12 @@ struct HostKernel::Private {
     QList<QPointer<WindowPlugin>> plugins;
     kelvara::TrayAccessor tray;
     SceneInterface scene;
+    QString archiveError; // of the most recent archive operation
 };
 
 HostKernel::HostKernel() : d(new Private) {}
 
-HostKernel::~HostKernel()
-{
-    delete d;
-}
+HostKernel::~HostKernel() = default;
 
 void HostKernel::RegisterWindowPlugin(WindowPlugin *plugin)
 {
@@ -110,7 +136,7 @@ void HostKernel::SetStatus(int type, const QString &text)
 
 bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
 {
-    const bool result = Archive::Extract(archive, target);
+    const bool result = Archive::Extract(archive, target, &d->archiveError);
     HostLog::Write(
         QStringLiteral("ExtractArchiveFile"),
         {{QStringLiteral("archive"), archive}, {QStringLiteral("target"), target}, {QStringLiteral("result"), result}});
@@ -119,11 +145,17 @@ bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &targe
 
 bool HostKernel::CreateArchiveFile(const QString &archive, const QStringList &files)
 {
-    const bool result = Archive::Create(archive, files);
+    const bool result = Archive::Create(archive, files, &d->archiveError);
     HostLog::Write(QStringLiteral("CreateArchiveFile"), {{QStringLiteral("archive"), archive},
                                                          {QStringLiteral("files"), QJsonArray::fromStringList(files)},
                                                          {QStringLiteral("result"), result}});
     return result;
+}
+
+QString HostKernel::ArchiveErrorString() const
+{
+    HostLog::Write(QStringLiteral("ArchiveErrorString"), {{QStringLiteral("result"), d->archiveError}});
+    return d->archiveError;
 }
 
 void HostKernel::AddToCreateMeshMenu(const QFileInfo &mesh)

@@ -5,7 +5,20 @@
 namespace kelvara
 {
 
-Node::Node(const QString &name, const QString &stringId) : m_name(name), m_stringId(stringId) {}
+class Node::Private
+{
+public:
+    QString name;
+    QString stringId;
+    QString displayName;
+    QString helpId;
+};
+
+Node::Node(const QString &name, const QString &stringId) : d(new Private)
+{
+    d->name = name;
+    d->stringId = stringId;
+}
 
 Node::~Node() = default;
 
@@ -17,42 +30,42 @@ void Node::OnEvent(int) {}
 
 QString Node::Name() const
 {
-    return m_name;
+    return d->name;
 }
 
 void Node::SetName(const QString &name)
 {
-    m_name = name;
+    d->name = name;
 }
 
 QString Node::StringID() const
 {
-    return m_stringId;
+    return d->stringId;
 }
 
 void Node::SetStringID(const QString &id)
 {
-    m_stringId = id;
+    d->stringId = id;
 }
 
 QString Node::DisplayName() const
 {
-    return m_displayName;
+    return d->displayName;
 }
 
 void Node::SetDisplayName(const QString &name)
 {
-    m_displayName = name;
+    d->displayName = name;
 }
 
 QString Node::HelpID() const
 {
-    return m_helpId;
+    return d->helpId;
 }
 
 void Node::SetHelpID(const QString &id)
 {
-    m_helpId = id;
+    d->helpId = id;
 }
 
 QWidget *Node::CreatePropertiesWindow(QWidget *)
@@ -62,7 +75,7 @@ QWidget *Node::CreatePropertiesWindow(QWidget *)
 
 void Node::Serialize(QDataStream &stream)
 {
-    stream << m_name << m_stringId << m_displayName << m_helpId;
+    stream << d->name << d->stringId << d->displayName << d->helpId;
 }
 
 bool Node::CheckValidity() const

@@ -23,11 +23,20 @@ QHash<QString, QString> &versions()
 }
 } // namespace
 
+class Plugin::Private
+{
+public:
+    QStringList texts;
+    Initializer initializer = nullptr;
+};
+
 Plugin::Plugin(const QString &name, const QString &title, const QString &author, const QString &webAddress,
                const QString &buildTime, Initializer initializer)
-    : m_texts(OwnedTexts({name, title, author, webAddress, buildTime})), m_initializer(initializer)
+    : d(new Private)
 {
-    HostLog::Write(QStringLiteral("Plugin"), {{QStringLiteral("texts"), QJsonArray::fromStringList(m_texts)}});
+    d->texts = OwnedTexts({name, title, author, webAddress, buildTime});
+    d->initializer = initializer;
+    HostLog::Write(QStringLiteral("Plugin"), {{QStringLiteral("texts"), QJsonArray::fromStringList(d->texts)}});
     records().append(this);
 }
 
@@ -48,14 +57,32 @@ QString Plugin::Version(const QString &name)
     return versions().value(name);
 }
 
+QStringList Plugin::Texts() const
+{
+    return d->texts;
+}
+
+Plugin::Initializer Plugin::InitializerFunction() const
+{
+    return d->initializer;
+}
+
 QList<Plugin *> Plugin::Registered()
 {
     return records();
 }
 
-WindowPlugin::WindowPlugin(const QString &name, const QString &title)
-    : m_name(OwnedText(name)), m_title(OwnedText(title))
+class WindowPlugin::Private
 {
+public:
+    QString name;
+    QString title;
+};
+
+WindowPlugin::WindowPlugin(const QString &name, const QString &title) : d(new Private)
+{
+    d->name = OwnedText(name);
+    d->title = OwnedText(title);
 }
 
 WindowPlugin::~WindowPlugin() = default;
@@ -81,12 +108,12 @@ QWidget *WindowPlugin::Window()
 
 QString WindowPlugin::Name()
 {
-    return m_name;
+    return d->name;
 }
 
 QString WindowPlugin::Title()
 {
-    return m_title;
+    return d->title;
 }
 
 bool WindowPlugin::AddToWindowMenu()

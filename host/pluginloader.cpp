@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
+#include <QPointer>
 #include <QSet>
 
 namespace kelvara
@@ -38,7 +39,16 @@ QString moduleKey(const QLibrary &library)
 }
 } // namespace
 
-PluginLoader::PluginLoader() = default;
+class PluginLoader::Private
+{
+public:
+    QList<QLibrary *> libraries;
+    QList<QPointer<WindowPlugin>> initialized;
+    QList<QPointer<WindowPlugin>> owned; // registered while one of our modules initialized
+    QStringList errors;
+};
+
+PluginLoader::PluginLoader() : d(new Private) {}
 
 PluginLoader::~PluginLoader()
 {
@@ -50,13 +60,13 @@ bool PluginLoader::Load(const QString &path)
     const QList<Plugin *> before = Plugin::Registered();
     auto *library = new QLibrary(path);
     if (!library->load()) {
-        m_errors.append(library->errorString());
+        d->errors.append(library->errorString());
         delete library;
         return false;
     }
     const QString key = moduleKey(*library);
     const auto refuse = [&](const char *problem) {
-        m_errors.append(path + QLatin1String(": ") + QLatin1String(problem));
+        d->errors.append(path + QLatin1String(": ") + QLatin1String(problem));
         library->unload(); // unmaps it unless it is in use already
         delete library;
         return false;
@@ -81,14 +91,14 @@ bool PluginLoader::Load(const QString &path)
             return refuse("registration record without initializer");
     residentRecords().insert(key, records);
     activeModules().insert(key);
-    m_libraries.append(library);
+    d->libraries.append(library);
 
     const QList<WindowPlugin *> known = Kernel()->WindowPlugins();
     for (const Plugin *record : qAsConst(records))
         record->InitializerFunction()();
     for (WindowPlugin *plugin : Kernel()->WindowPlugins())
         if (!known.contains(plugin))
-            m_owned.append(plugin);
+            d->owned.append(plugin);
     return true;
 }
 
@@ -106,18 +116,18 @@ int PluginLoader::LoadFolder(const QString &folder)
 void PluginLoader::InitializeAll()
 {
     for (WindowPlugin *plugin : Kernel()->WindowPlugins()) {
-        if (m_initialized.contains(plugin))
+        if (d->initialized.contains(plugin))
             continue;
-        m_initialized.append(plugin);
+        d->initialized.append(plugin);
         plugin->Initialize();
     }
 }
 
 void PluginLoader::ShutdownAll()
 {
-    while (!m_initialized.isEmpty()) {
+    while (!d->initialized.isEmpty()) {
         // A plug-in object may be gone already (a module that deleted its own).
-        const QPointer<WindowPlugin> plugin = m_initialized.takeLast();
+        const QPointer<WindowPlugin> plugin = d->initialized.takeLast();
         if (plugin)
             plugin->Shutdown();
     }
@@ -127,17 +137,22 @@ void PluginLoader::UnloadAll()
 {
     ShutdownAll();
     // Deleted while their modules are active; the kernel's guarded list forgets them.
-    while (!m_owned.isEmpty())
-        delete m_owned.takeLast().data();
+    while (!d->owned.isEmpty())
+        delete d->owned.takeLast().data();
     // Objects a module left for deferred deletion would otherwise go after it was released.
     if (QCoreApplication::instance())
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Released without unmapping: see residentRecords().
-    while (!m_libraries.isEmpty()) {
-        QLibrary *library = m_libraries.takeLast();
+    while (!d->libraries.isEmpty()) {
+        QLibrary *library = d->libraries.takeLast();
         activeModules().remove(moduleKey(*library));
         delete library;
     }
+}
+
+QStringList PluginLoader::Errors() const
+{
+    return d->errors;
 }
 
 QList<WindowPlugin *> PluginLoader::WindowPlugins() const

@@ -23,29 +23,53 @@ bool isStored(const QString &name)
 }
 } // namespace
 
+class AttributeWatch::Private
+{
+public:
+    Node *watchOwner = nullptr;
+    Attribute *bound = nullptr;
+};
+
+class Attribute::Private
+{
+public:
+    Type type = Type::String;
+    QString name, group, translatedName, translatedGroup, defaultValue;
+    QString value;
+    bool readOnly = false;
+    Node *owner = nullptr;
+    QList<AttributeWatch *> watches;
+};
+
 Attribute::Attribute(Type type, const QString &name, const QString &group, const QString &translatedName,
                      const QString &translatedGroup, const QString &defaultValue)
-    : m_type(type), m_name(OwnedText(name)), m_group(OwnedText(group)), m_translatedName(OwnedText(translatedName)),
-      m_translatedGroup(OwnedText(translatedGroup)), m_default(OwnedText(defaultValue)), m_value(m_default)
+    : d(new Private)
 {
-    if (isStored(m_name)) {
+    d->type = type;
+    d->name = OwnedText(name);
+    d->group = OwnedText(group);
+    d->translatedName = OwnedText(translatedName);
+    d->translatedGroup = OwnedText(translatedGroup);
+    d->defaultValue = OwnedText(defaultValue);
+    d->value = d->defaultValue;
+    if (isStored(d->name)) {
         const QSettings settings;
-        m_value = settings.value(SettingsKey(), defaultValue).toString();
+        d->value = settings.value(SettingsKey(), defaultValue).toString();
     }
-    if (!m_name.isEmpty())
+    if (!d->name.isEmpty())
         allAttributes().append(this);
 }
 
 Attribute::~Attribute()
 {
-    for (AttributeWatch *watch : qAsConst(m_watches))
-        watch->m_bound = nullptr;
+    for (AttributeWatch *watch : qAsConst(d->watches))
+        watch->d->bound = nullptr;
     allAttributes().removeAll(this);
 }
 
 QString Attribute::Value() const
 {
-    return Target()->m_value;
+    return Target()->d->value;
 }
 
 void Attribute::SetValue(const QString &text, bool notify)
@@ -55,10 +79,10 @@ void Attribute::SetValue(const QString &text, bool notify)
         target->SetValue(text, notify);
         return;
     }
-    m_value = OwnedText(text); // it also goes into the settings store's process-wide cache
-    if (isStored(m_name)) {
+    d->value = OwnedText(text); // it also goes into the settings store's process-wide cache
+    if (isStored(d->name)) {
         QSettings settings;
-        settings.setValue(SettingsKey(), m_value);
+        settings.setValue(SettingsKey(), d->value);
     }
     if (notify)
         Notify(1);
@@ -73,7 +97,7 @@ void Attribute::Edit(const QString &text)
 void Attribute::ResetToDefault()
 {
     Attribute *target = const_cast<Attribute *>(Target());
-    target->SetValue(target->m_default, false);
+    target->SetValue(target->d->defaultValue, false);
     target->Notify(2);
 }
 
@@ -84,22 +108,22 @@ void Attribute::SetConst(bool readOnly)
         target->SetConst(readOnly);
         return;
     }
-    m_const = readOnly;
+    d->readOnly = readOnly;
 }
 
 bool Attribute::IsConst() const
 {
-    return Target()->m_const;
+    return Target()->d->readOnly;
 }
 
 void Attribute::SetOwner(Node *owner)
 {
-    m_owner = owner;
+    d->owner = owner;
 }
 
 Node *Attribute::Owner() const
 {
-    return m_owner;
+    return d->owner;
 }
 
 bool Attribute::operator==(const Attribute &other) const
@@ -107,20 +131,50 @@ bool Attribute::operator==(const Attribute &other) const
     return Target() == other.Target();
 }
 
+Attribute::Type Attribute::ValueType() const
+{
+    return d->type;
+}
+
+QString Attribute::Name() const
+{
+    return d->name;
+}
+
+QString Attribute::Group() const
+{
+    return d->group;
+}
+
+QString Attribute::TranslatedName() const
+{
+    return d->translatedName;
+}
+
+QString Attribute::TranslatedGroup() const
+{
+    return d->translatedGroup;
+}
+
+QString Attribute::DefaultValue() const
+{
+    return d->defaultValue;
+}
+
 QString Attribute::SettingsKey() const
 {
-    return QStringLiteral("Preferences/") + m_group + QLatin1Char('/') + m_name;
+    return QStringLiteral("Preferences/") + d->group + QLatin1Char('/') + d->name;
 }
 
 void Attribute::Notify(int event)
 {
     // A copy: a node may connect or drop watches while it handles the event.
-    const QList<AttributeWatch *> watches = m_watches;
+    const QList<AttributeWatch *> watches = d->watches;
     for (AttributeWatch *watch : watches) {
-        if (!m_watches.contains(watch))
+        if (!d->watches.contains(watch))
             continue;
-        Node *node = watch->m_watchOwner;
-        if (node && m_owner)
+        Node *node = watch->d->watchOwner;
+        if (node && d->owner)
             node->OnAttributeEvent(*this, event);
     }
 }
@@ -130,37 +184,68 @@ QList<Attribute *> Attribute::All()
     return allAttributes();
 }
 
+class AttributeEnumeration::Private
+{
+public:
+    QStringList items;
+};
+
+AttributeEnumeration::AttributeEnumeration(Type type, const QString &name, const QString &group,
+                                           const QString &translatedName, const QString &translatedGroup,
+                                           const QString &defaultValue)
+    : Attribute(type, name, group, translatedName, translatedGroup, defaultValue), d(new Private)
+{
+}
+
+AttributeEnumeration::~AttributeEnumeration() = default;
+
 void AttributeEnumeration::AddItem(const QString &item)
 {
-    m_items.append(item);
+    d->items.append(item);
+}
+
+QStringList AttributeEnumeration::Items() const
+{
+    return d->items;
 }
 
 AttributeWatch::AttributeWatch(Node *owner, const QString &name)
-    : Attribute(Type::String, QString(), QString(), QString(), QString(), QString()), m_watchOwner(owner)
+    : Attribute(Type::String, QString(), QString(), QString(), QString(), QString()), d(new Private)
 {
     Q_UNUSED(name)
+    d->watchOwner = owner;
 }
 
 AttributeWatch::~AttributeWatch()
 {
-    if (m_bound)
-        m_bound->m_watches.removeAll(this);
+    if (d->bound)
+        d->bound->d->watches.removeAll(this);
 }
 
 void AttributeWatch::Connect(Attribute &attribute)
 {
-    if (m_bound)
-        m_bound->m_watches.removeAll(this);
-    m_bound = &attribute;
-    attribute.m_watches.append(this);
+    if (d->bound)
+        d->bound->d->watches.removeAll(this);
+    d->bound = &attribute;
+    attribute.d->watches.append(this);
     // The node that declares the preference is its owner until it detaches itself.
     if (!attribute.Owner())
-        attribute.SetOwner(m_watchOwner);
+        attribute.SetOwner(d->watchOwner);
+}
+
+Attribute *AttributeWatch::Bound() const
+{
+    return d->bound;
+}
+
+Node *AttributeWatch::WatchOwner() const
+{
+    return d->watchOwner;
 }
 
 const Attribute *AttributeWatch::Target() const
 {
-    return m_bound ? m_bound : this;
+    return d->bound ? d->bound : this;
 }
 
 namespace Preferences
@@ -174,47 +259,100 @@ QString boolText(bool value)
 }
 } // namespace
 
+// Each preference owns its attribute.
+class Bool::Private
+{
+public:
+    Attribute attribute;
+};
+
+class Enum::Private
+{
+public:
+    AttributeEnumeration attribute;
+};
+
+class Integer::Private
+{
+public:
+    Attribute attribute;
+};
+
+class String::Private
+{
+public:
+    Attribute attribute;
+};
+
 Bool::Bool(const QString &name, const QString &group, const QString &trName, const QString &trGroup, bool value)
-    : m_attribute(Attribute::Type::Bool, name, group, trName, trGroup, boolText(value))
+    : d(new Private{Attribute(Attribute::Type::Bool, name, group, trName, trGroup, boolText(value))})
 {
 }
+
+Bool::~Bool() = default;
 
 Bool::operator bool() const
 {
-    const QString v = m_attribute.Value().trimmed().toLower();
+    const QString v = d->attribute.Value().trimmed().toLower();
     return v == QLatin1String("true") || v == QLatin1String("1");
 }
 
+Attribute &Bool::Attr()
+{
+    return d->attribute;
+}
+
 Enum::Enum(const QString &name, const QString &group, const QString &trName, const QString &trGroup, int value)
-    : m_attribute(Attribute::Type::Enum, name, group, trName, trGroup, QString::number(value))
+    : d(new Private{AttributeEnumeration(Attribute::Type::Enum, name, group, trName, trGroup, QString::number(value))})
 {
 }
 
+Enum::~Enum() = default;
+
 Enum::operator int() const
 {
-    return m_attribute.Value().toInt();
+    return d->attribute.Value().toInt();
+}
+
+AttributeEnumeration &Enum::Attr()
+{
+    return d->attribute;
 }
 
 Integer::Integer(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
                  unsigned int value)
-    : m_attribute(Attribute::Type::Integer, name, group, trName, trGroup, QString::number(value))
+    : d(new Private{Attribute(Attribute::Type::Integer, name, group, trName, trGroup, QString::number(value))})
 {
 }
 
+Integer::~Integer() = default;
+
 Integer::operator unsigned int() const
 {
-    return m_attribute.Value().toUInt();
+    return d->attribute.Value().toUInt();
+}
+
+Attribute &Integer::Attr()
+{
+    return d->attribute;
 }
 
 String::String(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
                const QString &value)
-    : m_attribute(Attribute::Type::String, name, group, trName, trGroup, value)
+    : d(new Private{Attribute(Attribute::Type::String, name, group, trName, trGroup, value)})
 {
 }
 
+String::~String() = default;
+
 String::operator QString() const
 {
-    return m_attribute.Value();
+    return d->attribute.Value();
+}
+
+Attribute &String::Attr()
+{
+    return d->attribute;
 }
 
 } // namespace Preferences

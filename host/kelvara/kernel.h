@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace kelvara
 {
 
@@ -20,11 +22,16 @@ class KELVARA_EXPORT LoadData
 public:
     // Load settings that merge the file into the current scene (true) or replace it.
     static LoadData ByMerge(bool merge);
-    bool Merge() const { return m_merge; }
+    LoadData(const LoadData &other);
+    LoadData &operator=(const LoadData &other);
+    ~LoadData();
+
+    bool Merge() const;
 
 private:
-    explicit LoadData(bool merge) : m_merge(merge) {}
-    bool m_merge;
+    explicit LoadData(bool merge);
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 } // namespace Scene
 
@@ -79,6 +86,8 @@ public:
     bool ExtractArchiveFile(const QString &archive, const QString &target);
     // Writes a zip holding the given files under their file names.
     bool CreateArchiveFile(const QString &archive, const QStringList &files);
+    // Why the most recent archive operation failed, naming the file; empty after a success.
+    QString ArchiveErrorString() const;
     // Adds a mesh file to the Create > Mesh menu.
     void AddToCreateMeshMenu(const QFileInfo &mesh);
     // The tray of stamps and stencils.
@@ -102,8 +111,8 @@ signals:
     void windowPluginRegistered(kelvara::WindowPlugin *plugin);
 
 private:
-    struct Private;
-    Private *d;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // The host's kernel object, created on first use.

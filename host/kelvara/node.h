@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <memory>
+
 class QWidget;
 class QDataStream;
 
@@ -47,10 +49,8 @@ public:
     virtual QString RuntimeClass() const;
 
 private:
-    QString m_name;
-    QString m_stringId;
-    QString m_displayName;
-    QString m_helpId;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace kelvara

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QWidget;
 
 namespace kelvara
@@ -31,15 +33,15 @@ public:
     // The version recorded for a name, or empty.
     static QString Version(const QString &name);
 
-    QStringList Texts() const { return m_texts; }
-    Initializer InitializerFunction() const { return m_initializer; }
+    QStringList Texts() const;
+    Initializer InitializerFunction() const;
 
     // Records constructed and not yet destroyed, oldest first.
     static QList<Plugin *> Registered();
 
 private:
-    QStringList m_texts;
-    Initializer m_initializer;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // A plug-in that offers a window of its own.
@@ -68,8 +70,8 @@ public:
     virtual bool AddToWindowMenu();
 
 private:
-    QString m_name;
-    QString m_title;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // A window plug-in that shows web pages and trades content with the host.

@@ -3,11 +3,10 @@
 #include "kelvara_export.h"
 
 #include <QList>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
-class QLibrary;
+#include <memory>
 
 namespace kelvara
 {
@@ -40,13 +39,11 @@ public:
     void UnloadAll();
 
     QList<WindowPlugin *> WindowPlugins() const;
-    QStringList Errors() const { return m_errors; }
+    QStringList Errors() const;
 
 private:
-    QList<QLibrary *> m_libraries;
-    QList<QPointer<WindowPlugin>> m_initialized;
-    QList<QPointer<WindowPlugin>> m_owned; // registered while one of our modules initialized
-    QStringList m_errors;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace kelvara

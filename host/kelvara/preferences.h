@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace kelvara
 {
 
@@ -42,12 +44,12 @@ public:
     // The same attribute, or a watch bound to it.
     bool operator==(const Attribute &other) const;
 
-    Type ValueType() const { return m_type; }
-    QString Name() const { return m_name; }
-    QString Group() const { return m_group; }
-    QString TranslatedName() const { return m_translatedName; }
-    QString TranslatedGroup() const { return m_translatedGroup; }
-    QString DefaultValue() const { return m_default; }
+    Type ValueType() const;
+    QString Name() const;
+    QString Group() const;
+    QString TranslatedName() const;
+    QString TranslatedGroup() const;
+    QString DefaultValue() const;
     // Settings key of the stored value.
     QString SettingsKey() const;
 
@@ -62,25 +64,25 @@ protected:
 
 private:
     friend class AttributeWatch;
-    Type m_type;
-    QString m_name, m_group, m_translatedName, m_translatedGroup, m_default;
-    QString m_value;
-    bool m_const = false;
-    Node *m_owner = nullptr;
-    QList<AttributeWatch *> m_watches;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // An attribute with a list of named items; its value is the index of the chosen item.
 class KELVARA_EXPORT AttributeEnumeration : public Attribute
 {
 public:
-    using Attribute::Attribute;
+    AttributeEnumeration(Type type, const QString &name, const QString &group, const QString &translatedName,
+                         const QString &translatedGroup, const QString &defaultValue);
+    ~AttributeEnumeration() override;
+
     // Appends an item; items are numbered from 0 in the order they were added.
     void AddItem(const QString &item);
-    QStringList Items() const { return m_items; }
+    QStringList Items() const;
 
 private:
-    QStringList m_items;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // Binds a node to an attribute so the node hears of the attribute's events.
@@ -91,16 +93,16 @@ public:
     ~AttributeWatch() override;
     // Binds the watch to an attribute (once).
     void Connect(Attribute &attribute);
-    Attribute *Bound() const { return m_bound; }
-    Node *WatchOwner() const { return m_watchOwner; }
+    Attribute *Bound() const;
+    Node *WatchOwner() const;
 
 protected:
     const Attribute *Target() const override;
 
 private:
     friend class Attribute;
-    Node *m_watchOwner;
-    Attribute *m_bound = nullptr;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 namespace Preferences
@@ -111,22 +113,32 @@ class KELVARA_EXPORT Bool
 {
 public:
     Bool(const QString &name, const QString &group, const QString &trName, const QString &trGroup, bool value);
+    ~Bool();
+    Bool(const Bool &) = delete;
+    Bool &operator=(const Bool &) = delete;
+
     operator bool() const;
-    Attribute &Attr() { return m_attribute; }
+    Attribute &Attr();
 
 private:
-    Attribute m_attribute;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 class KELVARA_EXPORT Enum
 {
 public:
     Enum(const QString &name, const QString &group, const QString &trName, const QString &trGroup, int value);
+    ~Enum();
+    Enum(const Enum &) = delete;
+    Enum &operator=(const Enum &) = delete;
+
     operator int() const;
-    AttributeEnumeration &Attr() { return m_attribute; }
+    AttributeEnumeration &Attr();
 
 private:
-    AttributeEnumeration m_attribute;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 class KELVARA_EXPORT Integer
@@ -134,11 +146,16 @@ class KELVARA_EXPORT Integer
 public:
     Integer(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
             unsigned int value);
+    ~Integer();
+    Integer(const Integer &) = delete;
+    Integer &operator=(const Integer &) = delete;
+
     operator unsigned int() const;
-    Attribute &Attr() { return m_attribute; }
+    Attribute &Attr();
 
 private:
-    Attribute m_attribute;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 class KELVARA_EXPORT String
@@ -146,11 +163,16 @@ class KELVARA_EXPORT String
 public:
     String(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
            const QString &value);
+    ~String();
+    String(const String &) = delete;
+    String &operator=(const String &) = delete;
+
     operator QString() const;
-    Attribute &Attr() { return m_attribute; }
+    Attribute &Attr();
 
 private:
-    Attribute m_attribute;
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace Preferences

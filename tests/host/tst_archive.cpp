@@ -105,6 +105,9 @@ private slots:
     void createPassesUnzip();
     void createRefuses_data();
     void createRefuses();
+    void extractRefusesUnwritableTarget_data();
+    void extractRefusesUnwritableTarget();
+    void successClearsError();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -292,32 +295,42 @@ void tst_Archive::extractRefusesHostileArchive_data()
     // file (same length, so the archive stays well formed).
     QTest::addColumn<QByteArray>("standIn");
     QTest::addColumn<QByteArray>("patched");
+    QTest::addColumn<QString>("error"); // how the error begins, with %1 for the archive's path
+    QTest::addColumn<QString>("reason");
     const Entry ok{QStringLiteral("metadata.xml"), "fine", {}};
     const QByteArray evil("evil");
+    const QString outside = QStringLiteral("it would land outside the target folder");
+    const QString link = QStringLiteral("it is a symbolic link");
+    // KArchive's tree keeps ".." as a folder, which is what the walk meets first.
+    const QString parent = QStringLiteral("Refused entry \"..\" of %1: ");
 
     QTest::newRow("parent step") << QList<Entry>{ok, {QStringLiteral("../x.txt"), evil, {}}} << QByteArray()
-                                 << QByteArray();
-    QTest::newRow("parent steps out of the target")
-        << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
-    QTest::newRow("parent steps inside a name")
-        << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}} << QByteArray() << QByteArray();
+                                 << QByteArray() << parent << outside;
+    QTest::newRow("parent steps out of the target") << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}}
+                                                    << QByteArray() << QByteArray() << parent << outside;
+    QTest::newRow("parent steps inside a name") << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}}
+                                                << QByteArray() << QByteArray() << parent << outside;
     QTest::newRow("absolute name") << QList<Entry>{ok, {m_outside + QStringLiteral("/abs.txt"), evil, {}}}
-                                   << QByteArray() << QByteArray();
+                                   << QByteArray() << QByteArray()
+                                   << "Refused entry \"" + m_outside + "/abs.txt\" of %1: " << outside;
     QTest::newRow("drive letter") << QList<Entry>{ok, {QStringLiteral("C:/x.txt"), evil, {}}} << QByteArray()
-                                  << QByteArray();
+                                  << QByteArray() << "Refused entry \"C:/x.txt\" of %1: " << outside;
     QTest::newRow("backslashes") << QList<Entry>{ok, {QStringLiteral("a\\..\\..\\x.txt"), evil, {}}} << QByteArray()
-                                 << QByteArray();
+                                 << QByteArray() << "Refused entry \"a\\..\\..\\x.txt\" of %1: " << outside;
     QTest::newRow("NUL byte") << QList<Entry>{ok,
                                               {QStringLiteral("a") + QChar(0) + QStringLiteral("/../x.txt"), evil, {}}}
-                              << QByteArray() << QByteArray();
+                              << QByteArray() << QByteArray() << "Refused entry \"a\" of %1: "
+                              << "its stored name holds a NUL byte";
     QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray()
-                                         << QByteArray();
+                                         << QByteArray() << "Refused entry \"link\" of %1: " << link;
+    // KArchive itself refuses to build this tree; its reason follows.
     QTest::newRow("file through its own link")
         << QList<Entry>{{QStringLiteral("link"), {}, m_outside}, {QStringLiteral("lin0/evil.txt"), evil, {}}}
-        << QByteArray("lin0/") << QByteArray("link/");
+        << QByteArray("lin0/") << QByteArray("link/") << "Cannot open archive %1: "
+        << "link";
     QTest::newRow("hostile entry after good ones")
         << QList<Entry>{ok, {QStringLiteral("a/b.txt"), "b", {}}, {QStringLiteral("../../x.txt"), evil, {}}}
-        << QByteArray() << QByteArray();
+        << QByteArray() << QByteArray() << parent << outside;
 }
 
 // Refused as a whole: nothing appears anywhere, not even the good entries.
@@ -326,6 +339,8 @@ void tst_Archive::extractRefusesHostileArchive()
     QFETCH(QList<Entry>, entries);
     QFETCH(QByteArray, standIn);
     QFETCH(QByteArray, patched);
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
     const QString zipPath = m_base + QStringLiteral("/brush.zip");
     QVERIFY(craft(zipPath, entries));
     if (!standIn.isEmpty()) {
@@ -341,21 +356,26 @@ void tst_Archive::extractRefusesHostileArchive()
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
     QCOMPARE(tree(m_base), before);
     QVERIFY(tree(m_target).isEmpty());
+    const QString said = kelvara::Kernel()->ArchiveErrorString();
+    QVERIFY2(said.startsWith(error.arg(zipPath)), qPrintable(said));
+    QVERIFY2(said.mid(error.arg(zipPath).size()).contains(reason), qPrintable(said));
 }
 
 void tst_Archive::extractRefusesBrokenInput_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("corrupt"); // a real archive with its compressed data damaged
-    QTest::newRow("not an archive") << QByteArray("just text\n") << false;
-    QTest::newRow("empty file") << QByteArray() << false;
-    QTest::newRow("damaged compressed data") << QByteArray() << true;
+    QTest::addColumn<bool>("corrupt");  // a real archive with its compressed data damaged
+    QTest::addColumn<QString>("error"); // how the error begins; the archive's path follows
+    QTest::newRow("not an archive") << QByteArray("just text\n") << false << "Cannot open archive ";
+    QTest::newRow("empty file") << QByteArray() << false << "Cannot open archive ";
+    QTest::newRow("damaged compressed data") << QByteArray() << true << "Cannot read entry \"metadata.xml\" of ";
 }
 
 void tst_Archive::extractRefusesBrokenInput()
 {
     QFETCH(QByteArray, content);
     QFETCH(bool, corrupt);
+    QFETCH(QString, error);
     const QString zipPath = m_base + QStringLiteral("/brush.zip");
     if (corrupt) {
         QByteArray text;
@@ -372,7 +392,15 @@ void tst_Archive::extractRefusesBrokenInput()
 
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
     QVERIFY(tree(m_target).isEmpty());
-    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(m_base + QStringLiteral("/missing.zip"), m_target));
+    // Past the name KArchive's own reason follows, whatever its wording.
+    const QString reason = kelvara::Kernel()->ArchiveErrorString();
+    QVERIFY2(reason.startsWith(error + zipPath + QStringLiteral(": ")), qPrintable(reason));
+    QVERIFY2(reason.size() > error.size() + zipPath.size() + 2, qPrintable(reason));
+
+    const QString missing = m_base + QStringLiteral("/missing.zip");
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(missing, m_target));
+    QVERIFY2(kelvara::Kernel()->ArchiveErrorString().startsWith(QStringLiteral("Cannot open archive ") + missing),
+             qPrintable(kelvara::Kernel()->ArchiveErrorString()));
 }
 
 void tst_Archive::createPassesUnzip()
@@ -408,13 +436,20 @@ void tst_Archive::createRefuses_data()
 {
     QTest::addColumn<QStringList>("files"); // relative to source
     QTest::addColumn<QString>("archive");   // relative to base
-    QTest::newRow("missing file") << QStringList{QStringLiteral("a.txt"), QStringLiteral("missing.txt")}
-                                  << "upload.zip";
-    QTest::newRow("folder") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")} << "upload.zip";
+    QTest::addColumn<QString>("error");     // with %1 for the archive's path and %2 for source
+    QTest::newRow("missing file") << QStringList{QStringLiteral("a.txt"), QStringLiteral("missing.txt")} << "upload.zip"
+                                  << "Cannot read %2/missing.txt: no such file";
+    QTest::newRow("folder") << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub")} << "upload.zip"
+                            << "Cannot read %2/sub: not a file";
     QTest::newRow("two files of one name")
-        << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/a.txt")} << "upload.zip";
-    QTest::newRow("no files") << QStringList() << "upload.zip";
-    QTest::newRow("archive folder missing") << QStringList{QStringLiteral("a.txt")} << "nowhere/upload.zip";
+        << QStringList{QStringLiteral("a.txt"), QStringLiteral("sub/a.txt")} << "upload.zip"
+        << "Cannot add %2/sub/a.txt to %1: it holds a file named a.txt already";
+    QTest::newRow("no files") << QStringList() << "upload.zip"
+                              << "Cannot write %1: no files to put in it";
+    QTest::newRow("archive folder missing") << QStringList{QStringLiteral("a.txt")} << "nowhere/upload.zip"
+                                            << "Cannot write %1: ";
+    QTest::newRow("archive's name taken by a folder") << QStringList{QStringLiteral("a.txt")} << "source/sub"
+                                                      << "Cannot write %1: ";
 }
 
 // A failure leaves an earlier archive of that name as it was.
@@ -422,6 +457,7 @@ void tst_Archive::createRefuses()
 {
     QFETCH(QStringList, files);
     QFETCH(QString, archive);
+    QFETCH(QString, error);
     writeFile(m_source + QStringLiteral("/a.txt"), "a");
     if (QTest::currentTestFailed())
         return;
@@ -435,9 +471,69 @@ void tst_Archive::createRefuses()
     for (const QString &f : qAsConst(files))
         paths.append(m_source + QLatin1Char('/') + f);
 
-    QVERIFY(!kelvara::Kernel()->CreateArchiveFile(m_base + QLatin1Char('/') + archive, paths));
+    const QString archivePath = m_base + QLatin1Char('/') + archive;
+    QVERIFY(!kelvara::Kernel()->CreateArchiveFile(archivePath, paths));
     QCOMPARE(readFile(m_base + QStringLiteral("/upload.zip")), QByteArray("earlier"));
     QVERIFY(!QFileInfo::exists(m_base + QStringLiteral("/nowhere")));
+    QCOMPARE(tree(m_source),
+             (QStringList{QStringLiteral("a.txt"), QStringLiteral("sub"), QStringLiteral("sub/a.txt")}));
+    // A reason follows where the system gives it.
+    const QString expected =
+        QString(error).replace(QLatin1String("%1"), archivePath).replace(QLatin1String("%2"), m_source);
+    const QString reason = kelvara::Kernel()->ArchiveErrorString();
+    QVERIFY2(expected.endsWith(QLatin1String(": ")) ? reason.startsWith(expected) && reason.size() > expected.size()
+                                                    : reason == expected,
+             qPrintable(reason));
+}
+
+// The target cannot be made a folder: nothing is written and the error names it.
+void tst_Archive::extractRefusesUnwritableTarget_data()
+{
+    QTest::addColumn<QString>("target"); // relative to base; "file" is a plain file
+    QTest::addColumn<QString>("error");  // with %1 for the target's path
+    QTest::newRow("target is a file") << "file"
+                                      << "Cannot create the target folder %1";
+    QTest::newRow("target below a file") << "file/target"
+                                         << "Cannot create the target folder %1";
+}
+
+void tst_Archive::extractRefusesUnwritableTarget()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, error);
+    writeFile(m_base + QStringLiteral("/file"), "plain");
+    if (QTest::currentTestFailed())
+        return;
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), "new", {}}}));
+    const QString path = m_base + QLatin1Char('/') + target;
+    const QStringList before = tree(m_base);
+
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, path));
+    QCOMPARE(tree(m_base), before);
+    QCOMPARE(readFile(m_base + QStringLiteral("/file")), QByteArray("plain"));
+    QCOMPARE(kelvara::Kernel()->ArchiveErrorString(), error.arg(path));
+}
+
+// The error is of the most recent operation, of either kind: a success clears it.
+void tst_Archive::successClearsError()
+{
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    writeFile(m_source + QStringLiteral("/a.txt"), "a");
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!kernel->ExtractArchiveFile(zipPath, m_target));
+    QVERIFY(!kernel->ArchiveErrorString().isEmpty());
+    QVERIFY(kernel->CreateArchiveFile(zipPath, {m_source + QStringLiteral("/a.txt")}));
+    QCOMPARE(kernel->ArchiveErrorString(), QString());
+
+    QVERIFY(!kernel->CreateArchiveFile(zipPath, {m_source + QStringLiteral("/missing.txt")}));
+    QVERIFY(kernel->ArchiveErrorString().contains(QStringLiteral("missing.txt")));
+    QVERIFY(kernel->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(kernel->ArchiveErrorString(), QString());
+    QCOMPARE(readFile(m_target + QStringLiteral("/brush/a.txt")), QByteArray("a"));
 }
 
 QTEST_GUILESS_MAIN(tst_Archive)
