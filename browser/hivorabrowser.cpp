@@ -2,14 +2,12 @@
 
 #include "constants.h"
 #include "localpages.h"
-#include "network/networkaccessmanager.h"
-#include "plugin/community.h"
-#include "plugin/hivoraplugin.h"
-#include "transfer/downloadmanager.h"
-#include "transfer/uploadmanager.h"
+#include "webpage.h"
 #include "webview.h"
 
-#include <QCloseEvent>
+#include "core/community.h"
+#include "transfer/uploadmanager.h"
+
 #include <QTimer>
 #include <QWebSettings>
 
@@ -29,6 +27,9 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
     m_view = new WebView(this);
     m_view->hide();
     connect(m_view, &QWebView::loadFinished, this, &HivoraBrowser::loadFinished);
+    connect(m_view->Page(), &WebPage::NetworkReplyFinished, this, &HivoraBrowser::SetRedrawPending);
+    // The page the site answers an upload with opens here, while the window is open.
+    connect(UploadManager::Instance(), &UploadManager::AnswerReceived, m_view, &WebView::LoadWithUserAgent);
 
     m_placeholderView = new QWebView(this);
     m_placeholderView->setHtml(LocalPages::PlaceholderPage(), QUrl());
@@ -44,15 +45,10 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
 
 HivoraBrowser::~HivoraBrowser()
 {
-    if (m_webViewActive) {
-        m_webViewActive = false;
-        delete m_view;
-        m_view = nullptr;
-    }
-    UploadManager::DestroyInstance();
-    DownloadManager::DestroyInstance();
-    NetworkAccessManager::DestroyInstance();
-    HivoraPlugin::ForgetBrowser(this);
+    // Before the rest of the dialog: the page's teardown still reaches its view.
+    delete m_view;
+    m_view = nullptr;
+    emit Destroyed(this);
 }
 
 WebView *HivoraBrowser::View() const
@@ -104,12 +100,6 @@ void HivoraBrowser::resizeEvent(QResizeEvent *)
         m_view->setGeometry(0, 0, width(), height());
     if (m_placeholderView)
         m_placeholderView->setGeometry(0, 0, width(), height());
-}
-
-void HivoraBrowser::closeEvent(QCloseEvent *event)
-{
-    // Rejects the dialog, whose finished(int) makes the plug-in delete the window later.
-    QDialog::closeEvent(event);
 }
 
 } // namespace Hivora

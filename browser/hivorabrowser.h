@@ -17,8 +17,9 @@ class HivoraBrowser : public QDialog
 {
     Q_OBJECT
 public:
+    // Closing the window (QDialog's closeEvent) rejects it; its finished(int) lets the
+    // plug-in object delete it. The services it uses are the plug-in's and outlive it.
     HivoraBrowser(QWidget *parent, const QString &title);
-    // Also ends the upload and download managers and the shared network access manager.
     ~HivoraBrowser() override;
 
     WebView *View() const;
@@ -34,9 +35,12 @@ public:
     // Asks the site whether the user is logged in (uploadpreparation.cpp).
     static bool IsLoggedIn();
 
+signals:
+    // From the destructor, for whoever keeps a pointer to the window.
+    void Destroyed(Hivora::HivoraBrowser *browser);
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
 
 private slots:
     void loadFinished(bool ok);
@@ -45,7 +49,6 @@ private slots:
 private:
     WebView *m_view = nullptr;
     QWebView *m_placeholderView = nullptr;
-    bool m_webViewActive = true;
     bool m_redrawPending = false;
 };
 

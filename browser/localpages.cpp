@@ -1,6 +1,6 @@
 #include "localpages.h"
 
-#include "plugin/community.h"
+#include "core/community.h"
 
 namespace Hivora::LocalPages
 {

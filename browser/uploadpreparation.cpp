@@ -1,9 +1,12 @@
 // The upload preparation of the community window: log-in check, file checks, mesh archive.
 #include "hivorabrowser.h"
 
+#include "core/community.h"
+#include "core/constants.h"
+#include "core/contentkind.h"
+#include "core/status.h"
 #include "network/httpsyncrequest.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
 #include "transfer/uploadmanager.h"
 
 #include <kelvara/kernel.h>
@@ -19,11 +22,11 @@
 
 #include <memory>
 
-namespace Hivora {
+namespace Hivora
+{
 
-namespace {
-
-const int MeshKind = 2;
+namespace
+{
 
 // The whole suffix must be one of these, in any letter case.
 const char AcceptedSuffixes[] = "(jpe?g)|(tiff?)|(kvl)|(obj)|(png)";
@@ -41,26 +44,27 @@ bool IsAcceptedSuffix(const QString &suffix)
 
 // Packs the mesh file into a fresh archive. The archive's name is taken inside a folder of
 // our own (owner-only) rather than in the shared temporary folder, where another user could
-// plant a link under a name that has been reserved and then freed. Empty path on failure;
-// the folder is handed back so it can be removed once the upload has ended.
-QString CreateMeshArchive(const QString &mesh, std::unique_ptr<QTemporaryDir> *scratch)
+// plant a link under a name that has been reserved and then freed. The folder is handed back
+// so it can be removed once the upload has ended. Answers why it failed, or an empty text.
+QString CreateMeshArchive(const QString &mesh, QString *archive, std::unique_ptr<QTemporaryDir> *scratch)
 {
     auto dir = std::make_unique<QTemporaryDir>(
         QStringLiteral("%1/%2").arg(QDir::tempPath(), QLatin1String(ScratchFolderTemplate)));
     if (!dir->isValid())
-        return QString();
+        return dir->errorString();
     QFile::setPermissions(dir->path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    QString archive;
     {
         QTemporaryFile reserve(QStringLiteral("%1/%2").arg(dir->path(), QLatin1String(MeshArchiveTemplate)));
         if (!reserve.open())
-            return QString();
-        archive = reserve.fileName();
+            return reserve.errorString();
+        *archive = reserve.fileName();
     }
-    kelvara::Kernel()->CreateArchiveFile(archive, QStringList{mesh});
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    if (!kernel->CreateArchiveFile(*archive, QStringList{mesh}))
+        return kernel->ArchiveErrorString();
     *scratch = std::move(dir);
-    return archive;
+    return QString();
 }
 
 // A warning box with a single OK button. Not QMessageBox::warning: that box lives on the stack
@@ -80,10 +84,12 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
     // The check waits in a nested event loop, in which this window may be closed and deleted.
     QPointer<HivoraBrowser> self(this);
     const bool loggedIn = IsLoggedIn();
-    if (!self)
+    if (!self) {
+        ReportStatus(StatusType::Notice, tr("Upload canceled."));
         return;
+    }
 
-    const QString title = tr("Kelvara Community");
+    const QString title = tr(Constants::PluginTitle);
     if (!loggedIn) {
         Warn(this, title,
              tr("You are not currently logged in. Please go to the Kelvara Community "
@@ -102,7 +108,7 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
         }
     }
 
-    if (kind != MeshKind) {
+    if (ContentKindFromHostIndex(kind) != ContentKind::Mesh) {
         UploadManager::Instance()->Upload(files, kind);
         return;
     }
@@ -113,8 +119,12 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
     }
 
     // The preview image, then the archive holding the mesh file; further paths are dropped.
+    QString archive;
     std::unique_ptr<QTemporaryDir> scratch;
-    const QString archive = CreateMeshArchive(files.at(1), &scratch);
+    if (const QString failure = CreateMeshArchive(files.at(1), &archive, &scratch); !failure.isEmpty()) {
+        ReportStatus(StatusType::Error, tr("Upload failed: cannot pack %1 (%2)").arg(QFileInfo(files.at(1)).fileName(), failure));
+        return;
+    }
     UploadManager::Instance()->Upload(QStringList{files.at(0), archive}, kind, std::move(scratch));
 }
 

@@ -1,11 +1,10 @@
 #include "webpage.h"
 
 #include "constants.h"
-#include "hivorabrowser.h"
 #include "localpages.h"
+
+#include "core/community.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
-#include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
 
 #include <QDesktopServices>
@@ -125,8 +124,7 @@ void WebPage::UnsupportedContent(QNetworkReply *reply)
 
 void WebPage::Finished(QNetworkReply *)
 {
-    if (HivoraBrowser *browser = HivoraPlugin::Browser())
-        browser->SetRedrawPending();
+    emit NetworkReplyFinished();
 }
 
 } // namespace Hivora

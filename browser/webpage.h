@@ -29,6 +29,10 @@ public:
     // Loads a request in the main frame with the plug-in's user agent instead of the engine's.
     void LoadWithUserAgent(const QNetworkRequest &request);
 
+signals:
+    // A reply of the shared network access manager has finished (the window repaints then).
+    void NetworkReplyFinished();
+
 protected:
     QString userAgentForUrl(const QUrl &url) const override;
     bool acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType type) override;

@@ -1,8 +1,9 @@
 #include "webview.h"
 
-#include "plugin/community.h"
-#include "transfer/downloadmanager.h"
 #include "webpage.h"
+
+#include "core/community.h"
+#include "transfer/downloadmanager.h"
 
 #include <QContextMenuEvent>
 #include <QMenu>

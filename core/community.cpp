@@ -62,23 +62,22 @@ QString HomeUrl()
 
 QString PageUrl(int page)
 {
-    switch (page) {
-    case 2:
-        return Url(QStringLiteral("/hivora/tutorials_latest"));
-    case 3:
-        return Url(QStringLiteral("/hivora/basem?show_upload_box=1"));
-    case 4:
-        return Url(QStringLiteral("/hivora/stamps?show_upload_box=1"));
-    case 5:
-        return Url(QStringLiteral("/hivora/stencils?show_upload_box=1"));
-    default:
-        return HomeUrl();
+    switch (Page(page)) {
+    case Page::Tutorials:
+        return HomeUrl() + QStringLiteral("/tutorials_latest");
+    case Page::MeshUploads:
+        return HomeUrl() + QStringLiteral("/basem?show_upload_box=1");
+    case Page::StampUploads:
+        return HomeUrl() + QStringLiteral("/stamps?show_upload_box=1");
+    case Page::StencilUploads:
+        return HomeUrl() + QStringLiteral("/stencils?show_upload_box=1");
     }
+    return HomeUrl();
 }
 
 QString CheckLoginUrl()
 {
-    return Url(QStringLiteral("/hivora/checklogin"));
+    return HomeUrl() + QStringLiteral("/checklogin");
 }
 
 QString SplashDescriptionUrl()

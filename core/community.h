@@ -7,6 +7,9 @@
 namespace Hivora::Community
 {
 
+// The host's numbers for the section pages of HivoraPlugin::OpenPage.
+enum class Page { Tutorials = 2, MeshUploads = 3, StampUploads = 4, StencilUploads = 5 };
+
 // The site's host name (setting CommunityHost), as host-name tests compare against it.
 QString Host();
 // Host, and ":port" when a port is set: the Host header of requests to the site.

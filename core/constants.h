@@ -1,6 +1,6 @@
 #pragma once
 
-// Setting keys and fixed texts of the plug-in shell, spelled once.
+// Setting keys, folder names and fixed texts that every layer of the plug-in shares, spelled once.
 namespace Hivora::Constants
 {
 
@@ -27,5 +27,13 @@ const char Author[] = "Vantrel";
 const char WebAddress[] = "https://www.kelvara.com";
 
 const char UserAgent[] = "Hivora 2011";
+
+// The folders of the community folder; the kind folders inside Downloaded are the content
+// kinds' (ContentKindFolder).
+const char CookiesFolder[] = "Cookies";
+const char TempFolder[] = "Temp";
+const char DownloadedFolder[] = "Downloaded";
+// Below the host's data directory while the community folder preference is empty.
+const char DefaultCommunityFolder[] = "/../../KelvaraCommunity";
 
 } // namespace Hivora::Constants

@@ -45,19 +45,33 @@ QString ContentKindFolder(ContentKind kind)
     return QStringLiteral("Unknown");
 }
 
-int ContentKindHostIndex(ContentKind kind)
+ContentKind ContentKindFromHostIndex(int index)
+{
+    switch (index) {
+    case 0:
+        return ContentKind::Stamp;
+    case 1:
+        return ContentKind::Stencil;
+    case 2:
+        return ContentKind::Mesh;
+    default:
+        return ContentKind::Unknown;
+    }
+}
+
+DirectoryKind ContentKindDirectory(ContentKind kind)
 {
     switch (kind) {
     case ContentKind::Stamp:
-        return 0;
+        return DirectoryKind::Stamps;
     case ContentKind::Stencil:
-        return 1;
+        return DirectoryKind::Stencils;
     case ContentKind::Mesh:
-        return 2;
+        return DirectoryKind::Meshes;
     case ContentKind::Unknown:
         break;
     }
-    return -1;
+    return DirectoryKind::Downloaded;
 }
 
 } // namespace Hivora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "types.h"
+
 #include <QString>
 
 namespace Hivora
@@ -14,7 +16,9 @@ ContentKind ContentKindFromType(const QString &type);
 QString ContentKindName(ContentKind kind);
 // "Stamps", "Stencils", "Meshes" or "Unknown": the kind's folder inside the Downloaded folder.
 QString ContentKindFolder(ContentKind kind);
-// The host's number for the kind: 0, 1, 2, or -1 for Unknown.
-int ContentKindHostIndex(ContentKind kind);
+// The kind for the host's number of it (0, 1, 2, in uploads and content listings); else Unknown.
+ContentKind ContentKindFromHostIndex(int index);
+// The community folder the kind is installed in; Unknown has none and gives Downloaded.
+DirectoryKind ContentKindDirectory(ContentKind kind);
 
 } // namespace Hivora

@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTimerEvent>
+#include "core/logging.h"
+
 #include <QtDebug>
 
 namespace Hivora
@@ -30,7 +32,7 @@ AutoSaver::AutoSaver(QObject *parent)
 AutoSaver::~AutoSaver()
 {
     if (m_timer.isActive())
-        qWarning("%s", NetworkConstants::SaverActiveWarning);
+        qCWarning(lcNetwork, "%s", NetworkConstants::SaverActiveWarning);
 }
 
 void AutoSaver::SetDelays(int settleDelay, int longestWait)
@@ -72,7 +74,7 @@ void AutoSaver::flushPendingSave()
     // Direct, so the owner's save has run when this returns (the owner calls this from its
     // destructor).
     if (!QMetaObject::invokeMethod(parent(), "save", Qt::DirectConnection))
-        qWarning("%s", NetworkConstants::SaveInvokeWarning);
+        qCWarning(lcNetwork, "%s", NetworkConstants::SaveInvokeWarning);
 }
 
 } // namespace Hivora

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QtGlobal>
+
 // Setting keys, file names and fixed texts of the networking subsystem, spelled once.
 namespace Hivora::NetworkConstants
 {
+
+// Without a bound a reply buffers whatever the network delivers faster than it is read;
+// 1 MiB keeps a transfer's memory small and its disk writes large.
+const qint64 ReplyReadBufferSize = 1024 * 1024;
 
 // Proxy defaults when the preferences leave host or port unset.
 const char DefaultProxyHost[] = "127.0.0.1";

@@ -1,12 +1,11 @@
 #include "networkaccessmanager.h"
 
 #include "authenticationdialog.h"
-#include "browser/hivorabrowser.h"
 #include "constants.h"
 #include "networkcookiejar.h"
-#include "plugin/community.h"
-#include "plugin/hivoraplugin.h"
-#include "plugin/hivorapreferences.h"
+
+#include "core/community.h"
+#include "core/environment.h"
 
 #include <QAuthenticator>
 #include <QNetworkProxy>
@@ -21,13 +20,16 @@ namespace
 {
 NetworkAccessManager *s_instance = nullptr;
 
-// Shows the prompt over the browser window (a top-level window when there is none) and
+// Shows the prompt over the community window (the host's, or a top-level window when there
+// is none) and
 // fills the authenticator when the user accepts. The prompt runs a nested event loop in
 // which its parent window may be closed and deleted, taking the prompt with it: it is
 // held by a guarded pointer, and such an end counts as a cancel.
 void Ask(const QString &introText, QAuthenticator *auth)
 {
-    QPointer<AuthenticationDialog> dialog = new AuthenticationDialog(HivoraPlugin::Browser());
+    const Environment *environment = Environment::Current();
+    QPointer<AuthenticationDialog> dialog =
+        new AuthenticationDialog(environment ? environment->DialogParent() : nullptr);
     dialog->setWindowFlags(Qt::Sheet);
     dialog->SetIntroText(introText);
     const int result = dialog->exec();
@@ -57,7 +59,7 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
     // arrive, but one it cannot display is handed to the download manager only after its
     // policy check, and until then a large download piles up in memory at network speed.
     if (qobject_cast<QWebFrame *>(request.originatingObject()))
-        reply->setReadBufferSize(1024 * 1024);
+        reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     return reply;
 }
 
@@ -70,7 +72,7 @@ NetworkAccessManager::~NetworkAccessManager()
 NetworkAccessManager *NetworkAccessManager::Instance()
 {
     if (!s_instance) {
-        s_instance = new NetworkAccessManager(HivoraPlugin::Browser());
+        s_instance = new NetworkAccessManager;
         s_instance->setCookieJar(new NetworkCookieJar);
     }
     return s_instance;
@@ -84,35 +86,25 @@ void NetworkAccessManager::DestroyInstance()
 
 void NetworkAccessManager::ApplyProxySettings()
 {
+    const Environment *environment = Environment::Current();
+    const ProxySettings settings = environment ? environment->Proxy() : ProxySettings();
     QNetworkProxy proxy;
-    const HivoraPreferences *preferences = HivoraPlugin::Preferences();
-    // Outside the preference node's lifetime there is nothing to read: no proxy.
-    if (preferences && preferences->ProxyType() != 0) {
-        QString host = preferences->ProxyHost();
-        if (host.isEmpty())
-            host = QLatin1String(NetworkConstants::DefaultProxyHost);
-        quint16 port = quint16(preferences->ProxyPort());
-        if (preferences->ProxyPort() == 0)
-            port = NetworkConstants::DefaultProxyPort;
-
-        switch (preferences->ProxyType()) {
-        case 1:
-            proxy = QNetworkProxy(QNetworkProxy::Socks5Proxy);
-            break;
-        case 2:
-            proxy = QNetworkProxy(QNetworkProxy::HttpProxy);
-            break;
-        default:
-            break;
-        }
-        if (proxy.type() != QNetworkProxy::DefaultProxy) {
-            proxy.setHostName(host);
-            proxy.setPort(port);
-            if (preferences->ProxyRequiresAuthentication()) {
-                proxy.setUser(preferences->ProxyUserName());
-                proxy.setPassword(preferences->ProxyPassword());
-            }
-        }
+    switch (settings.type) {
+    case ProxyType::Off:
+        setProxy(proxy);
+        return;
+    case ProxyType::Socks5:
+        proxy.setType(QNetworkProxy::Socks5Proxy);
+        break;
+    case ProxyType::Http:
+        proxy.setType(QNetworkProxy::HttpProxy);
+        break;
+    }
+    proxy.setHostName(settings.host.isEmpty() ? QLatin1String(NetworkConstants::DefaultProxyHost) : settings.host);
+    proxy.setPort(settings.port == 0 ? NetworkConstants::DefaultProxyPort : quint16(settings.port));
+    if (settings.requiresAuthentication) {
+        proxy.setUser(settings.userName);
+        proxy.setPassword(settings.password);
     }
     setProxy(proxy);
 }

@@ -19,10 +19,10 @@ public:
     explicit NetworkAccessManager(QObject *parent = nullptr);
     ~NetworkAccessManager() override;
 
-    // The shared manager, created on first use with the browser window of that moment as
-    // parent, and with a new cookie jar.
+    // The shared manager, created on first use (the plug-in object's initialisation) without
+    // a parent, and with a new cookie jar.
     static NetworkAccessManager *Instance();
-    // Deletes the shared manager when it exists (the browser window's destructor).
+    // Deletes the shared manager when it exists (its owner, the plug-in object, at shutdown).
     static void DestroyInstance();
 
     // Installs the proxy of the preferences.

@@ -2,7 +2,8 @@
 
 #include "autosaver.h"
 #include "constants.h"
-#include "plugin/hivoraplugin.h"
+
+#include "core/environment.h"
 
 #include <QDataStream>
 #include <QDateTime>
@@ -15,6 +16,8 @@
 #include <QSettings>
 #include <QUrl>
 #include <QWebSettings>
+#include "core/logging.h"
+
 #include <QtDebug>
 
 #include <algorithm>
@@ -50,7 +53,7 @@ static QDataStream &operator>>(QDataStream &stream, QList<QNetworkCookie> &list)
         const QList<QNetworkCookie> parsed = QNetworkCookie::parseCookies(value);
         // The entry's bytes may hold a session secret: the warning names its size only.
         if (parsed.isEmpty() && !value.isEmpty())
-            qWarning("%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning, int(value.size()));
+            qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning, int(value.size()));
         list += parsed;
     }
     return stream;
@@ -125,12 +128,12 @@ void NetworkCookieJar::registerCookieListType()
 
 QString NetworkCookieJar::cookiesFolder() const
 {
-    HivoraPlugin *plugin = HivoraPlugin::Instance();
-    // Without a community folder (after the plug-in's shutdown) there is nowhere to keep
+    Environment *environment = Environment::Current();
+    // Without a community folder (no plug-in, or after its shutdown) there is nowhere to keep
     // cookies: reading finds nothing and saving fails quietly.
-    if (plugin->Directory(DirectoryKind::Root).isEmpty())
+    if (!environment || environment->Directory(DirectoryKind::Root).isEmpty())
         return QString();
-    return plugin->Directory(DirectoryKind::Cookies);
+    return environment->Directory(DirectoryKind::Cookies);
 }
 
 void NetworkCookieJar::load() const

@@ -1,10 +1,13 @@
 #include "hivoraplugin.h"
 
+#include "hivorapreferences.h"
+
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
-#include "community.h"
-#include "constants.h"
-#include "hivorapreferences.h"
+#include "core/community.h"
+#include "core/constants.h"
+#include "core/contentkind.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
 #include "transfer/downloadmanager.h"
@@ -42,11 +45,16 @@ QString WithoutTrailingSeparators(QString folder)
     return folder;
 }
 
-QString SubFolder(const QString &parent, const char *name)
+QString SubFolder(const QString &parent, const QString &name)
 {
     if (!parent.isEmpty() && IsSeparator(parent.back()))
-        return parent + QLatin1String(name);
-    return parent + QLatin1Char('/') + QLatin1String(name);
+        return parent + name;
+    return parent + QLatin1Char('/') + name;
+}
+
+QString SubFolder(const QString &parent, const char *name)
+{
+    return SubFolder(parent, QLatin1String(name));
 }
 } // namespace
 
@@ -54,17 +62,14 @@ HivoraPlugin::HivoraPlugin()
     : kelvara::WebBrowserPlugin(QLatin1String(Constants::PluginName),
                                 QCoreApplication::translate("Hivora::HivoraPlugin", Constants::PluginTitle))
 {
+    Environment::SetCurrent(this);
 }
 
 HivoraPlugin::~HivoraPlugin()
 {
     // The host deletes the plug-in object just before it unloads the module: nothing whose
-    // code lives in the module may outlive it, so whatever Shutdown and the browser window
-    // left (the managers the splash screen brought up) goes now.
+    // code lives in the module may outlive it, so a host that skipped Shutdown gets it now.
     Shutdown();
-    UploadManager::DestroyInstance();
-    DownloadManager::DestroyInstance();
-    NetworkAccessManager::DestroyInstance();
     if (s_plugin == this)
         s_plugin = nullptr;
 }
@@ -102,7 +107,7 @@ void HivoraPlugin::SetPreferences(HivoraPreferences *preferences)
     s_preferences = preferences;
 }
 
-QString HivoraPlugin::Directory(DirectoryKind kind) const
+QString HivoraPlugin::Directory(DirectoryKind kind)
 {
     HivoraPreferences *preferences = Preferences();
     // Asked after Shutdown (a late cookie save, say): empty paths make the write fail. Every
@@ -112,31 +117,83 @@ QString HivoraPlugin::Directory(DirectoryKind kind) const
     switch (kind) {
     case DirectoryKind::Root:
         if (preferences->CommunityFolder().isEmpty()) {
-            const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String("/../../KelvaraCommunity"));
+            const QDir dir(kelvara::Kernel()->DataDirectory() + QLatin1String(Constants::DefaultCommunityFolder));
             preferences->SetCommunityFolder(dir.absolutePath());
         }
         return WithoutTrailingSeparators(preferences->CommunityFolder());
     case DirectoryKind::Cookies:
-        return SubFolder(Directory(DirectoryKind::Root), "Cookies");
+        return SubFolder(Directory(DirectoryKind::Root), Constants::CookiesFolder);
     case DirectoryKind::Temp:
-        return SubFolder(Directory(DirectoryKind::Root), "Temp");
+        return SubFolder(Directory(DirectoryKind::Root), Constants::TempFolder);
     case DirectoryKind::Downloaded:
-        return SubFolder(Directory(DirectoryKind::Root), "Downloaded");
+        return SubFolder(Directory(DirectoryKind::Root), Constants::DownloadedFolder);
     case DirectoryKind::Stamps:
-        return SubFolder(Directory(DirectoryKind::Downloaded), "Stamps");
+        return SubFolder(Directory(DirectoryKind::Downloaded), ContentKindFolder(ContentKind::Stamp));
     case DirectoryKind::Stencils:
-        return SubFolder(Directory(DirectoryKind::Downloaded), "Stencils");
+        return SubFolder(Directory(DirectoryKind::Downloaded), ContentKindFolder(ContentKind::Stencil));
     case DirectoryKind::Meshes:
-        return SubFolder(Directory(DirectoryKind::Downloaded), "Meshes");
+        return SubFolder(Directory(DirectoryKind::Downloaded), ContentKindFolder(ContentKind::Mesh));
     }
     return QString();
 }
 
+ProxySettings HivoraPlugin::Proxy() const
+{
+    ProxySettings proxy;
+    const HivoraPreferences *preferences = Preferences();
+    // Outside the preference node's lifetime there is nothing to read: no proxy.
+    if (!preferences)
+        return proxy;
+    const int type = preferences->ProxyType();
+    if (type != int(ProxyType::Socks5) && type != int(ProxyType::Http))
+        return proxy;
+    proxy.type = ProxyType(type);
+    proxy.host = preferences->ProxyHost();
+    proxy.port = preferences->ProxyPort();
+    proxy.requiresAuthentication = preferences->ProxyRequiresAuthentication();
+    proxy.userName = preferences->ProxyUserName();
+    proxy.password = preferences->ProxyPassword();
+    return proxy;
+}
+
+QWidget *HivoraPlugin::DialogParent() const
+{
+    if (s_browser)
+        return s_browser.data();
+    return m_hostWindow.data();
+}
+
+QWidget *HivoraPlugin::HostWindow() const
+{
+    return m_hostWindow.data();
+}
+
 void HivoraPlugin::Initialize()
 {
+    CreateServices();
+    kelvara::Kernel()->AddView(Name(), Title(), false);
+}
+
+// The splash screen's check goes through the shared network access manager, so the manager
+// comes first, and the splash screen goes first at the end.
+void HivoraPlugin::CreateServices()
+{
+    NetworkAccessManager::Instance();
+    DownloadManager::Instance();
+    UploadManager::Instance();
     m_splashScreen = new HivoraSplashScreen;
     m_splashScreen->CheckForUpdate();
-    kelvara::Kernel()->AddView(Name(), Title(), false);
+}
+
+void HivoraPlugin::DeleteServices()
+{
+    delete m_splashScreen;
+    m_splashScreen = nullptr;
+    // A running transfer is canceled, with its message, and its partial file removed.
+    UploadManager::DestroyInstance();
+    DownloadManager::DestroyInstance();
+    // Flushes a pending cookie save, which needs the preference node still there.
+    NetworkAccessManager::DestroyInstance();
 }
 
 void HivoraPlugin::Shutdown()
@@ -144,10 +201,7 @@ void HivoraPlugin::Shutdown()
     if (s_browser)
         delete s_browser.data();
     s_browser = nullptr;
-    if (m_splashScreen) {
-        delete m_splashScreen;
-        m_splashScreen = nullptr;
-    }
+    DeleteServices();
     if (s_preferences) {
         delete s_preferences;
         s_preferences = nullptr;
@@ -167,9 +221,11 @@ QWidget *HivoraPlugin::CreateWindow(QWidget *parent, const QString &title)
 {
     if (s_browser)
         return nullptr;
+    m_hostWindow = parent;
     auto *browser = new HivoraBrowser(parent, title);
     s_browser = browser;
     connect(browser, SIGNAL(finished(int)), this, SLOT(Finished(int)));
+    connect(browser, &HivoraBrowser::Destroyed, this, &HivoraPlugin::ForgetBrowser);
     return browser;
 }
 
@@ -186,26 +242,24 @@ void HivoraPlugin::OpenPage(int page)
 
 void HivoraPlugin::Upload(const QStringList &files, int kind)
 {
-    if (s_browser)
-        s_browser->UploadFiles(files, kind);
+    if (!s_browser) {
+        ReportStatus(StatusType::Error, tr("Upload canceled: the Kelvara Community window is not open."));
+        return;
+    }
+    s_browser->UploadFiles(files, kind);
 }
 
 void HivoraPlugin::ListContent(int kind, QList<QFileInfo> &files, const QString &nameFilter)
 {
-    switch (kind) {
-    case 0:
-        files += QDir(Directory(DirectoryKind::Stamps)).entryInfoList(QDir::Files, QDir::NoSort);
-        break;
-    case 1:
-        files += QDir(Directory(DirectoryKind::Stencils)).entryInfoList(QDir::Files, QDir::NoSort);
-        break;
-    case 2:
-        files +=
-            QDir(Directory(DirectoryKind::Meshes)).entryInfoList(QStringList(nameFilter), QDir::Files, QDir::NoSort);
-        break;
-    default:
-        break;
-    }
+    const ContentKind content = ContentKindFromHostIndex(kind);
+    if (content == ContentKind::Unknown)
+        return;
+    const QDir folder(Directory(ContentKindDirectory(content)));
+    // The name filter is the host's for meshes only.
+    if (content == ContentKind::Mesh)
+        files += folder.entryInfoList(QStringList(nameFilter), QDir::Files, QDir::NoSort);
+    else
+        files += folder.entryInfoList(QDir::Files, QDir::NoSort);
 }
 
 void HivoraPlugin::Finished(int)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/environment.h"
+
 #include <kelvara/plugin.h>
 
 #include <QFileInfo>
@@ -17,10 +19,10 @@ class HivoraBrowser;
 class HivoraPreferences;
 class HivoraSplashScreen;
 
-// The folders of the community data area.
-enum class DirectoryKind { Root, Cookies, Temp, Downloaded, Stamps, Stencils, Meshes };
-
-class HivoraPlugin : public kelvara::WebBrowserPlugin
+// The plug-in object. It owns the services (network access manager, download and upload
+// managers, splash screen): it creates them in Initialize and deletes them, in reverse
+// order, in Shutdown. The community window only uses them.
+class HivoraPlugin : public kelvara::WebBrowserPlugin, public Environment
 {
     Q_OBJECT
 public:
@@ -38,8 +40,12 @@ public:
     // The initializer stores the preference node through this.
     static void SetPreferences(HivoraPreferences *preferences);
 
-    // Forms the path of a community folder; creates nothing.
-    QString Directory(DirectoryKind kind) const;
+    // The path of a community folder. Creates no folder, but the first request writes the
+    // default community folder into its empty preference.
+    QString Directory(DirectoryKind kind) override;
+    ProxySettings Proxy() const override;
+    QWidget *DialogParent() const override;
+    QWidget *HostWindow() const override;
 
     void Initialize() override;
     void Shutdown() override;
@@ -54,7 +60,12 @@ private slots:
     void Finished(int result);
 
 private:
+    void CreateServices();
+    void DeleteServices();
+
     HivoraSplashScreen *m_splashScreen = nullptr;
+    // The parent the host gave the community window.
+    QPointer<QWidget> m_hostWindow;
 };
 
 // The initializer the registration record hands to the host.

@@ -1,6 +1,8 @@
 #include "hivorapreferences.h"
 
 #include "hivoraplugin.h"
+
+#include "core/types.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
 
@@ -76,7 +78,7 @@ void HivoraPreferences::Initialize()
 
 void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, int event)
 {
-    if (event < 0 || event > 2)
+    if (event < int(PreferenceEvent::Edited) || event > int(PreferenceEvent::RestoredDefault))
         return;
 
     if (m_communityFolderWatch == attribute) {
@@ -84,55 +86,45 @@ void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, in
         if (!dir.exists())
             dir.mkdir(dir.absolutePath());
     } else if (m_enableWatch == attribute) {
-        HivoraSplashScreen *splash = HivoraPlugin::SplashScreen();
-        if (IsCommunityEnabled()) {
-            const bool off = ProxyType() == 0;
-            m_proxyType.Attr().SetConst(false);
-            m_proxyHost.Attr().SetConst(off);
-            m_proxyPort.Attr().SetConst(off);
-            m_proxyAuthentication.Attr().SetConst(off);
-            m_proxyUserName.Attr().SetConst(off);
-            m_proxyPassword.Attr().SetConst(off);
-            if (splash)
-                splash->SetEnabled(true);
-        } else {
-            m_proxyType.Attr().SetConst(true);
-            m_proxyHost.Attr().SetConst(true);
-            m_proxyPort.Attr().SetConst(true);
-            m_proxyAuthentication.Attr().SetConst(true);
-            m_proxyUserName.Attr().SetConst(true);
-            m_proxyPassword.Attr().SetConst(true);
-            if (splash)
-                splash->SetEnabled(false);
-        }
+        const bool enabled = IsCommunityEnabled();
+        const bool off = !enabled || ProxyType() == int(ProxyType::Off);
+        m_proxyType.Attr().SetConst(!enabled);
+        SetProxyFieldsConst(off);
+        SetProxyCredentialsConst(off);
+        if (HivoraSplashScreen *splash = HivoraPlugin::SplashScreen())
+            splash->SetEnabled(enabled);
     } else if (m_proxyTypeWatch == attribute) {
-        if (ProxyType() == 0) {
-            m_proxyHost.Attr().SetConst(true);
-            m_proxyPort.Attr().SetConst(true);
-            m_proxyAuthentication.Attr().SetConst(true);
-            m_proxyUserName.Attr().SetConst(true);
-            m_proxyPassword.Attr().SetConst(true);
-        } else {
-            const bool noAuth = !ProxyRequiresAuthentication();
-            m_proxyHost.Attr().SetConst(false);
-            m_proxyPort.Attr().SetConst(false);
-            m_proxyAuthentication.Attr().SetConst(false);
-            m_proxyUserName.Attr().SetConst(noAuth);
-            m_proxyPassword.Attr().SetConst(noAuth);
-        }
+        const bool off = ProxyType() == int(ProxyType::Off);
+        SetProxyFieldsConst(off);
+        SetProxyCredentialsConst(off || !ProxyRequiresAuthentication());
     } else if (m_proxyAuthenticationWatch == attribute) {
-        const bool noAuth = !ProxyRequiresAuthentication();
-        m_proxyUserName.Attr().SetConst(noAuth);
-        m_proxyPassword.Attr().SetConst(noAuth);
+        SetProxyCredentialsConst(!ProxyRequiresAuthentication());
     }
 
-    const bool proxyPreference = m_proxyTypeWatch == attribute || m_proxyHostWatch == attribute ||
-                                 m_proxyPortWatch == attribute || m_proxyAuthenticationWatch == attribute ||
-                                 m_proxyUserNameWatch == attribute || m_proxyPasswordWatch == attribute;
-    if (event == 0 && proxyPreference) {
+    if (event == int(PreferenceEvent::Edited) && IsProxyPreference(attribute)) {
         if (NetworkAccessManager *manager = NetworkAccessManager::Instance())
             manager->ApplyProxySettings();
     }
+}
+
+void HivoraPreferences::SetProxyFieldsConst(bool readOnly)
+{
+    m_proxyHost.Attr().SetConst(readOnly);
+    m_proxyPort.Attr().SetConst(readOnly);
+    m_proxyAuthentication.Attr().SetConst(readOnly);
+}
+
+void HivoraPreferences::SetProxyCredentialsConst(bool readOnly)
+{
+    m_proxyUserName.Attr().SetConst(readOnly);
+    m_proxyPassword.Attr().SetConst(readOnly);
+}
+
+bool HivoraPreferences::IsProxyPreference(const kelvara::Attribute &attribute) const
+{
+    return m_proxyTypeWatch == attribute || m_proxyHostWatch == attribute || m_proxyPortWatch == attribute ||
+           m_proxyAuthenticationWatch == attribute || m_proxyUserNameWatch == attribute ||
+           m_proxyPasswordWatch == attribute;
 }
 
 QString HivoraPreferences::CommunityFolder() const

@@ -38,6 +38,12 @@ public:
     kelvara::Preferences::String &ProxyPasswordPreference() { return m_proxyPassword; }
 
 private:
+    // Greys out (read-only) or frees the proxy's host, port and authentication switch.
+    void SetProxyFieldsConst(bool readOnly);
+    // The same for the proxy's user name and password.
+    void SetProxyCredentialsConst(bool readOnly);
+    bool IsProxyPreference(const kelvara::Attribute &attribute) const;
+
     kelvara::AttributeWatch m_communityFolderWatch;
     kelvara::AttributeWatch m_enableWatch;
     kelvara::AttributeWatch m_proxyTypeWatch;

@@ -1,5 +1,5 @@
 // The module's only entry: the registration record, constructed while the library loads.
-#include "constants.h"
+#include "core/constants.h"
 #include "hivoraplugin.h"
 
 #include <kelvara/plugin.h>

@@ -1,9 +1,11 @@
 #include "hivorasplashscreen.h"
 
 #include "constants.h"
+
+#include "core/community.h"
+#include "core/metadatareader.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
-#include "transfer/metadatareader.h"
 
 #include <kelvara/kernel.h>
 
@@ -211,9 +213,7 @@ void HivoraSplashScreen::XmlFinished(QNetworkReply *reply)
 
     // A picture the user switched off is still the cached picture: fetching it again
     // would only bring the same one back.
-    if (IsNewer(lastModified))
-        FetchImage();
-    else if (!ImageValid() && !OffImageValid())
+    if (IsNewer(lastModified) || (!ImageValid() && !OffImageValid()))
         FetchImage();
 
     WriteLastCheck();
@@ -248,13 +248,13 @@ void HivoraSplashScreen::SplashScreenReadyRead()
     if (m_downloadFailed || !m_imageReply)
         return;
     if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
-        kelvara::Kernel()->SetStatus(2, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
+        ReportStatus(StatusType::Error, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
         return;
     }
     // Flushed at once: a full disk would otherwise only show when the file is closed.
     if (m_saveFile.write(m_imageReply->readAll()) < 0 || !m_saveFile.flush()) {
         m_saveFailed = true;
-        kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
+        ReportStatus(StatusType::Error, tr("Error saving: %1").arg(m_saveFile.errorString()));
     }
 }
 
@@ -280,10 +280,7 @@ void HivoraSplashScreen::SplashScreenFinished()
         return;
     }
     m_saveFile.close();
-    if (ComposeImageFile(m_saveFile.fileName()))
-        InstallDownload();
-    else
-        DiscardDownload();
+    ComposeImage();
 }
 
 void HivoraSplashScreen::DiscardDownload()
@@ -336,7 +333,10 @@ void HivoraSplashScreen::SetEnabled(bool enabled)
 
 void HivoraSplashScreen::ComposeImage()
 {
-    ComposeImageFile(m_saveFile.fileName());
+    if (ComposeImageFile(m_saveFile.fileName()))
+        InstallDownload();
+    else
+        DiscardDownload();
 }
 
 bool HivoraSplashScreen::ComposeImageFile(const QString &path)

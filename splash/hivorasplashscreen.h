@@ -52,10 +52,13 @@ public:
     static QString DownloadPath();
 
     void RemoveImages();
+    // Whether the on (off) image is there and loads; one that does not load is removed,
+    // with the other image, so that the next check fetches the picture again.
     bool ImageValid();
     bool OffImageValid();
 
-    // Frames the picture in the save file with the border and brand images, in place.
+    // Frames the downloaded picture with the border and brand images and puts it in the
+    // cached picture's place; a download that is no picture is thrown away.
     void ComposeImage();
     // The same for the picture at the given path; false when nothing was saved there.
     static bool ComposeImageFile(const QString &path);
@@ -73,8 +76,7 @@ private:
     void InstallDownload();
     void DiscardDownload();
 
-    // Guarded: the browser window's destructor deletes the shared manager, and its
-    // replies with it.
+    // Guarded: the shared manager may go first at the end, and its replies with it.
     QPointer<NetworkAccessManager> m_networkAccessManager;
     QByteArray m_descriptionAnswer;
     QPointer<QNetworkReply> m_descriptionReply;

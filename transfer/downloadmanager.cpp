@@ -1,17 +1,21 @@
 #include "downloadmanager.h"
 
 #include "constants.h"
-#include "contentkind.h"
-#include "metadatareader.h"
-#include "network/networkaccessmanager.h"
-#include "plugin/hivoraplugin.h"
 #include "progresstext.h"
 #include "transferprogressdialog.h"
+
+#include "core/constants.h"
+#include "core/contentkind.h"
+#include "core/environment.h"
+#include "core/logging.h"
+#include "core/metadatareader.h"
+#include "core/status.h"
+#include "network/constants.h"
+#include "network/networkaccessmanager.h"
 
 #include <kelvara/kernel.h>
 
 #include <QDateTime>
-#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -25,9 +29,6 @@ namespace
 
 DownloadManager *s_instance = nullptr;
 
-// Without a bound a reply buffers whatever the network delivers faster than the disk takes
-// it; 1 MiB keeps a download's memory small and the disk writes large.
-constexpr qint64 ReadBufferSize = 1024 * 1024;
 constexpr int ChunkSize = 256 * 1024;
 // A reply waiting for its turn only needs to keep its connection.
 constexpr qint64 QueuedReadBufferSize = 64 * 1024;
@@ -35,9 +36,15 @@ constexpr qint64 QueuedReadBufferSize = 64 * 1024;
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
 
+QString Folder(DirectoryKind kind)
+{
+    Environment *environment = Environment::Current();
+    return environment ? environment->Directory(kind) : QString();
+}
+
 QString TempFolder()
 {
-    return HivoraPlugin::Instance()->Directory(DirectoryKind::Temp);
+    return Folder(DirectoryKind::Temp);
 }
 
 // A metadata value names a file of the archive only when it is a bare file name: anything
@@ -100,9 +107,12 @@ DownloadManager::~DownloadManager()
             pending.reply->abort();
         }
     }
+    // The plug-in shuts down with a transfer running: it is canceled like one the user stops.
     if (m_reply) {
         m_reply->disconnect(this);
+        ReportStatus(StatusType::Notice, tr("Download canceled."));
         m_reply->abort();
+        m_saveFile.close();
         m_saveFile.remove();
     }
     delete m_progressDialog.data();
@@ -144,7 +154,7 @@ QNetworkReply *DownloadManager::Send(QNetworkRequest request) const
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
     // Bounded before the first byte can arrive (queued requests are only sent in their turn).
-    reply->setReadBufferSize(ReadBufferSize);
+    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     return reply;
 }
 
@@ -173,7 +183,7 @@ void DownloadManager::UnsupportedContent(QNetworkReply *reply)
 void DownloadManager::Take(QNetworkReply *reply)
 {
     m_busy = true;
-    reply->setReadBufferSize(ReadBufferSize);
+    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
 
     // The overwrite question runs a nested event loop: the reply and the manager itself may
     // be gone when it returns.
@@ -185,13 +195,13 @@ void DownloadManager::Take(QNetworkReply *reply)
             guard->abort();
         return;
     }
-    if (!guard) {
-        Done();
-        return;
-    }
-    if (path.isEmpty()) {
-        reply->abort();
-        reply->deleteLater();
+    if (!guard || path.isEmpty()) {
+        // Declined, or the reply went while the question was open.
+        ReportStatus(StatusType::Notice, tr("Download canceled."));
+        if (guard) {
+            reply->abort();
+            reply->deleteLater();
+        }
         Done();
         return;
     }
@@ -218,16 +228,16 @@ QString DownloadManager::SaveFileName(const QUrl &url)
     // "." and ".." would make the content folder of installation the Temp folder or its parent.
     if (baseName.isEmpty() || baseName == QLatin1String(".") || baseName == QLatin1String("..")) {
         baseName = QLatin1String(Constants::UnnamedDownload);
-        qDebug() << "DownloadManager:: downloading unknown file:" << url;
+        qCDebug(lcTransfer) << "DownloadManager:: downloading unknown file:" << url;
     }
     const QString path = folder + baseName + QLatin1Char('.') + info.suffix();
 
     if (QFile::exists(path)) {
         // On the heap: the parent widget may go, and take the box with it, while it is open.
         QPointer<QMessageBox> box =
-            new QMessageBox(QMessageBox::Question, tr("Kelvara Community"),
+            new QMessageBox(QMessageBox::Question, tr(Constants::PluginTitle),
                             tr("There already exists a file called %1 in the current directory. Overwrite?").arg(path),
-                            QMessageBox::Ok | QMessageBox::Cancel, m_parentWidget.data());
+                            QMessageBox::Ok | QMessageBox::Cancel, DialogParent());
         box->setDefaultButton(QMessageBox::Cancel);
         box->setEscapeButton(QMessageBox::Cancel);
         QPointer<DownloadManager> self(this);
@@ -283,7 +293,7 @@ void DownloadManager::SetReply(QNetworkReply *reply)
 
 void DownloadManager::ResetProgress()
 {
-    m_progressDialog->setWindowTitle(tr("Kelvara Community"));
+    m_progressDialog->setWindowTitle(tr(Constants::PluginTitle));
     m_progressDialog->setMaximum(0);
     m_progressDialog->setValue(0);
 }
@@ -303,7 +313,7 @@ void DownloadManager::DownloadReadyRead()
     if (m_canceled || m_saveFile.fileName().isEmpty())
         return;
     if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
-        kelvara::Kernel()->SetStatus(2, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
+        ReportStatus(StatusType::Error, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
         // With a bounded read buffer, data left unread would stall the reply for good; the
         // transfer cannot be saved anyway and ends at the existence check of Finished().
         m_reply->skip(m_reply->bytesAvailable());
@@ -322,16 +332,16 @@ void DownloadManager::DownloadReadyRead()
             failed = true;
     }
     if (failed)
-        kelvara::Kernel()->SetStatus(2, tr("Error saving: %1").arg(m_saveFile.errorString()));
+        ReportStatus(StatusType::Error, tr("Error saving: %1").arg(m_saveFile.errorString()));
 }
 
 void DownloadManager::Error(QNetworkReply::NetworkError)
 {
     if (!IsCurrent(sender()))
         return;
-    qDebug() << "DownloadManager::Error" << m_reply->errorString() << m_downloadUrl;
+    qCDebug(lcTransfer) << "DownloadManager::Error" << m_reply->errorString() << m_downloadUrl;
     if (!m_canceled)
-        kelvara::Kernel()->SetStatus(2, tr("Network Error: %1").arg(m_reply->errorString()));
+        ReportStatus(StatusType::Error, tr("Network Error: %1").arg(m_reply->errorString()));
 }
 
 void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -387,7 +397,7 @@ void DownloadManager::Finished()
         Done();
         return;
     }
-    kelvara::Kernel()->SetStatus(0, tr("Download completed."));
+    ReportStatus(StatusType::Notice, tr("Download completed."));
     InstallContent();
     Done();
 }
@@ -396,7 +406,7 @@ void DownloadManager::Cancel()
 {
     if (!m_reply)
         return;
-    kelvara::Kernel()->SetStatus(0, tr("Download canceled."));
+    ReportStatus(StatusType::Notice, tr("Download canceled."));
     m_progressDialog->hide();
     m_canceled = true;
     m_reply->abort();
@@ -426,75 +436,116 @@ void DownloadManager::InstallContent()
 {
     const QString temp = TempFolder();
     const QString savePath = m_saveFile.fileName();
-    const QFileInfo saveInfo(savePath);
-    kelvara::Kernel()->ExtractArchiveFile(savePath, temp);
+    QString item = QFileInfo(savePath).fileName();
+    const QString failure = Install(savePath, temp, &item);
+    if (!failure.isEmpty())
+        ReportStatus(StatusType::Error, tr("Installation failed: %1 (%2)").arg(item, failure));
+    EmptyFolder(temp);
+}
 
-    QString contentFolder = temp;
-    if (savePath.endsWith(QLatin1String(Constants::ArchiveSuffix), Qt::CaseInsensitive))
-        contentFolder = temp + QLatin1Char('/') + saveInfo.completeBaseName();
+QString DownloadManager::Install(const QString &savePath, const QString &temp, QString *item)
+{
+    QString contentFolder;
+    if (const QString failure = Unpack(savePath, temp, &contentFolder); !failure.isEmpty())
+        return failure;
 
-    QString type, thumbnail, name;
-    {
-        const MetadataReader metadata(contentFolder + QLatin1Char('/') + QLatin1String(Constants::MetadataFileName));
-        type = metadata.Value(QLatin1String(Constants::MetadataTypeKey)).toLower();
-        thumbnail = metadata.Value(QLatin1String(Constants::MetadataThumbnailKey));
-        name = metadata.Value(QLatin1String(Constants::MetadataNameKey));
-    }
+    const QString metadataPath = contentFolder + QLatin1Char('/') + QLatin1String(Constants::MetadataFileName);
+    if (!QFileInfo(metadataPath).isFile())
+        return tr("the archive holds no %1").arg(QLatin1String(Constants::MetadataFileName));
+    const MetadataReader metadata(metadataPath);
+    const QString type = metadata.Value(QLatin1String(Constants::MetadataTypeKey)).toLower();
+    const QString name = metadata.Value(QLatin1String(Constants::MetadataNameKey));
+    const QString thumbnail = metadata.Value(QLatin1String(Constants::MetadataThumbnailKey));
+    if (!name.isEmpty())
+        *item = name;
+    if (!IsPlainFileName(name))
+        return tr("%1 names no file of the archive").arg(QLatin1String(Constants::MetadataFileName));
+
     const ContentKind kind = ContentKindFromType(type);
-
-    QString contentPath, thumbnailPath;
-    const QString downloaded = HivoraPlugin::Instance()->Directory(DirectoryKind::Downloaded);
-    if (!QDir(downloaded).exists())
-        QDir().mkdir(downloaded);
-    const QString kindFolder = downloaded + QLatin1Char('/') + ContentKindFolder(kind);
-    if (!QDir(kindFolder).exists())
-        QDir().mkdir(kindFolder);
-
+    const QString kindFolder = KindFolder(kind);
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
+    QString contentPath;
+    if (const QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath); !failure.isEmpty())
+        return failure;
 
+    // A thumbnail that cannot be copied alone does not stop the installation.
+    QString thumbnailPath;
+    if (!thumbnail.isEmpty()) {
+        QString thumbnailFolder = kindFolder;
+        if (kind != ContentKind::Mesh)
+            thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
+        if (!IsPlainFileName(thumbnail) || !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath).isEmpty())
+            thumbnailPath.clear();
+    }
+
+    return HandOver(kind, type, contentPath, thumbnailPath);
+}
+
+QString DownloadManager::Unpack(const QString &savePath, const QString &temp, QString *contentFolder)
+{
+    // An archive holds its content in a folder of its own name, X.zip in X.
+    const bool archive = savePath.endsWith(QLatin1String(Constants::ArchiveSuffix), Qt::CaseInsensitive);
+    *contentFolder = archive ? temp + QLatin1Char('/') + QFileInfo(savePath).completeBaseName() : temp;
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    if (!kernel->ExtractArchiveFile(savePath, temp))
+        return kernel->ArchiveErrorString();
+    return QString();
+}
+
+QString DownloadManager::KindFolder(ContentKind kind)
+{
+    const QString downloaded = MakeFolder(Folder(DirectoryKind::Downloaded));
+    return MakeFolder(downloaded + QLatin1Char('/') + ContentKindFolder(kind));
+}
+
+QString DownloadManager::MakeFolder(const QString &path)
+{
+    if (!QDir(path).exists())
+        QDir().mkdir(path);
+    return path;
+}
+
+QString DownloadManager::CopyIn(const QString &from, const QString &name, const QString &folder,
+                                const QString &stamp, QString *target)
+{
+    const QString source = from + QLatin1Char('/') + name;
+    if (!QFileInfo(source).isFile())
+        return tr("%1 is not in the archive").arg(name);
+    *target = folder + QLatin1Char('/') + stamp + name;
     // A copy never overwrites: a target that is already there (same name, same second) stays,
     // and it is what the host is handed.
-    bool installed = false;
-    if (IsPlainFileName(name)) {
-        contentPath = kindFolder + QLatin1Char('/') + stamp + name;
-        QFile::copy(contentFolder + QLatin1Char('/') + name, contentPath);
-        installed = QFileInfo(contentPath).isFile();
-    }
+    QFile file(source);
+    if (!file.copy(*target) && !QFileInfo(*target).isFile())
+        return tr("cannot copy %1 to %2: %3").arg(name, folder, file.errorString());
+    return QString();
+}
 
-    if (installed && !thumbnail.isEmpty()) {
-        QString thumbnailFolder = kindFolder;
-        if (kind != ContentKind::Mesh) {
-            thumbnailFolder += QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder);
-            if (!QDir(thumbnailFolder).exists())
-                QDir().mkdir(thumbnailFolder);
-        }
-        if (IsPlainFileName(thumbnail)) {
-            const QString target = thumbnailFolder + QLatin1Char('/') + stamp + thumbnail;
-            QFile::copy(contentFolder + QLatin1Char('/') + thumbnail, target);
-            // A missing thumbnail alone does not stop the installation.
-            if (QFileInfo(target).isFile())
-                thumbnailPath = target;
-        }
+QString DownloadManager::HandOver(ContentKind kind, const QString &type, const QString &content,
+                                  const QString &thumbnail)
+{
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    switch (kind) {
+    case ContentKind::Stamp:
+    case ContentKind::Stencil:
+        kernel->TrayAccessor()->AddAndSelectTrayItem(ContentKindName(kind), content, thumbnail);
+        return QString();
+    case ContentKind::Mesh:
+        kernel->AddToCreateMeshMenu(QFileInfo(content));
+        kernel->Interface()->Load(content, kelvara::Scene::LoadData::ByMerge(true));
+        return QString();
+    case ContentKind::Unknown:
+        break;
     }
+    // Kept in the Unknown folder, but the host has no place for it.
+    return tr("unknown content type \"%1\"").arg(type);
+}
 
-    if (!installed) {
-        kelvara::Kernel()->SetStatus(2, tr("Installation failed: %1").arg(name.isEmpty() ? saveInfo.fileName() : name));
-    } else {
-        switch (kind) {
-        case ContentKind::Stamp:
-        case ContentKind::Stencil:
-            kelvara::Kernel()->TrayAccessor()->AddAndSelectTrayItem(ContentKindName(kind), contentPath, thumbnailPath);
-            break;
-        case ContentKind::Mesh:
-            kelvara::Kernel()->AddToCreateMeshMenu(QFileInfo(contentPath));
-            kelvara::Kernel()->Interface()->Load(contentPath, kelvara::Scene::LoadData::ByMerge(true));
-            break;
-        case ContentKind::Unknown:
-            break;
-        }
-    }
-
-    EmptyFolder(temp);
+QWidget *DownloadManager::DialogParent() const
+{
+    if (m_parentWidget)
+        return m_parentWidget.data();
+    const Environment *environment = Environment::Current();
+    return environment ? environment->DialogParent() : nullptr;
 }
 
 } // namespace Hivora

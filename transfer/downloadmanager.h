@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/contentkind.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -24,14 +26,16 @@ class DownloadManager : public QObject
 {
     Q_OBJECT
 public:
-    // The parent widget parents the progress dialog and the overwrite question; the
-    // process-wide manager has none, so both are top-level windows.
+    // The parent widget parents the progress dialog and the overwrite question. The
+    // process-wide manager has none: its progress dialog goes to the host's window when a
+    // transfer starts, and the question over the community window.
     explicit DownloadManager(QWidget *parentWidget = nullptr);
     ~DownloadManager() override;
 
     // The process-wide manager, created on first use.
     static DownloadManager *Instance();
-    // Deletes the process-wide manager when it exists (the browser window's destructor).
+    // Deletes the process-wide manager when it exists (its owner, the plug-in object, at
+    // shutdown); a running transfer is canceled and its partial file removed.
     static void DestroyInstance();
 
 public slots:
@@ -62,7 +66,18 @@ private:
     void SetReply(QNetworkReply *reply);
     void ResetProgress();
     QString SaveFileName(const QUrl &url);
+    // Installs the finished download into the host, or reports why it could not.
     void InstallContent();
+    // The steps of an installation; each answers why it failed, or an empty text.
+    QString Install(const QString &savePath, const QString &temp, QString *item);
+    static QString Unpack(const QString &savePath, const QString &temp, QString *contentFolder);
+    static QString CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
+                          QString *target);
+    static QString HandOver(ContentKind kind, const QString &type, const QString &content, const QString &thumbnail);
+    // The kind's folder in Downloaded, made when missing.
+    static QString KindFolder(ContentKind kind);
+    static QString MakeFolder(const QString &path);
+    QWidget *DialogParent() const;
     void Done();
     bool IsCurrent(QObject *sender) const;
     void RenderLabel();

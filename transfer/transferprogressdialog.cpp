@@ -1,5 +1,7 @@
 #include "transferprogressdialog.h"
 
+#include "core/environment.h"
+
 namespace Hivora
 {
 
@@ -8,6 +10,13 @@ TransferProgressDialog::TransferProgressDialog(QWidget *parent) : QProgressDialo
 void TransferProgressDialog::SetTransferRunning(bool running)
 {
     m_running = running;
+    // A dialog built before any window existed goes to the host's window, which outlives the
+    // community window the transfer may have started in.
+    if (running && !parentWidget()) {
+        const Environment *environment = Environment::Current();
+        if (QWidget *host = environment ? environment->HostWindow() : nullptr)
+            setParent(host, windowFlags());
+    }
     // reset() stops the dialog's pending show and forgets that it was shown, so the next
     // transfer gets the full minimum duration again; with auto-close it also hides.
     reset();

@@ -30,8 +30,14 @@ bool UploadBody::AppendFile(const QString &path)
         return false;
     auto file = std::make_unique<QFile>(path);
     // Unbuffered: every read goes straight into the caller's buffer, with no second copy.
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file->isSequential())
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        setErrorString(file->errorString());
         return false;
+    }
+    if (file->isSequential()) {
+        setErrorString(tr("Not a plain file"));
+        return false;
+    }
     const qint64 length = file->size();
     if (length <= 0)
         return length == 0;

@@ -31,7 +31,8 @@ public:
     // Pieces can be added while the device is closed only.
     void AppendBytes(const QByteArray &bytes);
     // Opens the file read-only and counts it with its present size. False, adding nothing,
-    // when it cannot be opened or is not a plain file with a size (a pipe or a device).
+    // when it cannot be opened or is not a plain file with a size (a pipe or a device);
+    // errorString() then says why.
     bool AppendFile(const QString &path);
 
     // Read-only; any other mode fails.

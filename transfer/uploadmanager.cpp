@@ -2,15 +2,15 @@
 
 #include "progresstext.h"
 #include "uploadbody.h"
-#include "browser/hivorabrowser.h"
-#include "browser/webview.h"
+
+#include "core/community.h"
+#include "core/constants.h"
+#include "core/contentkind.h"
+#include "core/logging.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
-#include "plugin/hivoraplugin.h"
 
-#include <kelvara/kernel.h>
-
-#include <QDebug>
+#include <QFileInfo>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -23,9 +23,6 @@ namespace {
 
 UploadManager *s_instance = nullptr;
 
-const int NoticeStatus = 0;
-const int ErrorStatus = 2;
-const int MeshKind = 2;
 
 // Keeps a mesh archive's folder for as long as the reply that sends it exists; being the
 // reply's child created after the body, it goes after the body has closed the archive.
@@ -61,6 +58,9 @@ UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidge
 
 UploadManager::~UploadManager()
 {
+    // The plug-in shuts down with an upload running: it is canceled like one the user stops.
+    if (m_reply && !m_canceled && m_reply->isRunning())
+        ReportStatus(StatusType::Notice, tr("Upload canceled."));
     for (const QPointer<QNetworkReply> &reply : qAsConst(m_posted)) {
         if (!reply)
             continue;
@@ -88,16 +88,17 @@ void UploadManager::DestroyInstance()
 
 QString UploadManager::KindWord(int kind)
 {
-    switch (kind) {
-    case 0:
+    switch (ContentKindFromHostIndex(kind)) {
+    case ContentKind::Stamp:
         return QStringLiteral("stamp");
-    case 1:
+    case ContentKind::Stencil:
         return QStringLiteral("stencil");
-    case MeshKind:
+    case ContentKind::Mesh:
         return QStringLiteral("mesh");
-    default:
-        return QString();
+    case ContentKind::Unknown:
+        break;
     }
+    return QString();
 }
 
 void UploadManager::Upload(const QStringList &files, int kind)
@@ -107,28 +108,35 @@ void UploadManager::Upload(const QStringList &files, int kind)
 
 void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<QTemporaryDir> scratch)
 {
-    if (files.isEmpty())
+    if (files.isEmpty()) {
+        ReportStatus(StatusType::Error, tr("Upload failed: no file was given."));
         return;
+    }
 
     auto body = std::make_unique<UploadBody>();
     const QString &image = files.at(0);
     body->AppendBytes(PartHeader("f", image, "image/jpeg"));
-    if (!body->AppendFile(image))
+    if (!body->AppendFile(image)) {
+        ReportUnreadable(image, body->errorString());
         return;
-    m_currentFile = image;
+    }
 
     QByteArray tail = "\r\n";
-    if (kind == MeshKind && files.size() == 2) {
+    if (ContentKindFromHostIndex(kind) == ContentKind::Mesh && files.size() == 2) {
         const QString &archive = files.at(1);
         body->AppendBytes(tail + PartHeader("g", archive, "application/zip"));
-        if (!body->AppendFile(archive))
+        if (!body->AppendFile(archive)) {
+            ReportUnreadable(archive, body->errorString());
             return;
-        tail = "\r\n";
+        }
     }
     tail += QByteArray("--") + Boundary + "--\r\n";
     body->AppendBytes(tail);
-    if (!body->open(QIODevice::ReadOnly))
+    if (!body->open(QIODevice::ReadOnly)) {
+        ReportUnreadable(image, body->errorString());
         return;
+    }
+    m_currentFile = image;
 
     QNetworkRequest request(QUrl(Community::UploadUrl(KindWord(kind))));
     request.setRawHeader("Host", Community::HostAndPort().toLatin1());
@@ -145,6 +153,11 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
         new ScratchHolder(std::move(scratch), reply);
     m_posted.append(reply);
     SetReply(reply);
+}
+
+void UploadManager::ReportUnreadable(const QString &path, const QString &reason)
+{
+    ReportStatus(StatusType::Error, tr("Upload failed: cannot read %1 (%2)").arg(QFileInfo(path).fileName(), reason));
 }
 
 void UploadManager::SetReply(QNetworkReply *reply)
@@ -170,7 +183,7 @@ void UploadManager::ResetProgress()
 {
     if (!m_progress)
         return;
-    m_progress->setWindowTitle(tr("Kelvara Community"));
+    m_progress->setWindowTitle(tr(Constants::PluginTitle));
     m_progress->setMaximum(0);
     m_progress->setValue(0);
 }
@@ -197,11 +210,11 @@ void UploadManager::OnError(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    qDebug() << "UploadManager::Error" << reply->errorString();
+    qCDebug(lcTransfer) << "UploadManager::Error" << reply->errorString();
     // A reply that a newer upload replaced no longer speaks for what the user sees.
     if (reply != m_reply || m_canceled)
         return;
-    kelvara::Kernel()->SetStatus(ErrorStatus, tr("Network Error: %1").arg(reply->errorString()));
+    ReportStatus(StatusType::Error, tr("Network Error: %1").arg(reply->errorString()));
 }
 
 void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
@@ -232,7 +245,7 @@ void UploadManager::OnFinished(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    qDebug() << "UploadManager::Finished";
+    qCDebug(lcTransfer) << "UploadManager::Finished";
     if (reply != m_reply) {
         EndTransfer(reply);
         return;
@@ -242,20 +255,18 @@ void UploadManager::OnFinished(QNetworkReply *reply)
         EndTransfer(reply);
         return;
     }
-    kelvara::Kernel()->SetStatus(NoticeStatus, tr("Upload completed."));
+    ReportStatus(StatusType::Notice, tr("Upload completed."));
     QByteArray answer = reply->readAll();
     const int nul = answer.indexOf('\0');
     if (nul >= 0)
         answer.truncate(nul);
     EndTransfer(reply);
-    if (HivoraBrowser *browser = HivoraPlugin::Browser())
-        if (WebView *view = browser->View())
-            view->LoadWithUserAgent(QUrl(QString::fromLatin1(answer)));
+    emit AnswerReceived(QUrl(QString::fromLatin1(answer)));
 }
 
 void UploadManager::Cancel()
 {
-    kelvara::Kernel()->SetStatus(NoticeStatus, tr("Upload canceled."));
+    ReportStatus(StatusType::Notice, tr("Upload canceled."));
     StopProgress();
     m_canceled = true;
     // Qt reports the abort's error and finish at once, inside this call.

@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <QList>
+#include <QUrl>
+
 #include <memory>
 
 class QTemporaryDir;
@@ -19,8 +21,8 @@ namespace Hivora {
 
 // Sends the user's image, or a mesh archive with its preview image, to the community site
 // as one multipart/form-data POST, with a progress dialog, the outcome in the host's status
-// line and the address the site answers opened in the community window's view. The body is
-// streamed from the files (UploadBody), never held in memory.
+// line and the address the site answers handed on (AnswerReceived), for the community window
+// to open. The body is streamed from the files (UploadBody), never held in memory.
 class UploadManager : public QObject
 {
     Q_OBJECT
@@ -31,11 +33,12 @@ public:
 
     // The process-wide manager, created on first use.
     static UploadManager *Instance();
-    // Deletes the process-wide manager when it exists (the browser window's destructor).
+    // Deletes the process-wide manager when it exists (its owner, the plug-in object, at
+    // shutdown); a running upload is canceled.
     static void DestroyInstance();
 
-    // Posts the image (and for a mesh, the archive second) to the site. Nothing is sent
-    // when the list is empty or a file cannot be opened.
+    // Posts the image (and for a mesh, the archive second) to the site. Nothing is sent, and
+    // the status line says why, when the list is empty or a file cannot be opened.
     void Upload(const QStringList &files, int kind);
     // The same, and `scratch` (the folder holding a temporary archive) is removed with its
     // contents once the upload has finished, failed or been canceled, or at once when
@@ -55,6 +58,10 @@ public:
     static QString KindWord(int kind);
     static const char Boundary[];
 
+signals:
+    // The address the site answered a completed upload with.
+    void AnswerReceived(const QUrl &address);
+
 private slots:
     void Error(QNetworkReply::NetworkError code);
     void UploadProgress(qint64 bytesSent, qint64 bytesTotal);
@@ -63,6 +70,7 @@ private slots:
 
 private:
     QNetworkReply *ReplyOf(QObject *sender) const;
+    static void ReportUnreadable(const QString &path, const QString &reason);
     void OnError(QNetworkReply *reply);
     void OnFinished(QNetworkReply *reply);
     // Hides the dialog, which then stays hidden until the next transfer.

@@ -79,6 +79,7 @@ int main(int argc, char **argv)
         settings.setValue(QStringLiteral("Hivora/CommunityPort"), port);
     }
     auto *preferences = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(preferences);
     preferences->SetCommunityFolder(folder);
 

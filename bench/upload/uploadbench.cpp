@@ -13,7 +13,7 @@
 // Prints one line: mode, seconds, MB/s, bytes sent, peak and starting resident memory in MB.
 
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
+#include "core/community.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "transfer/uploadmanager.h"
@@ -90,6 +90,7 @@ int main(int argc, char **argv)
     settings.endGroup();
     QTemporaryDir community;
     auto *preferences = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(preferences);
     preferences->SetCommunityFolder(community.path());
     NetworkAccessManager::Instance();

@@ -35,6 +35,7 @@ inline void useCommunity(const QString &host, const QString &scheme = QString(),
 // downloads land there and nowhere else.
 inline void useCommunityFolder(const QString &folder)
 {
+    Hivora::HivoraPlugin::Instance(); // the environment the services read
     if (!Hivora::HivoraPlugin::Preferences())
         Hivora::HivoraPlugin::SetPreferences(new Hivora::HivoraPreferences);
     Hivora::HivoraPlugin::Preferences()->SetCommunityFolder(folder);

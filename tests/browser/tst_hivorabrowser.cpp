@@ -4,7 +4,7 @@
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
+#include "core/community.h"
 #include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
@@ -74,7 +74,7 @@ private slots:
     void redraw();
     void redrawFlagFromAnyReply();
     void globalWebSettings();
-    void closingDestroysManagers();
+    void closingKeepsServices();
     void shutdownBetweenCloseAndDeferredDeletion();
     void shutdownWhileOpen();
     void createWindowTwice();
@@ -275,7 +275,7 @@ void tst_HivoraBrowser::globalWebSettings()
     QVERIFY(elsewhere.settings()->testAttribute(QWebSettings::PluginsEnabled));
 }
 
-void tst_HivoraBrowser::closingDestroysManagers()
+void tst_HivoraBrowser::closingKeepsServices()
 {
     HivoraBrowser *window = createWindow();
     window->show();
@@ -291,15 +291,16 @@ void tst_HivoraBrowser::closingDestroysManagers()
     WAIT_VERIFY(!plugin()->Window());
     QVERIFY(guard.isNull());
     QCOMPARE(HivoraPlugin::Browser(), nullptr);
-    QVERIFY(network.isNull());
-    QVERIFY(downloads.isNull());
-    QVERIFY(uploads.isNull());
+    // The services are the plug-in's: a transfer the window started goes on without it.
+    QVERIFY(network);
+    QVERIFY(downloads);
+    QVERIFY(uploads);
 
-    // Built again on the next use; the next window starts over.
-    QVERIFY(NetworkAccessManager::Instance());
+    // The next window starts over, on the same services.
     HivoraBrowser *next = createWindow();
     QVERIFY(next);
     QVERIFY(next->PlaceholderView());
+    QCOMPARE(next->View()->page()->networkAccessManager(), network.data());
     WAIT_COMPARE(m_server.requests("/hivora").size(), 2);
 }
 

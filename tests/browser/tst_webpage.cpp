@@ -5,7 +5,7 @@
 #include "browser/webpage.h"
 #include "browser/webview.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
+#include "core/community.h"
 #include "transfer/downloadmanager.h"
 
 #include "common/testhost.h"

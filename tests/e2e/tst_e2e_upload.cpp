@@ -57,6 +57,7 @@ bool logInForThePlugin(Harness &harness)
 
     Hivora::HivoraPreferences preferences;
     preferences.SetCommunityFolder(harness.CommunityFolder());
+    Hivora::HivoraPlugin::Instance(); // the environment the services read
     Hivora::HivoraPlugin::SetPreferences(&preferences);
     Hivora::NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl(cookies, harness.Site().Url(QStringLiteral("/hivora")));
     Hivora::NetworkAccessManager::DestroyInstance(); // saves the jar

@@ -34,6 +34,7 @@ struct PluginFixture {
     PluginFixture()
     {
         preferences = new Hivora::HivoraPreferences;
+        Hivora::HivoraPlugin::Instance(); // the environment the services read
         Hivora::HivoraPlugin::SetPreferences(preferences);
         preferences->SetCommunityFolder(dir.path());
     }

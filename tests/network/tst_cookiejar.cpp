@@ -578,6 +578,7 @@ private slots:
             jar.saveNow();
             QCOMPARE(catcher.warnings, QStringList());
         }
+        Hivora::HivoraPlugin::Instance(); // the environment the services read
         Hivora::HivoraPlugin::SetPreferences(m_fixture->preferences);
         QVERIFY(!QFileInfo::exists(m_fixture->cookiesFile()));
     }

@@ -2,7 +2,7 @@
 // listing of installed content.
 #include "common/testhost.h"
 #include "network/networkaccessmanager.h"
-#include "plugin/community.h"
+#include "core/community.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 
@@ -285,7 +285,7 @@ void tst_HivoraPlugin::directory()
     root.replace(QLatin1String("<tmp>"), tmp);
     preferences()->SetCommunityFolder(preference);
 
-    const HivoraPlugin *plugin = HivoraPlugin::Instance();
+    HivoraPlugin *plugin = HivoraPlugin::Instance();
     QCOMPARE(plugin->Directory(DirectoryKind::Root), root);
     QCOMPARE(plugin->Directory(DirectoryKind::Cookies), root + QStringLiteral("/Cookies"));
     QCOMPARE(plugin->Directory(DirectoryKind::Temp), root + QStringLiteral("/Temp"));
@@ -305,7 +305,7 @@ void tst_HivoraPlugin::directory()
 
 void tst_HivoraPlugin::directoryFollowsPreferenceChanges()
 {
-    const HivoraPlugin *plugin = HivoraPlugin::Instance();
+    HivoraPlugin *plugin = HivoraPlugin::Instance();
     const QString first = m_dir->filePath(QStringLiteral("One"));
     const QString second = m_dir->filePath(QStringLiteral("Two"));
     preferences()->SetCommunityFolder(first);

@@ -116,6 +116,7 @@ void tst_HivoraPreferences::init()
     kelvara::Kernel()->SetDataDirectory(m_dir->filePath(QStringLiteral("Kelvara/Data")));
     QSettings().remove(QStringLiteral("Preferences"));
     m_node = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(m_node);
 }
 
@@ -179,6 +180,7 @@ void tst_HivoraPreferences::valuesPersist()
     HivoraPlugin::SetPreferences(nullptr);
     delete m_node;
     m_node = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(m_node);
     QCOMPARE(m_node->ProxyType(), 2);
     QCOMPARE(m_node->ProxyHost(), QStringLiteral("proxy.example"));

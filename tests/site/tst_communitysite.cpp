@@ -1,6 +1,6 @@
 #include "common/testhost.h"
 #include "common/waitfor.h"
-#include "transfer/metadatareader.h"
+#include "core/metadatareader.h"
 
 #include <kelvara/kernel.h>
 

@@ -112,6 +112,7 @@ public:
         m_server.clearRequests();
         m_root.reset(new QTemporaryDir);
         m_preferences = new Hivora::HivoraPreferences;
+        Hivora::HivoraPlugin::Instance(); // the environment the services read
         Hivora::HivoraPlugin::SetPreferences(m_preferences);
         m_preferences->SetCommunityFolder(m_root->path());
         QDir().mkpath(m_root->path());

@@ -1,6 +1,7 @@
 #include "downloadfixture.h"
 #include "common/waitfor.h"
 
+#include <QLoggingCategory>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
 #include <QProcess>
@@ -43,6 +44,7 @@ private slots:
     void failures_data();
     void failures();
     void cancelMidTransfer();
+    void shutdownMidTransfer();
     void queuedTransfersRunInOrder();
     void progressDialog();
     void progressBeyondIntRange();
@@ -61,6 +63,8 @@ private:
 void tst_DownloadManager::initTestCase()
 {
     initTestHost();
+    // The transfer diagnostics these tests expect are quiet unless asked for.
+    QLoggingCategory::setFilterRules(QStringLiteral("hivora.transfer.debug=true"));
     QStandardPaths::setTestModeEnabled(true);
     QVERIFY(m_fixture.start());
 }
@@ -152,7 +156,9 @@ void tst_DownloadManager::overwriteDeclined()
     WAIT_VERIFY(!QApplication::activeModalWidget());
     QCoreApplication::processEvents();
     QCOMPARE(readFile(existing), QByteArray("old"));
-    QCOMPARE(host.texts(), QStringList());
+    // Declining is the user's choice, and the status line says where the download went.
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QCOMPARE(host.status.first().at(0).toInt(), 0);
     QVERIFY(host.tray.isEmpty());
 }
 
@@ -270,7 +276,10 @@ void tst_DownloadManager::emptyBodyWithoutLength()
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("empty.zip")));
     WAIT_VERIFY(host.ended());
     // The empty file was saved (the completion needs it) and had nothing to install.
-    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Installation failed: empty.zip"}));
+    const QStringList texts = host.texts();
+    QCOMPARE(texts.size(), 2);
+    QCOMPARE(texts.first(), QStringLiteral("Download completed."));
+    QVERIFY2(texts.last().startsWith(QStringLiteral("Installation failed: empty.zip (")), qPrintable(texts.last()));
     QVERIFY(host.tray.isEmpty());
 }
 
@@ -499,6 +508,29 @@ void tst_DownloadManager::cancelMidTransfer()
     QCoreApplication::processEvents();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
     QVERIFY(host.tray.isEmpty());
+}
+
+// The plug-in's shutdown deletes the manager with a transfer running: the user hears of
+// it as of a cancel, and no partial file is left in Temp.
+void tst_DownloadManager::shutdownMidTransfer()
+{
+    Served file;
+    file.body = QByteArray(1024 * 1024, 's');
+    file.mode = Served::Gated;
+    file.gateAt = 256 * 1024;
+    m_fixture.serve(QStringLiteral("held.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("held.zip")));
+    const QString partial = m_fixture.temp() + QStringLiteral("/held.zip");
+    WAIT_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
+
+    DownloadManager::DestroyInstance();
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QCOMPARE(host.status.at(0).at(0).toInt(), 0);
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!findProgressDialog());
+    m_fixture.gate.open();
+    WAIT_COMPARE(m_fixture.responsesEnded(), 1);
 }
 
 void tst_DownloadManager::queuedTransfersRunInOrder()

@@ -1,6 +1,8 @@
 #include "downloadfixture.h"
 #include "common/waitfor.h"
 
+#include <algorithm>
+
 #include <QDirIterator>
 
 using Hivora::DownloadManager;
@@ -131,24 +133,24 @@ void tst_InstallContent::install_data()
     const QByteArray spaced = makeZip({{"metadata.xml", metadataXml("\nstamp\n", "brush.png", "th_brush.png")},
                                        {"brush.png", m_brush},
                                        {"th_brush.png", m_thumb}});
-    QTest::newRow("type with white space is Unknown: stored, not handed over")
+    QTest::newRow("type with white space is Unknown: stored, not handed over, reported")
         << "spaced.zip" << spaced << "Unknown" << QStringList{"Unknown/@brush.png", "Unknown/thumbnails/@th_brush.png"}
         << ""
         << ""
         << ""
-        << "";
+        << "Installation failed: brush.png (unknown content type \"\nstamp\n\")";
 
     QTest::newRow("not an archive") << "picture.png" << QByteArray("\x89PNG not a zip at all") << "Unknown"
                                     << QStringList() << ""
                                     << ""
                                     << ""
-                                    << "Installation failed: picture.png";
+                                    << "Installation failed: picture.png (";
 
     const QByteArray noMetadata = makeZip({{"brush.png", m_brush}});
     QTest::newRow("archive without metadata") << "nometa.zip" << noMetadata << "Unknown" << QStringList() << ""
                                               << ""
                                               << ""
-                                              << "Installation failed: nometa.zip";
+                                              << "Installation failed: nometa.zip (the archive holds no metadata.xml)";
 
     const QByteArray lostThumbnail =
         makeZip({{"metadata.xml", metadataXml("stamp", "brush.png", "lost.png")}, {"brush.png", m_brush}});
@@ -163,13 +165,13 @@ void tst_InstallContent::install_data()
     QTest::newRow("content missing from the archive") << "gone.zip" << lostContent << "Stamps" << QStringList() << ""
                                                       << ""
                                                       << ""
-                                                      << "Installation failed: gone.png";
+                                                      << "Installation failed: gone.png (gone.png is not in the archive)";
 
     const QByteArray emptyName = makeZip({{"metadata.xml", metadataXml("mesh", "")}, {"head.obj", m_mesh}});
     QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << ""
                                 << ""
                                 << ""
-                                << "Installation failed: noname.zip";
+                                << "Installation failed: noname.zip (metadata.xml names no file of the archive)";
 }
 
 void tst_InstallContent::install()
@@ -202,7 +204,8 @@ void tst_InstallContent::install()
             stamp = candidate;
     }
     QVERIFY2(!stamp.isEmpty(), qPrintable(files.join(QLatin1Char(' '))));
-    QVERIFY(QFileInfo(m_fixture.downloaded() + QLatin1Char('/') + kindFolder).isDir());
+    if (!stored.isEmpty())
+        QVERIFY(QFileInfo(m_fixture.downloaded() + QLatin1Char('/') + kindFolder).isDir());
     for (const QString &path : files) {
         const QByteArray data = readFile(m_fixture.downloaded() + QLatin1Char('/') + path);
         QVERIFY2(data == m_brush || data == m_thumb || data == m_mesh, qPrintable(path));
@@ -239,9 +242,13 @@ void tst_InstallContent::install()
         for (const QString &text : host.texts())
             QVERIFY2(!text.startsWith(QLatin1String("Installation failed")), qPrintable(text));
     } else {
-        QVERIFY(host.has(failure));
-        const int index = host.texts().indexOf(failure);
-        QCOMPARE(host.status.at(index).at(0).toInt(), 2);
+        // The item, then why: the archive's own error text where unpacking failed.
+        const QStringList texts = host.texts();
+        const auto found = std::find_if(texts.begin(), texts.end(), [&](const QString &text) {
+            return text.startsWith(failure) && text.endsWith(QLatin1Char(')')) && text.size() > failure.size() - 1;
+        });
+        QVERIFY2(found != texts.end(), qPrintable(texts.join(QLatin1Char('|'))));
+        QCOMPARE(host.status.at(int(found - texts.begin())).at(0).toInt(), 2);
     }
     QCOMPARE(tempEntries(), QStringList());
 }
@@ -317,7 +324,13 @@ void tst_InstallContent::hostileNames()
         QCOMPARE(downloadedFiles().size(), 1);
     } else {
         QVERIFY(host.tray.isEmpty());
-        QVERIFY(host.has(QStringLiteral("Installation failed: ") + name));
+        const QStringList texts = host.texts();
+        QVERIFY2(std::any_of(texts.begin(), texts.end(),
+                             [&](const QString &text) {
+                                 return text.startsWith(QStringLiteral("Installation failed: ") + name +
+                                                        QStringLiteral(" ("));
+                             }),
+                 qPrintable(texts.join(QLatin1Char('|'))));
         QCOMPARE(downloadedFiles(), QStringList());
     }
     // Nothing read from or written beside the planted files.

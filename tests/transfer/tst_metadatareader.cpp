@@ -1,4 +1,4 @@
-#include <transfer/metadatareader.h>
+#include <core/metadatareader.h>
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -62,10 +62,12 @@ private slots:
     void bodyAndHeaders_data();
     void bodyAndHeaders();
     void siteParserRecoversFiles();
-    void unopenableFilesSendNothing();
+    void unopenableFilesAreReported_data();
+    void unopenableFilesAreReported();
     void completedLoadsAnswer();
     void httpErrorStatus();
     void cancelWhileSending();
+    void shutdownWhileSending();
     void alreadyFailedReply();
     void replacedUploadStaysQuiet();
     void noIdleDialog();
@@ -95,6 +97,7 @@ void tst_UploadManager::init()
     m_community = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid() && m_community->isValid());
     m_preferences = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(m_preferences);
     m_preferences->SetCommunityFolder(m_community->path());
 }
@@ -228,8 +231,26 @@ void tst_UploadManager::siteParserRecoversFiles()
     QVERIFY(QByteArray::fromStdString(received[1].content) == archive);
 }
 
-void tst_UploadManager::unopenableFilesSendNothing()
+void tst_UploadManager::unopenableFilesAreReported_data()
 {
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no file") << QStringList() << 0 << "Upload failed: no file was given.";
+    QTest::newRow("missing image") << QStringList{"missing.png"} << 0 << "Upload failed: cannot read missing.png (";
+    QTest::newRow("image is a device") << QStringList{"/dev/null"} << 1 << "Upload failed: cannot read null (";
+    QTest::newRow("mesh archive that was never written")
+        << QStringList{"p.png", "KelvaraMeshArchiveXXXXXX.zip"} << 2
+        << "Upload failed: cannot read KelvaraMeshArchiveXXXXXX.zip (";
+}
+
+// Nothing is sent, and the status line says why, with the error type.
+void tst_UploadManager::unopenableFilesAreReported()
+{
+    QFETCH(QStringList, files);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
     RawHttpRecorder site;
     QVERIFY(site.start());
     useLoopbackSite(site.port());
@@ -237,19 +258,25 @@ void tst_UploadManager::unopenableFilesSendNothing()
     auto scratch = std::make_unique<QTemporaryDir>();
     const QString scratchPath = scratch->path();
 
-    UploadManager::Instance()->Upload({}, 0);
-    UploadManager::Instance()->Upload({m_dir->filePath("missing.png")}, 0);
-    // A mesh whose archive could not be written: its scratch folder goes at once.
-    UploadManager::Instance()->Upload({file("p.png", "png"), scratchPath + "/KelvaraMeshArchiveXXXXXX.zip"}, 2,
-                                      std::move(scratch));
+    for (QString &path : files) {
+        if (path == QLatin1String("p.png"))
+            path = file("p.png", "png");
+        else if (!path.startsWith(QLatin1Char('/')))
+            path = scratchPath + QLatin1Char('/') + path;
+    }
+    UploadManager::Instance()->Upload(files, kind, std::move(scratch));
+    // The scratch folder of an upload that could not start goes at once.
     QVERIFY(!QFileInfo::exists(scratchPath));
+    QCOMPARE(status.entries.size(), 1);
+    QCOMPARE(status.entries.first().first, 2);
+    QVERIFY2(status.entries.first().second.startsWith(message), qPrintable(status.entries.first().second));
 
-    // Something that does arrive marks the end of whatever the three calls might have sent.
+    // Something that does arrive marks the end of whatever the call might have sent.
     UploadManager::Instance()->Upload({file("q.png", "q")}, 0);
     WAIT_COMPARE(site.requests.size(), 1);
     QVERIFY(site.requests.first().body.contains("filename=\"q.png\""));
-    WAIT_COMPARE(status.entries.size(), 1);
-    QCOMPARE(status.entries.first(), qMakePair(0, QStringLiteral("Upload completed.")));
+    WAIT_COMPARE(status.entries.size(), 2);
+    QCOMPARE(status.entries.last(), qMakePair(0, QStringLiteral("Upload completed.")));
 }
 
 void tst_UploadManager::completedLoadsAnswer()
@@ -356,6 +383,30 @@ void tst_UploadManager::cancelWhileSending()
     QCoreApplication::processEvents();
     QCOMPARE(status.entries.size(), 1);
     QVERIFY(!dialog->isVisible());
+}
+
+// The plug-in's shutdown deletes the manager while an upload runs: it is canceled with its
+// message, and the mesh archive's scratch folder goes.
+void tst_UploadManager::shutdownWhileSending()
+{
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    useLoopbackSite(site.port());
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+    const QString archive = scratchPath + "/KelvaraMeshArchiveBig001.zip";
+    QVERIFY(writeFile(archive, QByteArray(16 * 1024 * 1024, 'z')));
+    UploadManager::Instance()->Upload({file("big.jpg", sampleContent(1000, 6)), archive}, 2, std::move(scratch));
+    WAIT_VERIFY(site.bytesReceived() > 0);
+
+    UploadManager::DestroyInstance();
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+    WAIT_VERIFY(!QFileInfo::exists(scratchPath));
+    site.setStalled(false);
+    WAIT_VERIFY(site.connectionsClosed() == 1);
+    QCOMPARE(status.entries.size(), 1);
 }
 
 // A reply that has failed before it is handed over, right after a canceled upload: the

@@ -193,6 +193,7 @@ void tst_UploadPreparation::init()
     QCOMPARE(QDir::tempPath(), m_tmp->path());
 
     m_preferences = new HivoraPreferences;
+    HivoraPlugin::Instance(); // the environment the services read
     HivoraPlugin::SetPreferences(m_preferences);
     m_preferences->SetCommunityFolder(m_community->path());
 

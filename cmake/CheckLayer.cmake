@@ -1,0 +1,25 @@
+# Run by hivora_add_layer: fails when a file of FOLDER includes one of our folders that is
+# not in ALLOWED (lists separated by "|").
+cmake_minimum_required(VERSION 3.25)
+string(REPLACE "|" ";" allowed "${ALLOWED}")
+string(REPLACE "|" ";" layers "${LAYERS}")
+string(REPLACE "|" ";" files "${FILES}")
+
+set(faults "")
+foreach(file ${files})
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][A-Za-z_]+/")
+    foreach(include ${includes})
+        string(REGEX MATCH "[\"<]([A-Za-z_]+)/" ignored "${include}")
+        set(used ${CMAKE_MATCH_1})
+        if(used IN_LIST layers AND NOT used IN_LIST allowed)
+            string(STRIP "${include}" include)
+            string(APPEND faults "\n  ${file}: ${include}")
+        endif()
+    endforeach()
+endforeach()
+
+if(faults)
+    list(JOIN allowed ", " allowed_text)
+    message(FATAL_ERROR "${FOLDER}/ may only include from ${allowed_text}; these climb a layer:${faults}")
+endif()
+file(TOUCH ${STAMP})
