@@ -118,6 +118,10 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!noValue())
                 return false;
             openCommunity = true;
+        } else if (option == QLatin1String("--close-community-on-progress")) {
+            if (!noValue())
+                return false;
+            closeCommunityOnProgress = true;
         } else if (option == QLatin1String("--open-page")) {
             if (!value(&text))
                 return missing();
@@ -171,6 +175,9 @@ QString HostOptions::HelpText()
               "  --version-name TEXT        the running version's name (default 4R8)\n"
               "  --beta                     run as a beta build\n"
               "  --open-community           open the community window at start, as the Window menu would\n"
+              "  --close-community-on-progress\n"
+              "                             close the community window when a progress dialog first\n"
+              "                             shows, as a user going back to work would\n"
               "  --open-page N              open section page N once the community window exists\n"
               "  --upload KIND FILE...      upload files once the community window exists;\n"
               "                             KIND is stamp, stencil, mesh or a number; a mesh takes\n"

@@ -22,6 +22,7 @@ struct HostOptions
     QString versionName;          // --version-name; empty keeps the framework's
     bool beta = false;            // --beta
     bool openCommunity = false;   // --open-community
+    bool closeCommunityOnProgress = false; // --close-community-on-progress
     bool openPage = false;        // --open-page given
     int page = 0;
     bool upload = false;          // --upload given

@@ -175,6 +175,22 @@ void HostSession::OpenCommunity()
         Warn(tr("--open-community: \"%1\" gave no window.").arg(plugin->Title()));
 }
 
+bool HostSession::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::Show || !watched->inherits("QProgressDialog"))
+        return false;
+    WebBrowserPlugin *community = MainWindow::CommunityPlugin();
+    QWidget *window = community ? community->Window() : nullptr;
+    if (!window)
+        return false;
+    qApp->removeEventFilter(this);
+    auto *dialog = static_cast<QWidget *>(watched);
+    HostEvent(QStringLiteral("CloseCommunity"),
+              {{QStringLiteral("dialogOverMainWindow"), dialog->parentWidget() == m_window}});
+    window->close();
+    return false;
+}
+
 void HostSession::WindowOpened(WindowPlugin *plugin, QWidget *)
 {
     auto *community = qobject_cast<WebBrowserPlugin *>(plugin);
@@ -230,6 +246,8 @@ bool HostSession::Start(QString *error)
     }
     HostEvent(QStringLiteral("MainWindowShown"), {{QStringLiteral("windowMenu"), entries}});
 
+    if (m_options.closeCommunityOnProgress)
+        qApp->installEventFilter(this);
     if (m_options.openCommunity)
         OpenCommunity();
     if (m_options.quitAfterMs >= 0) {

@@ -55,6 +55,7 @@ private:
     bool ApplyPreferences(QString *error);
     void AnnounceFolderPreferences();
     void OpenCommunity();
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void WindowOpened(kelvara::WindowPlugin *plugin, QWidget *window);
     void Warn(const QString &message);
 

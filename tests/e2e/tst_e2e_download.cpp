@@ -41,6 +41,7 @@ private slots:
     void clickInstalls_data();
     void clickInstalls();
     void progressDialogOfASlowDownload();
+    void windowClosedDuringDownload();
 };
 
 void tst_E2eDownload::initTestCase()
@@ -157,6 +158,32 @@ void tst_E2eDownload::progressDialogOfASlowDownload()
     QVERIFY2(run.CleanExit(), run.Describe().constData());
     QCOMPARE(texts(run), QStringList{QStringLiteral("Download completed.")});
     QCOMPARE(run.Calls(QStringLiteral("AddAndSelectTrayItem")).size(), 1);
+}
+
+// The user closes the community window to get back to sculpting while a download runs: its
+// progress dialog stays over the host's window and the item still installs.
+void tst_E2eDownload::windowClosedDuringDownload()
+{
+    Harness harness;
+    QVERIFY2(harness.StartSite(
+                 {QStringLiteral("--autoclick"), QStringLiteral("/downloads/slow/dragon_scales.zip?rate=8192")}),
+             qPrintable(harness.Site().LastError()));
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"),
+                               QStringLiteral("--open-community"), QStringLiteral("--close-community-on-progress")}));
+    if (!harness.WaitForLog(installed, 60000))
+        QFAIL(harness.StopHost().Describe().constData());
+    const HostResult run = harness.StopHost();
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+
+    const QList<QJsonObject> closed = run.HostEvents(QStringLiteral("CloseCommunity"));
+    QCOMPARE(closed.size(), 1);
+    QCOMPARE(closed.first().value(QStringLiteral("dialogOverMainWindow")).toBool(), true);
+    QCOMPARE(texts(run), QStringList{QStringLiteral("Download completed.")});
+    const QList<QJsonObject> tray = run.Calls(QStringLiteral("AddAndSelectTrayItem"));
+    QCOMPARE(tray.size(), 1);
+    const int closedAt = run.IndexOf(QStringLiteral("Host"), QStringLiteral("CloseCommunity"));
+    QVERIFY(closedAt >= 0 && closedAt < run.IndexOf(QStringLiteral("AddAndSelectTrayItem")));
+    QVERIFY(QFileInfo(tray.first().value(QStringLiteral("path")).toString()).size() > 0);
 }
 
 QTEST_MAIN(tst_E2eDownload)
