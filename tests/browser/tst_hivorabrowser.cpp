@@ -9,6 +9,8 @@
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
 
+#include <kelvara/kernel.h>
+
 #include "common/testhost.h"
 #include "common/testserver.h"
 
@@ -353,9 +355,15 @@ void tst_HivoraBrowser::createWindowTwice()
 
 void tst_HivoraBrowser::withoutWindow()
 {
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     plugin()->OpenPage(3);
     plugin()->Upload(QStringList{QStringLiteral("/tmp/stamp.png")}, 0);
     QCOMPARE(plugin()->Window(), nullptr);
+    // The upload the host handed over is dropped, and the user hears why.
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().at(0).toInt(), 2);
+    QCOMPARE(status.first().at(1).toString(),
+             QStringLiteral("Upload canceled: the Kelvara Community window is not open."));
 
     // A window opened and closed again: still nothing.
     HivoraBrowser *window = createWindow();

@@ -158,6 +158,7 @@ private slots:
     void emptyList();
     void meshNeedsTwoPaths();
     void meshArchive();
+    void meshArchiveFails();
     void windowClosedDuringCheck();
     void windowDeletedUnderTheBox();
 
@@ -360,9 +361,11 @@ void tst_UploadPreparation::loginCheckWithoutWindow()
 void tst_UploadPreparation::emptyList()
 {
     BoxAnswerer answerer;
+    StatusRecorder status;
     m_browser->UploadFiles({}, 0);
     QCOMPARE(m_site->checks(), 1);
     QCOMPARE(answerer.boxes.size(), 0);
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{2, QStringLiteral("Upload failed: no file was given.")}}));
     sendMarker();
     if (QTest::currentTestFailed())
         return;
@@ -424,6 +427,26 @@ void tst_UploadPreparation::meshArchive()
     WAIT_COMPARE(scratchFolders(), QStringList());
 }
 
+// The mesh file cannot be packed: nothing is sent, and the status line says why.
+void tst_UploadPreparation::meshArchiveFails()
+{
+    BoxAnswerer answerer;
+    StatusRecorder status;
+    m_browser->UploadFiles({file("preview.png", "png"), m_tmp->filePath(QStringLiteral("gone.obj"))}, 2);
+    QCOMPARE(answerer.boxes.size(), 0);
+    QCOMPARE(status.entries.size(), 1);
+    QCOMPARE(status.entries.first().first, 2);
+    const QString text = status.entries.first().second;
+    QVERIFY2(text.startsWith(QLatin1String("Upload failed: cannot pack gone.obj (")) && text.contains(QLatin1String("gone.obj")) &&
+                 text.endsWith(QLatin1Char(')')),
+             qPrintable(text));
+    QCOMPARE(scratchFolders(), QStringList());
+    sendMarker();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(m_site->uploads().size(), 1);
+}
+
 // The window goes while the check waits for its answer: nothing may be sent, and nothing of
 // the destroyed window touched (the sanitizer build would see it).
 void tst_UploadPreparation::windowClosedDuringCheck()
@@ -440,11 +463,13 @@ void tst_UploadPreparation::windowClosedDuringCheck()
     closer.start(5);
     QSignalSpy destroyed(m_browser.data(), &QObject::destroyed);
     BoxAnswerer answerer;
+    StatusRecorder status;
     m_browser->UploadFiles({file("preview.png", "png"), file("model.obj", "obj")}, 2);
 
     QCOMPARE(destroyed.size(), 1);
     QVERIFY(!m_browser);
     QCOMPARE(answerer.boxes.size(), 0);
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
     // The held check is answered now; whatever the answer could still cause has happened
     // once the site has written it.
     m_site->release();
