@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 
 #include "constants.h"
+#include "contentregistry.h"
 #include "progresstext.h"
 #include "transferprogressdialog.h"
 
@@ -15,6 +16,7 @@
 
 #include <kelvara/kernel.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -262,6 +264,8 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_downloadUrl = reply->url();
     m_canceled = false;
     m_dataSeen = false;
+    m_archiveHash.reset();
+    m_archiveSize = 0;
 
     connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
     connect(reply, &QNetworkReply::errorOccurred, this, &DownloadManager::Error);
@@ -330,6 +334,8 @@ void DownloadManager::DownloadReadyRead()
             break;
         if (m_saveFile.write(m_chunk.constData(), n) == -1)
             failed = true;
+        m_archiveHash.addData(m_chunk.constData(), int(n));
+        m_archiveSize += n;
     }
     if (failed)
         ReportStatus(StatusType::Error, tr("Error saving: %1").arg(m_saveFile.errorString()));
@@ -398,6 +404,8 @@ void DownloadManager::Finished()
         return;
     }
     ReportStatus(StatusType::Notice, tr("Download completed."));
+    m_etag = QString::fromLatin1(reply->rawHeader("ETag"));
+    m_lastModified = QString::fromLatin1(reply->rawHeader("Last-Modified"));
     InstallContent();
     Done();
 }
@@ -445,6 +453,19 @@ void DownloadManager::InstallContent()
 
 QString DownloadManager::Install(const QString &savePath, const QString &temp, QString *item)
 {
+    ContentRegistry registry(ContentRegistry::DefaultPath());
+    registry.Load();
+    const QString source = m_downloadUrl.toString();
+    const QString sha256 = QString::fromLatin1(m_archiveHash.result().toHex());
+    const InstalledItem *previous = registry.Find(source);
+    if (previous && previous->sha256 == sha256) {
+        // The same archive again: the host is handed what is there, nothing is copied.
+        *item = previous->name;
+        HandOver(previous->kind, QString(), previous->Content(), previous->files.value(1));
+        ReportStatus(StatusType::Notice, tr("Already installed: %1").arg(previous->name));
+        return QString();
+    }
+
     QString contentFolder;
     if (const QString failure = Unpack(savePath, temp, &contentFolder); !failure.isEmpty())
         return failure;
@@ -474,11 +495,34 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
         QString thumbnailFolder = kindFolder;
         if (kind != ContentKind::Mesh)
             thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
-        if (!IsPlainFileName(thumbnail) || !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath).isEmpty())
+        if (!IsPlainFileName(thumbnail) ||
+            !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath).isEmpty())
             thumbnailPath.clear();
     }
 
-    return HandOver(kind, type, contentPath, thumbnailPath);
+    if (const QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
+        return failure;
+
+    InstalledItem installed;
+    installed.source = source;
+    installed.kind = kind;
+    installed.name = name;
+    installed.files << contentPath;
+    if (!thumbnailPath.isEmpty())
+        installed.files << thumbnailPath;
+    installed.size = m_archiveSize;
+    installed.sha256 = sha256;
+    installed.etag = m_etag;
+    installed.lastModified = m_lastModified;
+    installed.installedAt = QDateTime::currentDateTimeUtc();
+    // An update: the old item goes once the new one is in place and handed over.
+    if (previous)
+        ContentRegistry::RemoveInstalled(*previous, installed.files);
+    registry.Put(installed);
+    if (!registry.Save())
+        ReportStatus(StatusType::Warning, tr("Installed %1, but the list of installed content could not be saved: %2")
+                                              .arg(name, registry.ErrorString()));
+    return QString();
 }
 
 QString DownloadManager::Unpack(const QString &savePath, const QString &temp, QString *contentFolder)
@@ -511,13 +555,35 @@ QString DownloadManager::CopyIn(const QString &from, const QString &name, const 
     const QString source = from + QLatin1Char('/') + name;
     if (!QFileInfo(source).isFile())
         return tr("%1 is not in the archive").arg(name);
+    // The stamp has a one-second grain and no leading zeros ("19111" is 19:01:11 and
+    // 19:11:01): a different file already under the name gets a free name beside it, never
+    // handed over in the new one's place; the same file is used as it is.
+    const QFileInfo info(name);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString base = info.suffix().isEmpty() ? name : info.completeBaseName();
     *target = folder + QLatin1Char('/') + stamp + name;
-    // A copy never overwrites: a target that is already there (same name, same second) stays,
-    // and it is what the host is handed.
+    for (int counter = 2; QFileInfo::exists(*target); ++counter) {
+        if (SameContent(source, *target))
+            return QString();
+        *target = folder + QLatin1Char('/') + stamp + base + QLatin1Char('-') + QString::number(counter) + suffix;
+    }
     QFile file(source);
-    if (!file.copy(*target) && !QFileInfo(*target).isFile())
+    if (!file.copy(*target))
         return tr("cannot copy %1 to %2: %3").arg(name, folder, file.errorString());
     return QString();
+}
+
+bool DownloadManager::SameContent(const QString &a, const QString &b)
+{
+    QFile first(a);
+    QFile second(b);
+    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
+        return false;
+    while (!first.atEnd()) {
+        if (first.read(64 * 1024) != second.read(64 * 1024))
+            return false;
+    }
+    return true;
 }
 
 QString DownloadManager::HandOver(ContentKind kind, const QString &type, const QString &content,

@@ -2,6 +2,7 @@
 
 #include "core/contentkind.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -69,10 +70,13 @@ private:
     // Installs the finished download into the host, or reports why it could not.
     void InstallContent();
     // The steps of an installation; each answers why it failed, or an empty text.
+    // Registers the item; the same archive from the same address again installs nothing
+    // new, a changed one replaces the old item.
     QString Install(const QString &savePath, const QString &temp, QString *item);
     static QString Unpack(const QString &savePath, const QString &temp, QString *contentFolder);
     static QString CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
                           QString *target);
+    static bool SameContent(const QString &a, const QString &b);
     static QString HandOver(ContentKind kind, const QString &type, const QString &content, const QString &thumbnail);
     // The kind's folder in Downloaded, made when missing.
     static QString KindFolder(ContentKind kind);
@@ -81,6 +85,12 @@ private:
     void Done();
     bool IsCurrent(QObject *sender) const;
     void RenderLabel();
+
+    // What the registry keeps of the archive: its digest and size as written, the validators.
+    QCryptographicHash m_archiveHash{QCryptographicHash::Sha256};
+    qint64 m_archiveSize = 0;
+    QString m_etag;
+    QString m_lastModified;
 
     QElapsedTimer m_rateTimer;
     bool m_canceled = false;

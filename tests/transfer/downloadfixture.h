@@ -53,6 +53,8 @@ struct Served {
     qint64 declaredLength = -1; // for Gated/Dropped: a Content-Length other than the body's
     bool cacheable = false;
     int status = 200;
+    std::string etag;         // sent when not empty
+    std::string lastModified; // sent when not empty
 };
 
 // Opened by the test; a closed gate holds back the server's thread (never longer than 30 s).
@@ -163,6 +165,10 @@ private:
         response.status = file.status;
         if (file.cacheable)
             response.set_header("Cache-Control", "max-age=3600");
+        if (!file.etag.empty())
+            response.set_header("ETag", file.etag);
+        if (!file.lastModified.empty())
+            response.set_header("Last-Modified", file.lastModified);
         const std::string type = "application/zip";
         const auto body = std::make_shared<QByteArray>(file.body);
         switch (file.mode) {
@@ -312,6 +318,12 @@ inline void answerNextBox(QMessageBox::StandardButton button, std::function<void
         box->button(button)->click();
     });
     timer->start();
+}
+
+inline bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
 inline QByteArray readFile(const QString &path)

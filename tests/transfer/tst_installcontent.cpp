@@ -23,7 +23,8 @@ private slots:
     void install();
     void hostileNames_data();
     void hostileNames();
-    void existingTargetIsKeptAndHandedOver();
+    void existingTarget_data();
+    void existingTarget();
     void leftoversInTempAreRemoved();
 
 private:
@@ -68,6 +69,8 @@ QStringList tst_InstallContent::downloadedFiles() const
     QDirIterator it(m_fixture.downloaded(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         files << QDir(m_fixture.downloaded()).relativeFilePath(it.next());
+    // The list of what was installed is not content.
+    files.removeAll(QStringLiteral("registry.json"));
     files.sort();
     return files;
 }
@@ -342,22 +345,28 @@ void tst_InstallContent::hostileNames()
     QCOMPARE(tempEntries(), QStringList());
 }
 
-void tst_InstallContent::existingTargetIsKeptAndHandedOver()
+void tst_InstallContent::existingTarget_data()
 {
-    // The same archive twice within one second meets its own earlier files: the copies fail,
-    // the earlier files stay and are what the host is handed. The seconds this run can fall
-    // into are all taken beforehand.
+    QTest::addColumn<bool>("sameContent");
+    QTest::newRow("a different file under the name: the new one gets a free name") << false;
+    QTest::newRow("the same file under the name: used as it is") << true;
+}
+
+// The date stamp has a one-second grain and no leading zeros, so another item's files can
+// already sit under the stamped names. The seconds this run can fall into are all taken.
+void tst_InstallContent::existingTarget()
+{
+    QFETCH(bool, sameContent);
+    const QByteArray earlier = sameContent ? m_brush : QByteArray("earlier");
+    const QByteArray earlierThumb = sameContent ? m_thumb : QByteArray("earlier thumbnail");
     const QString stamps = m_fixture.downloaded() + QStringLiteral("/Stamps");
     QVERIFY(QDir().mkpath(stamps + QStringLiteral("/thumbnails")));
     const QDateTime now = QDateTime::currentDateTime();
     for (const QString &stamp : stampsBetween(now, now.addSecs(10))) {
-        QFile content(stamps + QLatin1Char('/') + stamp + QStringLiteral("brush.png"));
-        QVERIFY(content.open(QIODevice::WriteOnly));
-        content.write("earlier");
-        QFile thumb(stamps + QStringLiteral("/thumbnails/") + stamp + QStringLiteral("th_brush.png"));
-        QVERIFY(thumb.open(QIODevice::WriteOnly));
-        thumb.write("earlier thumbnail");
+        QVERIFY(writeFile(stamps + QLatin1Char('/') + stamp + QStringLiteral("brush.png"), earlier));
+        QVERIFY(writeFile(stamps + QStringLiteral("/thumbnails/") + stamp + QStringLiteral("th_brush.png"), earlierThumb));
     }
+    const int before = downloadedFiles().size();
 
     HostSpies host;
     download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
@@ -368,10 +377,19 @@ void tst_InstallContent::existingTargetIsKeptAndHandedOver()
     const QString content = host.tray.at(0).at(1).toString();
     const QString thumbnail = host.tray.at(0).at(2).toString();
     QVERIFY(content.startsWith(stamps + QLatin1Char('/')));
-    QCOMPARE(readFile(content), QByteArray("earlier"));
-    QCOMPARE(readFile(thumbnail), QByteArray("earlier thumbnail"));
-    QCOMPARE(QFileInfo(thumbnail).fileName(),
-             QFileInfo(content).fileName().replace(QLatin1String("brush"), QLatin1String("th_brush")));
+    // The host always gets the item it downloaded.
+    QCOMPARE(readFile(content), m_brush);
+    QCOMPARE(readFile(thumbnail), m_thumb);
+    if (sameContent) {
+        QVERIFY2(content.endsWith(QLatin1String("-brush.png")), qPrintable(content));
+        QCOMPARE(downloadedFiles().size(), before);
+    } else {
+        QVERIFY2(content.endsWith(QLatin1String("-brush-2.png")), qPrintable(content));
+        QVERIFY2(thumbnail.endsWith(QLatin1String("-th_brush-2.png")), qPrintable(thumbnail));
+        QCOMPARE(downloadedFiles().size(), before + 2);
+        const QString earlierPath = QString(content).replace(QLatin1String("brush-2.png"), QLatin1String("brush.png"));
+        QCOMPARE(readFile(earlierPath), earlier);
+    }
 }
 
 void tst_InstallContent::leftoversInTempAreRemoved()

@@ -1,0 +1,250 @@
+// What the plug-in knows of what it installed: the registry in the Downloaded folder, no
+// second copy of the same archive, updates that replace the old item, and uninstalling.
+#include "downloadfixture.h"
+
+#include "transfer/contentregistry.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace Hivora;
+
+class tst_ContentLibrary : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void installRegisters();
+    void sameArchiveAgain();
+    void changedArchiveIsAnUpdate();
+    void sameNameFromTwoSources();
+    void uninstall();
+    void damagedRegistry_data();
+    void damagedRegistry();
+    void filesDeletedBehindItsBack();
+
+private:
+    QByteArray stampZip(const QByteArray &image, const QString &name = QStringLiteral("brush.png")) const
+    {
+        return makeZip({{"metadata.xml", metadataXml("Stamp", name, "th_" + name)},
+                        {name, image},
+                        {"th_" + name, QByteArray("\x89PNG thumb ") + image.left(16)}});
+    }
+    // Serves the archive under the name and downloads it; the host's hand-over is in host.
+    void download(const QString &name, const QByteArray &body, HostSpies &host, const std::string &etag = {})
+    {
+        Served file;
+        file.body = body;
+        file.etag = etag;
+        file.lastModified = "Wed, 23 Dec 2026 10:00:00 GMT";
+        m_fixture.serve(name, file);
+        const int before = host.status.size();
+        DownloadManager::Instance()->Download(m_fixture.url(name));
+        WAIT_VERIFY(host.status.size() > before && host.ended());
+    }
+    ContentRegistry registry() const
+    {
+        ContentRegistry registry(m_fixture.downloaded() + QStringLiteral("/registry.json"));
+        registry.Load();
+        return registry;
+    }
+    QStringList contentFiles() const
+    {
+        QStringList files;
+        QDirIterator it(m_fixture.downloaded(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        files.removeAll(m_fixture.downloaded() + QStringLiteral("/registry.json"));
+        files.sort();
+        return files;
+    }
+
+    DownloadFixture m_fixture;
+    const QByteArray m_first = QByteArray("\x89PNG first ") + QByteArray(3000, '1');
+    const QByteArray m_second = QByteArray("\x89PNG second ") + QByteArray(3000, '2');
+};
+
+void tst_ContentLibrary::initTestCase()
+{
+    initTestHost();
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_fixture.start());
+}
+
+void tst_ContentLibrary::init()
+{
+    m_fixture.reset();
+}
+
+void tst_ContentLibrary::cleanup()
+{
+    m_fixture.release();
+}
+
+void tst_ContentLibrary::installRegisters()
+{
+    HostSpies host;
+    const QByteArray archive = stampZip(m_first);
+    download(QStringLiteral("brush.zip"), archive, host, "\"v1\"");
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+
+    // Readable by people, and every field filled in.
+    QFile file(m_fixture.downloaded() + QStringLiteral("/registry.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+    QCOMPARE(root.value("version").toInt(), 1);
+    const QJsonArray items = root.value("items").toArray();
+    QCOMPARE(items.size(), 1);
+    const QJsonObject item = items.first().toObject();
+    QCOMPARE(item.value("source").toString(), m_fixture.url("brush.zip").toString());
+    QCOMPARE(item.value("kind").toString(), QStringLiteral("Stamp"));
+    QCOMPARE(item.value("name").toString(), QStringLiteral("brush.png"));
+    const QStringList files{host.tray.at(0).at(1).toString(), host.tray.at(0).at(2).toString()};
+    QCOMPARE(item.value("files").toVariant().toStringList(), files);
+    QCOMPARE(qint64(item.value("size").toDouble()), qint64(archive.size()));
+    QCOMPARE(item.value("sha256").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(item.value("etag").toString(), QStringLiteral("\"v1\""));
+    QCOMPARE(item.value("lastModified").toString(), QStringLiteral("Wed, 23 Dec 2026 10:00:00 GMT"));
+    const QDateTime installedAt = QDateTime::fromString(item.value("installedAt").toString(), Qt::ISODate);
+    QVERIFY(installedAt.isValid());
+    QCOMPARE(installedAt.timeSpec(), Qt::UTC);
+    QVERIFY(qAbs(installedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+}
+
+void tst_ContentLibrary::sameArchiveAgain()
+{
+    HostSpies host;
+    QSignalSpy selected(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemSelected);
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    const QStringList files = contentFiles();
+    selected.clear();
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+
+    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed.", "Already installed: brush.png"}));
+    QCOMPARE(host.status.last().at(0).toInt(), 0);
+    QCOMPARE(contentFiles(), files);
+    QCOMPARE(registry().Items().size(), 1);
+    // The host is handed the item it has, and selects it again.
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected.first().at(0).toString(), host.tray.at(0).at(1).toString());
+    QCOMPARE(QDir(m_fixture.temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_ContentLibrary::changedArchiveIsAnUpdate()
+{
+    HostSpies host;
+    QSignalSpy removed(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host, "\"v1\"");
+    const QStringList old = registry().Items().first().files;
+    download(QStringLiteral("brush.zip"), stampZip(m_second), host, "\"v2\"");
+
+    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed."}));
+    QCOMPARE(host.tray.size(), 2);
+    const QString content = host.tray.at(1).at(1).toString();
+    QCOMPARE(readFile(content), m_second);
+    // The old item went once the new one was in; the host heard of it where it can.
+    QCOMPARE(contentFiles(), (QStringList{content, host.tray.at(1).at(2).toString()}));
+    for (const QString &file : old)
+        QVERIFY(!QFileInfo::exists(file) || file == content);
+    QVERIFY(old.first() != content);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().at(0).toString(), old.first());
+    const ContentRegistry after = registry();
+    QCOMPARE(after.Items().size(), 1);
+    QCOMPARE(after.Items().first().etag, QStringLiteral("\"v2\""));
+    QCOMPARE(after.Items().first().Content(), content);
+}
+
+void tst_ContentLibrary::sameNameFromTwoSources()
+{
+    HostSpies host;
+    download(QStringLiteral("a/brush.zip"), stampZip(m_first), host);
+    download(QStringLiteral("b/brush.zip"), stampZip(m_second), host);
+    QCOMPARE(host.tray.size(), 2);
+    const QString a = host.tray.at(0).at(1).toString();
+    const QString b = host.tray.at(1).at(1).toString();
+    QVERIFY(a != b);
+    QCOMPARE(readFile(a), m_first);
+    QCOMPARE(readFile(b), m_second);
+    QCOMPARE(registry().Items().size(), 2);
+}
+
+void tst_ContentLibrary::uninstall()
+{
+    HostSpies host;
+    QSignalSpy removed(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    ContentRegistry library = registry();
+    const InstalledItem item = library.Items().first();
+
+    QVERIFY(library.Uninstall(item.source));
+    QCOMPARE(contentFiles(), QStringList());
+    QCOMPARE(registry().Items().size(), 0);
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().at(0).toString(), item.Content());
+    QVERIFY(!library.Uninstall(item.source));
+
+    // Downloaded again, it is a new installation, not "already installed".
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    QVERIFY(!host.texts().contains(QStringLiteral("Already installed: brush.png")));
+    QCOMPARE(contentFiles().size(), 2);
+}
+
+void tst_ContentLibrary::damagedRegistry_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("{\"version\": 1, \"items\": [");
+    QTest::newRow("another version") << QByteArray("{\"version\": 7, \"items\": []}");
+    QTest::newRow("an array") << QByteArray("[1, 2]");
+}
+
+// Read as empty with a warning and kept aside; the next installation starts it afresh.
+void tst_ContentLibrary::damagedRegistry()
+{
+    QFETCH(QByteArray, text);
+    QVERIFY(QDir().mkpath(m_fixture.downloaded()));
+    const QString path = m_fixture.downloaded() + QStringLiteral("/registry.json");
+    QVERIFY(writeFile(path, text));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^ContentRegistry: damaged")));
+    HostSpies host;
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(registry().Items().size(), 1);
+    QCOMPARE(readFile(path + QStringLiteral(".damaged")), text);
+}
+
+void tst_ContentLibrary::filesDeletedBehindItsBack()
+{
+    HostSpies host;
+    download(QStringLiteral("a.zip"), stampZip(m_first, QStringLiteral("a.png")), host);
+    download(QStringLiteral("b.zip"), stampZip(m_second, QStringLiteral("b.png")), host);
+    QCOMPARE(registry().Items().size(), 2);
+    QVERIFY(QFile::remove(host.tray.at(0).at(1).toString()));
+
+    const ContentRegistry library = registry();
+    QCOMPARE(library.Items().size(), 1);
+    QCOMPARE(library.Items().first().name, QStringLiteral("b.png"));
+    // Written back, so the next reader starts from the same list.
+    QFile file(library.Path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("items").toArray().size(), 1);
+
+    // Downloaded again, the lost item installs afresh.
+    download(QStringLiteral("a.zip"), stampZip(m_first, QStringLiteral("a.png")), host);
+    QVERIFY(!host.texts().contains(QStringLiteral("Already installed: a.png")));
+    QCOMPARE(registry().Items().size(), 2);
+}
+
+QTEST_MAIN(tst_ContentLibrary)
+#include "tst_contentlibrary.moc"

@@ -1,0 +1,225 @@
+#include "contentregistry.h"
+
+#include "core/environment.h"
+#include "core/logging.h"
+
+#include <kelvara/kernel.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QSaveFile>
+
+namespace Hivora
+{
+
+namespace
+{
+
+const char RegistryFileName[] = "registry.json";
+
+QString Key(const char *name)
+{
+    return QLatin1String(name);
+}
+
+ContentKind KindFromName(const QString &name)
+{
+    for (ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh}) {
+        if (ContentKindName(kind) == name)
+            return kind;
+    }
+    return ContentKind::Unknown;
+}
+
+QJsonObject ToJson(const InstalledItem &item)
+{
+    QJsonObject object;
+    object.insert(Key("source"), item.source);
+    object.insert(Key("kind"), ContentKindName(item.kind));
+    object.insert(Key("name"), item.name);
+    object.insert(Key("files"), QJsonArray::fromStringList(item.files));
+    object.insert(Key("size"), double(item.size));
+    object.insert(Key("sha256"), item.sha256);
+    object.insert(Key("etag"), item.etag);
+    object.insert(Key("lastModified"), item.lastModified);
+    object.insert(Key("installedAt"), item.installedAt.toUTC().toString(Qt::ISODate));
+    if (item.updateAvailable)
+        object.insert(Key("updateAvailable"), true);
+    return object;
+}
+
+bool FromJson(const QJsonObject &object, InstalledItem *item)
+{
+    item->source = object.value(Key("source")).toString();
+    item->kind = KindFromName(object.value(Key("kind")).toString());
+    item->name = object.value(Key("name")).toString();
+    for (const QJsonValue &file : object.value(Key("files")).toArray())
+        item->files << file.toString();
+    item->size = qint64(object.value(Key("size")).toDouble());
+    item->sha256 = object.value(Key("sha256")).toString();
+    item->etag = object.value(Key("etag")).toString();
+    item->lastModified = object.value(Key("lastModified")).toString();
+    item->installedAt = QDateTime::fromString(object.value(Key("installedAt")).toString(), Qt::ISODate).toUTC();
+    item->updateAvailable = object.value(Key("updateAvailable")).toBool();
+    return !item->source.isEmpty() && item->kind != ContentKind::Unknown && !item->files.isEmpty() &&
+           !item->files.contains(QString());
+}
+
+// The removal calls are newer than the framework's first release: an older host lacks them
+// and sees the removal at its next start, through the content listing.
+void CallIfThere(QObject *target, const char *method, const QString &path)
+{
+    const QByteArray signature = QByteArray(method) + "(QString)";
+    if (!target || target->metaObject()->indexOfMethod(signature.constData()) < 0)
+        return;
+    QMetaObject::invokeMethod(target, method, Q_ARG(QString, path));
+}
+
+} // namespace
+
+ContentRegistry::ContentRegistry(const QString &path) : m_path(path) {}
+
+QString ContentRegistry::DefaultPath()
+{
+    Environment *environment = Environment::Current();
+    const QString downloaded = environment ? environment->Directory(DirectoryKind::Downloaded) : QString();
+    return downloaded.isEmpty() ? QString() : downloaded + QLatin1Char('/') + QLatin1String(RegistryFileName);
+}
+
+bool ContentRegistry::Load()
+{
+    m_items.clear();
+    m_lastUpdateCheck = QDateTime();
+    m_error.clear();
+    QFile file(m_path);
+    if (m_path.isEmpty() || !file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        m_error = file.errorString();
+        qCWarning(lcTransfer) << "ContentRegistry: cannot read" << m_path << m_error << "- starting empty";
+        return false;
+    }
+    QJsonParseError parse{};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+    if (!document.isObject() || document.object().value(Key("version")).toInt() != FormatVersion) {
+        m_error = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("not a registry");
+        qCWarning(lcTransfer) << "ContentRegistry: damaged" << m_path << m_error << "- starting empty";
+        // Kept aside for whoever wants to look; the next save starts the registry afresh.
+        const QString aside = m_path + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        file.close();
+        QFile::copy(m_path, aside);
+        return false;
+    }
+
+    const QJsonObject root = document.object();
+    m_lastUpdateCheck = QDateTime::fromString(root.value(Key("lastUpdateCheck")).toString(), Qt::ISODate);
+    bool dropped = false;
+    for (const QJsonValue &value : root.value(Key("items")).toArray()) {
+        InstalledItem item;
+        if (!FromJson(value.toObject(), &item) || Find(item.source)) {
+            dropped = true;
+            continue;
+        }
+        // Removed behind our back: the item is gone for the host too.
+        if (!QFileInfo(item.Content()).isFile()) {
+            dropped = true;
+            continue;
+        }
+        m_items.append(item);
+    }
+    if (dropped)
+        Save();
+    return true;
+}
+
+bool ContentRegistry::Save()
+{
+    QJsonArray items;
+    for (const InstalledItem &item : qAsConst(m_items))
+        items.append(ToJson(item));
+    QJsonObject root;
+    root.insert(Key("version"), FormatVersion);
+    if (m_lastUpdateCheck.isValid())
+        root.insert(Key("lastUpdateCheck"), m_lastUpdateCheck.toUTC().toString(Qt::ISODate));
+    root.insert(Key("items"), items);
+
+    QSaveFile file(m_path);
+    if (m_path.isEmpty() || !file.open(QIODevice::WriteOnly) ||
+        file.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
+        m_error = m_path.isEmpty() ? QStringLiteral("no community folder") : file.errorString();
+        qCWarning(lcTransfer) << "ContentRegistry: cannot write" << m_path << m_error;
+        return false;
+    }
+    return true;
+}
+
+const InstalledItem *ContentRegistry::Find(const QString &source) const
+{
+    for (const InstalledItem &item : m_items) {
+        if (item.source == source)
+            return &item;
+    }
+    return nullptr;
+}
+
+void ContentRegistry::Put(const InstalledItem &item)
+{
+    for (InstalledItem &existing : m_items) {
+        if (existing.source == item.source) {
+            existing = item;
+            return;
+        }
+    }
+    m_items.append(item);
+}
+
+bool ContentRegistry::Remove(const QString &source)
+{
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (m_items.at(i).source == source) {
+            m_items.removeAt(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ContentRegistry::RemoveInstalled(const InstalledItem &item, const QStringList &keep)
+{
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    if (!keep.contains(item.Content())) {
+        if (item.kind == ContentKind::Mesh)
+            CallIfThere(kernel, "RemoveFromCreateMeshMenu", item.Content());
+        else
+            CallIfThere(kernel->TrayAccessor(), "RemoveTrayItem", item.Content());
+    }
+    for (const QString &file : item.files) {
+        if (!keep.contains(file))
+            QFile::remove(file);
+    }
+}
+
+bool ContentRegistry::Uninstall(const QString &source)
+{
+    const InstalledItem *item = Find(source);
+    if (!item)
+        return false;
+    RemoveInstalled(*item);
+    Remove(source);
+    return Save();
+}
+
+void ContentRegistry::SetUpdateAvailable(const QString &source, bool available)
+{
+    for (InstalledItem &item : m_items) {
+        if (item.source == source)
+            item.updateAvailable = available;
+    }
+}
+
+} // namespace Hivora

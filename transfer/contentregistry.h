@@ -1,0 +1,76 @@
+#pragma once
+
+#include "core/contentkind.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace Hivora
+{
+
+// One item the plug-in installed from the community site.
+struct InstalledItem {
+    QString source; // the download address as text: the item's identity
+    ContentKind kind = ContentKind::Unknown;
+    QString name;      // the metadata name
+    QStringList files; // absolute paths: the content first, then its thumbnail when there is one
+    qint64 size = 0;   // of the archive as downloaded
+    QString sha256;    // of the archive as downloaded, lower-case hex
+    QString etag;      // the response's validators, empty when absent
+    QString lastModified;
+    QDateTime installedAt; // UTC
+    bool updateAvailable = false;
+
+    // The content file, or empty.
+    QString Content() const { return files.value(0); }
+};
+
+// What the plug-in installed, kept in "registry.json" in the Downloaded folder: a small JSON
+// document people can read, written atomically. A missing or damaged file reads as empty
+// (with a warning), never as an error the user must act on.
+class ContentRegistry
+{
+public:
+    explicit ContentRegistry(const QString &path);
+
+    // Where the plug-in's registry lives; empty without a community folder.
+    static QString DefaultPath();
+
+    // Reads the file. Entries whose files have vanished from disk are dropped (and the file
+    // rewritten). False when the file was there but could not be read as a registry.
+    bool Load();
+    // Writes the file atomically; false (with the reason in ErrorString) when it cannot.
+    bool Save();
+    QString ErrorString() const { return m_error; }
+
+    QString Path() const { return m_path; }
+    const QList<InstalledItem> &Items() const { return m_items; }
+    // The item installed from this address, or null.
+    const InstalledItem *Find(const QString &source) const;
+    // Adds the item, or replaces the one from the same source.
+    void Put(const InstalledItem &item);
+    bool Remove(const QString &source);
+    void SetUpdateAvailable(const QString &source, bool available);
+
+    // Takes an item out of the host (tray item or mesh-menu entry, where the host can) and off
+    // the disk, except the files in `keep` (an update that reuses them). Not the entry itself.
+    static void RemoveInstalled(const InstalledItem &item, const QStringList &keep = QStringList());
+    // RemoveInstalled, then the entry, then saves.
+    bool Uninstall(const QString &source);
+
+    // When the sources were last asked for updates (invalid: never).
+    QDateTime LastUpdateCheck() const { return m_lastUpdateCheck; }
+    void SetLastUpdateCheck(const QDateTime &when) { m_lastUpdateCheck = when; }
+
+    static const int FormatVersion = 1;
+
+private:
+    QString m_path;
+    QString m_error;
+    QList<InstalledItem> m_items;
+    QDateTime m_lastUpdateCheck;
+};
+
+} // namespace Hivora
