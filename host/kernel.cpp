@@ -5,6 +5,7 @@
 #include "kelvara/plugin.h"
 #include "ownedtext_p.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QPointer>
 #include <QStandardPaths>
@@ -46,12 +47,119 @@ bool LoadData::Merge() const
 }
 } // namespace Scene
 
+namespace
+{
+// A plug-in may spell a path it handed over differently when it comes back for it.
+bool samePath(const QString &a, const QString &b)
+{
+    return QDir::cleanPath(a) == QDir::cleanPath(b);
+}
+
+int indexOfPath(const QStringList &paths, const QString &path)
+{
+    for (int i = 0; i < paths.size(); ++i)
+        if (samePath(paths.at(i), path))
+            return i;
+    return -1;
+}
+} // namespace
+
+class TrayAccessor::Private
+{
+public:
+    struct Item {
+        QString kind;
+        QString path;
+        QString thumbnail;
+    };
+
+    explicit Private(TrayAccessor *tray) : q(tray) {}
+
+    int indexOf(const QString &path) const
+    {
+        for (int i = 0; i < items.size(); ++i)
+            if (samePath(items.at(i).path, path))
+                return i;
+        return -1;
+    }
+
+    // Adds the item, or gives the one of that path a non-empty thumbnail; answers the path as
+    // the tray knows it.
+    QString put(const QString &kind, const QString &path, const QString &thumbnail)
+    {
+        const int index = indexOf(path);
+        if (index < 0) {
+            const Item item{OwnedText(kind), OwnedText(path), OwnedText(thumbnail)};
+            items.append(item);
+            emit q->itemAdded(item.kind, item.path, item.thumbnail);
+            return item.path;
+        }
+        const QString known = items.at(index).path;
+        if (!thumbnail.isEmpty() && thumbnail != items.at(index).thumbnail) {
+            const QString owned = OwnedText(thumbnail);
+            items[index].thumbnail = owned;
+            emit q->itemThumbnailChanged(known, owned);
+        }
+        return known;
+    }
+
+    TrayAccessor *const q;
+    QList<Item> items; // in the order they came
+};
+
+TrayAccessor::TrayAccessor() : d(new Private(this)) {}
+
+TrayAccessor::~TrayAccessor() = default;
+
 void TrayAccessor::AddAndSelectTrayItem(const QString &kind, const QString &path, const QString &thumbnail)
 {
     HostLog::Write(
         QStringLiteral("AddAndSelectTrayItem"),
         {{QStringLiteral("kind"), kind}, {QStringLiteral("path"), path}, {QStringLiteral("thumbnail"), thumbnail}});
-    emit itemAdded(OwnedText(kind), OwnedText(path), OwnedText(thumbnail));
+    emit itemSelected(d->put(kind, path, thumbnail));
+}
+
+bool TrayAccessor::RemoveTrayItem(const QString &path)
+{
+    HostLog::Write(QStringLiteral("RemoveTrayItem"), {{QStringLiteral("path"), path}});
+    const int index = d->indexOf(path);
+    if (index < 0)
+        return false;
+    emit itemRemoved(d->items.takeAt(index).path);
+    return true;
+}
+
+void TrayAccessor::AddItem(const QString &kind, const QString &path, const QString &thumbnail)
+{
+    d->put(kind, path, thumbnail);
+}
+
+QStringList TrayAccessor::Paths() const
+{
+    QStringList paths;
+    for (const Private::Item &item : qAsConst(d->items))
+        paths.append(item.path);
+    return paths;
+}
+
+QString TrayAccessor::Kind(const QString &path) const
+{
+    const int index = d->indexOf(path);
+    return index < 0 ? QString() : d->items.at(index).kind;
+}
+
+QString TrayAccessor::Thumbnail(const QString &path) const
+{
+    const int index = d->indexOf(path);
+    return index < 0 ? QString() : d->items.at(index).thumbnail;
+}
+
+void TrayAccessor::Clear()
+{
+    const QStringList paths = Paths();
+    d->items.clear();
+    for (const QString &path : paths)
+        emit itemRemoved(path);
 }
 
 void SceneInterface::Load(const QString &path, const Scene::LoadData &data)
@@ -71,6 +179,7 @@ public:
     kelvara::TrayAccessor tray;
     SceneInterface scene;
     QString archiveError; // of the most recent archive operation
+    QStringList meshes;   // of the Create > Mesh menu, in the order they came
 };
 
 HostKernel::HostKernel() : d(new Private) {}
@@ -161,7 +270,17 @@ QString HostKernel::ArchiveErrorString() const
 void HostKernel::AddToCreateMeshMenu(const QFileInfo &mesh)
 {
     HostLog::Write(QStringLiteral("AddToCreateMeshMenu"), {{QStringLiteral("path"), mesh.filePath()}});
-    emit meshMenuAdded(OwnedText(mesh.filePath()));
+    AddMesh(mesh.filePath());
+}
+
+bool HostKernel::RemoveFromCreateMeshMenu(const QString &path)
+{
+    HostLog::Write(QStringLiteral("RemoveFromCreateMeshMenu"), {{QStringLiteral("path"), path}});
+    const int index = indexOfPath(d->meshes, path);
+    if (index < 0)
+        return false;
+    emit meshMenuRemoved(d->meshes.takeAt(index));
+    return true;
 }
 
 TrayAccessor *HostKernel::TrayAccessor()
@@ -206,6 +325,28 @@ QList<WindowPlugin *> HostKernel::WindowPlugins() const
 void HostKernel::ClearWindowPlugins()
 {
     d->plugins.clear();
+}
+
+void HostKernel::AddMesh(const QString &path)
+{
+    if (indexOfPath(d->meshes, path) >= 0)
+        return;
+    const QString owned = OwnedText(path);
+    d->meshes.append(owned);
+    emit meshMenuAdded(owned);
+}
+
+QStringList HostKernel::Meshes() const
+{
+    return d->meshes;
+}
+
+void HostKernel::ClearMeshes()
+{
+    const QStringList meshes = d->meshes;
+    d->meshes.clear();
+    for (const QString &path : meshes)
+        emit meshMenuRemoved(path);
 }
 
 HostKernel *Kernel()

@@ -25,9 +25,11 @@
 #include <QStandardPaths>
 #include <QStatusBar>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
-namespace {
+namespace
+{
 // A neutral tile for an item whose thumbnail cannot be read.
 QIcon placeholderIcon(const QString &kind)
 {
@@ -71,12 +73,22 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     HostKernel *kernel = Kernel();
     connect(kernel, &HostKernel::statusChanged, this, &MainWindow::ShowStatus);
     connect(kernel, &HostKernel::meshMenuAdded, this, &MainWindow::AddMesh);
+    connect(kernel, &HostKernel::meshMenuRemoved, this, &MainWindow::RemoveMesh);
     connect(kernel, &HostKernel::windowPluginRegistered, this, &MainWindow::RefreshWindowMenu);
-    connect(kernel->TrayAccessor(), &TrayAccessor::itemAdded, this,
+    TrayAccessor *tray = kernel->TrayAccessor();
+    connect(tray, &TrayAccessor::itemAdded, this,
             [this](const QString &kind, const QString &path, const QString &thumbnail) {
-                AddTrayItem(kind, path, thumbnail, true);
+                AddTrayItem(kind, path, thumbnail, false);
             });
+    connect(tray, &TrayAccessor::itemSelected, this, &MainWindow::SelectTrayItem);
+    connect(tray, &TrayAccessor::itemThumbnailChanged, this, &MainWindow::SetTrayThumbnail);
+    connect(tray, &TrayAccessor::itemRemoved, this, &MainWindow::RemoveTrayItem);
     connect(kernel->Interface(), &SceneInterface::loaded, this, &MainWindow::AddSceneItem);
+    // The tray and the menu show the kernel's: what came before this window is there too.
+    for (const QString &path : tray->Paths())
+        AddTrayItem(tray->Kind(path), path, tray->Thumbnail(path), false);
+    for (const QString &path : kernel->Meshes())
+        AddMesh(path);
     RefreshWindowMenu();
     resize(1280, 860);
 }
@@ -226,13 +238,14 @@ void MainWindow::ListInstalledContent()
         for (int kind = 0; kind < 2; ++kind) {
             QList<QFileInfo> files;
             browser->ListContent(kind, files, QString());
+            // Through the kernel, so that a plug-in can take them away again.
             for (const QFileInfo &file : qAsConst(files))
-                AddTrayItem(QLatin1String(kinds[kind]), file.filePath(), QString(), false);
+                Kernel()->TrayAccessor()->AddItem(QLatin1String(kinds[kind]), file.filePath(), QString());
         }
         QList<QFileInfo> meshes;
         browser->ListContent(2, meshes, QLatin1String(Constants::MeshNameFilter));
         for (const QFileInfo &mesh : qAsConst(meshes))
-            AddMesh(mesh.filePath());
+            Kernel()->AddMesh(mesh.filePath());
     }
 }
 
@@ -250,12 +263,17 @@ void MainWindow::ShowStatus(int type, const QString &text)
     m_status->setText(text);
 }
 
+QListWidgetItem *MainWindow::TrayItem(const QString &path) const
+{
+    for (int row = 0; row < m_tray->count(); ++row)
+        if (m_tray->item(row)->data(PathRole).toString() == path)
+            return m_tray->item(row);
+    return nullptr;
+}
+
 void MainWindow::AddTrayItem(const QString &kind, const QString &path, const QString &thumbnail, bool select)
 {
-    QListWidgetItem *item = nullptr;
-    for (int row = 0; row < m_tray->count() && !item; ++row)
-        if (m_tray->item(row)->data(PathRole).toString() == path)
-            item = m_tray->item(row);
+    QListWidgetItem *item = TrayItem(path);
     if (!item) {
         // Installed content carries a date stamp in front of its name ("11351479-brush").
         QString name = QFileInfo(path).completeBaseName();
@@ -265,23 +283,61 @@ void MainWindow::AddTrayItem(const QString &kind, const QString &path, const QSt
         item->setData(KindRole, kind);
         item->setData(PathRole, path);
         item->setData(ThumbnailRole, thumbnail);
+    } else {
+        SetTrayThumbnail(path, thumbnail);
     }
-    if (select) {
+    if (select)
+        SelectTrayItem(path);
+}
+
+void MainWindow::SelectTrayItem(const QString &path)
+{
+    if (QListWidgetItem *item = TrayItem(path)) {
         m_tray->setCurrentItem(item);
         m_tray->scrollToItem(item);
     }
 }
 
-void MainWindow::AddMesh(const QString &path)
+void MainWindow::SetTrayThumbnail(const QString &path, const QString &thumbnail)
+{
+    QListWidgetItem *item = TrayItem(path);
+    if (!item || thumbnail.isEmpty() || item->data(ThumbnailRole).toString() == thumbnail)
+        return;
+    item->setData(ThumbnailRole, thumbnail);
+    item->setIcon(thumbnailIcon(thumbnail, path, item->data(KindRole).toString()));
+}
+
+void MainWindow::RemoveTrayItem(const QString &path)
+{
+    delete TrayItem(path);
+}
+
+QAction *MainWindow::MeshAction(const QString &path) const
 {
     for (QAction *action : m_meshMenu->actions())
-        if (action->data().toString() == path)
-            return;
+        if (action != m_noMeshAction && action->data().toString() == path)
+            return action;
+    return nullptr;
+}
+
+void MainWindow::AddMesh(const QString &path)
+{
+    if (MeshAction(path))
+        return;
     m_noMeshAction->setVisible(false);
     QAction *action = m_meshMenu->addAction(QFileInfo(path).completeBaseName());
     action->setData(path);
     action->setToolTip(path);
     connect(action, &QAction::triggered, this, [this, path]() { AddSceneItem(path, false); });
+}
+
+void MainWindow::RemoveMesh(const QString &path)
+{
+    QAction *action = MeshAction(path);
+    if (!action)
+        return;
+    delete action;
+    m_noMeshAction->setVisible(m_meshMenu->actions().size() == 1);
 }
 
 void MainWindow::AddSceneItem(const QString &path, bool merge)
@@ -298,8 +354,8 @@ void MainWindow::AddSceneItem(const QString &path, bool merge)
 QString MainWindow::ChooseFile(const QString &title, const QString &filter)
 {
     // Qt's own dialog on every platform, so the stand-in behaves the same everywhere.
-    const QString file = QFileDialog::getOpenFileName(this, title, m_lastFolder, filter, nullptr,
-                                                      QFileDialog::DontUseNativeDialog);
+    const QString file =
+        QFileDialog::getOpenFileName(this, title, m_lastFolder, filter, nullptr, QFileDialog::DontUseNativeDialog);
     if (!file.isEmpty())
         m_lastFolder = QFileInfo(file).absolutePath();
     return file;

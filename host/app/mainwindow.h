@@ -7,14 +7,17 @@
 class QAction;
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QMenu;
 
-namespace kelvara {
+namespace kelvara
+{
 class WindowPlugin;
 class WebBrowserPlugin;
 } // namespace kelvara
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 class CanvasWidget;
 
@@ -68,7 +71,11 @@ public slots:
     void ShowPreferences();
     void ShowStatus(int type, const QString &text);
     void AddTrayItem(const QString &kind, const QString &path, const QString &thumbnail, bool select = true);
+    void SelectTrayItem(const QString &path);
+    void SetTrayThumbnail(const QString &path, const QString &thumbnail);
+    void RemoveTrayItem(const QString &path);
     void AddMesh(const QString &path);
+    void RemoveMesh(const QString &path);
     void AddSceneItem(const QString &path, bool merge);
     // File > Upload to Community: asks for the files of a kind, then uploads them.
     void ChooseAndUpload(int kind);
@@ -80,6 +87,8 @@ private:
     void BuildMenus();
     void BuildDocks();
     QString ChooseFile(const QString &title, const QString &filter);
+    QListWidgetItem *TrayItem(const QString &path) const;
+    QAction *MeshAction(const QString &path) const;
 
     QMenu *m_windowMenu = nullptr;
     QMenu *m_meshMenu = nullptr;

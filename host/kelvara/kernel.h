@@ -35,16 +35,41 @@ private:
 };
 } // namespace Scene
 
-// The host's tray of stamps and stencils.
+// The host's tray of stamps and stencils. An item is known by its path.
 class KELVARA_EXPORT TrayAccessor : public QObject
 {
     Q_OBJECT
 public:
-    // Adds an item of the given kind ("Stamp", "Stencil") and selects it.
+    TrayAccessor();
+    ~TrayAccessor() override;
+
+    // --- Operations for plug-ins ---
+    // Adds an item of the given kind ("Stamp", "Stencil") and selects it; an item of that path
+    // already there is selected instead and takes the thumbnail unless it is empty.
     void AddAndSelectTrayItem(const QString &kind, const QString &path, const QString &thumbnail);
+    // Removes the item of that path; false when there was none.
+    Q_INVOKABLE bool RemoveTrayItem(const QString &path);
+
+    // --- Host side ---
+    // Adds an item without selecting it or logging, as for content installed earlier.
+    void AddItem(const QString &kind, const QString &path, const QString &thumbnail);
+    // The paths of the items, oldest first.
+    QStringList Paths() const;
+    // The kind and the thumbnail of the item of that path, or empty.
+    QString Kind(const QString &path) const;
+    QString Thumbnail(const QString &path) const;
+    // Removes every item, without logging.
+    void Clear();
 
 signals:
     void itemAdded(const QString &kind, const QString &path, const QString &thumbnail);
+    void itemSelected(const QString &path);
+    void itemThumbnailChanged(const QString &path, const QString &thumbnail);
+    void itemRemoved(const QString &path);
+
+private:
+    class Private;
+    std::unique_ptr<Private> const d;
 };
 
 // The host's scene interface.
@@ -88,8 +113,10 @@ public:
     bool CreateArchiveFile(const QString &archive, const QStringList &files);
     // Why the most recent archive operation failed, naming the file; empty after a success.
     QString ArchiveErrorString() const;
-    // Adds a mesh file to the Create > Mesh menu.
+    // Adds a mesh file to the Create > Mesh menu unless it is there already.
     void AddToCreateMeshMenu(const QFileInfo &mesh);
+    // Removes the mesh file of that path from the Create > Mesh menu; false when it was not there.
+    Q_INVOKABLE bool RemoveFromCreateMeshMenu(const QString &path);
     // The tray of stamps and stencils.
     kelvara::TrayAccessor *TrayAccessor();
     // The scene interface.
@@ -103,10 +130,17 @@ public:
     QList<WindowPlugin *> WindowPlugins() const;
     // Forgets registered plug-ins (they are not deleted: their modules own the code).
     void ClearWindowPlugins();
+    // Adds a mesh to the Create > Mesh menu without logging, as for meshes installed earlier.
+    void AddMesh(const QString &path);
+    // The meshes of the Create > Mesh menu, oldest first.
+    QStringList Meshes() const;
+    // Empties the Create > Mesh menu, without logging.
+    void ClearMeshes();
 
 signals:
     void statusChanged(int type, const QString &text);
     void meshMenuAdded(const QString &path);
+    void meshMenuRemoved(const QString &path);
     void viewAdded(const QString &name, const QString &title);
     void windowPluginRegistered(kelvara::WindowPlugin *plugin);
 

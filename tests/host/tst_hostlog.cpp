@@ -76,6 +76,18 @@ void tst_HostLog::lineFormat_data()
     QTest::newRow("AddToCreateMeshMenu") << Call([k] {
         k->AddToCreateMeshMenu(QFileInfo(QStringLiteral("/d/Meshes/1-m.obj")));
     }) << R"({"call":"AddToCreateMeshMenu","path":"/d/Meshes/1-m.obj"})";
+    // Put there by the host itself, unlogged: the removal is the only line.
+    QTest::newRow("RemoveTrayItem") << Call([k] {
+        k->TrayAccessor()->AddItem(QStringLiteral("Stamp"), QStringLiteral("/d/Stamps/2-b.png"), QString());
+        QVERIFY(k->TrayAccessor()->RemoveTrayItem(QStringLiteral("/d/Stamps/2-b.png")));
+    }) << R"({"call":"RemoveTrayItem","path":"/d/Stamps/2-b.png"})";
+    QTest::newRow("RemoveFromCreateMeshMenu") << Call([k] {
+        k->AddMesh(QStringLiteral("/d/Meshes/2-n.obj"));
+        QVERIFY(k->RemoveFromCreateMeshMenu(QStringLiteral("/d/Meshes/2-n.obj")));
+    }) << R"({"call":"RemoveFromCreateMeshMenu","path":"/d/Meshes/2-n.obj"})";
+    QTest::newRow("RemoveTrayItem of no item")
+        << Call([k] { QVERIFY(!k->TrayAccessor()->RemoveTrayItem(QStringLiteral("/d/Stamps/none.png"))); })
+        << R"({"call":"RemoveTrayItem","path":"/d/Stamps/none.png"})";
     QTest::newRow("Load") << Call([k] {
         k->Interface()->Load(QStringLiteral("/d/m.obj"), kelvara::Scene::LoadData::ByMerge(true));
     }) << R"({"call":"Load","path":"/d/m.obj","merge":true})";
@@ -109,6 +121,8 @@ void tst_HostLog::lineFormat()
     QFETCH(Call, call);
     QFETCH(QString, expected);
     call();
+    if (QTest::currentTestFailed())
+        return;
     const QStringList written = lines();
     QCOMPARE(written, QStringList{expected});
     QJsonParseError error;

@@ -20,7 +20,8 @@
 
 using kelvara::app::MainWindow;
 
-namespace {
+namespace
+{
 
 // A window plug-in of the framework whose answers the test chooses.
 class TestPlugin : public kelvara::WebBrowserPlugin
@@ -72,6 +73,30 @@ void answerFileDialog(const QString &file)
     });
 }
 
+QColor iconColour(const QListWidgetItem *item)
+{
+    const QImage icon = item->icon().pixmap(64, 64).toImage();
+    return QColor(icon.pixel(icon.width() / 2, icon.height() / 2));
+}
+
+QStringList trayPaths(const MainWindow &window)
+{
+    QStringList paths;
+    for (int row = 0; row < window.Tray()->count(); ++row)
+        paths << window.Tray()->item(row)->data(MainWindow::PathRole).toString();
+    return paths;
+}
+
+// The meshes of the Create > Mesh menu; the placeholder entry carries no path.
+QStringList meshPaths(const MainWindow &window)
+{
+    QStringList paths;
+    for (QAction *action : window.MeshMenu()->actions())
+        if (action->isVisible() && !action->data().toString().isEmpty())
+            paths << action->data().toString();
+    return paths;
+}
+
 QString writeImage(const QString &path, Qt::GlobalColor colour)
 {
     QImage image(40, 30, QImage::Format_RGB32);
@@ -88,7 +113,12 @@ class tst_MainWindow : public QObject
 
 private slots:
     void initTestCase() { initTestHost(); }
-    void cleanup() { kelvara::Kernel()->ClearWindowPlugins(); }
+    void cleanup()
+    {
+        kelvara::Kernel()->ClearWindowPlugins();
+        kelvara::Kernel()->TrayAccessor()->Clear();
+        kelvara::Kernel()->ClearMeshes();
+    }
     void titleAndWindowMenu();
     void openingCreatesThenRaises();
     void statusLineColours_data();
@@ -96,6 +126,8 @@ private slots:
     void trayShowsAndSelectsItems();
     void meshMenuAndScene();
     void installedContentAtStartUp();
+    void removingContent_data();
+    void removingContent();
     void uploadMenuAsksForFiles();
     void detachedWindowCallsNoPlugin();
 };
@@ -198,16 +230,29 @@ void tst_MainWindow::trayShowsAndSelectsItems()
     // Named without the installation's date stamp, with its kind.
     QCOMPARE(first->text(), QStringLiteral("brush\nStamp"));
     // The icon is the thumbnail, not the content.
-    const QImage icon = first->icon().pixmap(64, 64).toImage();
-    QCOMPARE(QColor(icon.pixel(icon.width() / 2, icon.height() / 2)), QColor(Qt::red));
+    QCOMPARE(iconColour(first), QColor(Qt::red));
     // An item whose files are missing still shows, with a placeholder.
     QVERIFY(!window.Tray()->item(1)->icon().isNull());
     QCOMPARE(window.Tray()->currentRow(), 1);
 
-    // The same path again selects the existing item.
-    tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), brush, thumb);
+    // The same path again selects the existing item, which takes the new thumbnail.
+    const QString newer = writeImage(dir.filePath(QStringLiteral("11351480-th_brush.png")), Qt::blue);
+    tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), brush, newer);
+    QCOMPARE(window.Tray()->count(), 2);
+    QCOMPARE(tray->Paths().size(), 2);
+    QCOMPARE(window.Tray()->currentRow(), 0);
+    QCOMPARE(first->data(MainWindow::ThumbnailRole).toString(), newer);
+    QCOMPARE(tray->Thumbnail(brush), newer);
+    QCOMPARE(iconColour(first), QColor(Qt::blue));
+
+    // Without a thumbnail, and spelled another way, it is still the same item as it was.
+    window.Tray()->setCurrentRow(1);
+    tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), dir.path() + QStringLiteral("/./11351479-brush.png"),
+                               QString());
     QCOMPARE(window.Tray()->count(), 2);
     QCOMPARE(window.Tray()->currentRow(), 0);
+    QCOMPARE(first->data(MainWindow::ThumbnailRole).toString(), newer);
+    QCOMPARE(iconColour(first), QColor(Qt::blue));
 }
 
 void tst_MainWindow::meshMenuAndScene()
@@ -221,6 +266,7 @@ void tst_MainWindow::meshMenuAndScene()
         if (action->isVisible())
             meshes << action;
     QCOMPARE(meshes.size(), 1);
+    QCOMPARE(kelvara::Kernel()->Meshes(), QStringList{mesh});
     QCOMPARE(meshes.first()->data().toString(), mesh);
     QCOMPARE(meshes.first()->text(), QStringLiteral("11351479-ball"));
 
@@ -251,6 +297,75 @@ void tst_MainWindow::installedContentAtStartUp()
     for (QAction *action : window.MeshMenu()->actions())
         found = found || action->data().toString() == QLatin1String("/c/Meshes/m.obj");
     QVERIFY(found);
+}
+
+void tst_MainWindow::removingContent_data()
+{
+    QTest::addColumn<bool>("mesh");
+    // Installed in an earlier session: listed by the host at start-up, not handed over.
+    QTest::addColumn<bool>("listed");
+    QTest::newRow("tray item handed over") << false << false;
+    QTest::newRow("tray item listed") << false << true;
+    QTest::newRow("mesh handed over") << true << false;
+    QTest::newRow("mesh listed") << true << true;
+}
+
+// Removed by name through the meta-object, as the plug-in calls a host that may lack the call.
+void tst_MainWindow::removingContent()
+{
+    QFETCH(bool, mesh);
+    QFETCH(bool, listed);
+    const QString folder = mesh ? QStringLiteral("/c/Meshes/") : QStringLiteral("/c/Stamps/");
+    const QString suffix = mesh ? QStringLiteral(".obj") : QStringLiteral(".png");
+    const QString kept = folder + QStringLiteral("1-kept") + suffix;
+    const QString gone = folder + QStringLiteral("2-gone") + suffix;
+    const auto shown = [mesh](const MainWindow &window) { return mesh ? meshPaths(window) : trayPaths(window); };
+
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    community.content[mesh ? 2 : 0] = {QFileInfo(kept), QFileInfo(gone)};
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    if (listed) {
+        window.ListInstalledContent();
+    } else {
+        for (const QString &path : {kept, gone}) {
+            if (mesh)
+                kelvara::Kernel()->AddToCreateMeshMenu(QFileInfo(path));
+            else
+                kelvara::Kernel()->TrayAccessor()->AddAndSelectTrayItem(QStringLiteral("Stamp"), path, QString());
+        }
+    }
+    // A window opened later shows what is there and follows the removal as well.
+    MainWindow later;
+    QCOMPARE(shown(window), (QStringList{kept, gone}));
+    QCOMPARE(shown(later), (QStringList{kept, gone}));
+
+    QObject *target = mesh ? static_cast<QObject *>(kelvara::Kernel()) : kelvara::Kernel()->TrayAccessor();
+    const char *method = mesh ? "RemoveFromCreateMeshMenu" : "RemoveTrayItem";
+    bool ok = false;
+    QVERIFY(QMetaObject::invokeMethod(target, method, Q_RETURN_ARG(bool, ok), Q_ARG(QString, gone)));
+    QVERIFY(ok);
+    QCOMPARE(shown(window), QStringList{kept});
+    QCOMPARE(shown(later), QStringList{kept});
+
+    // Once more, and a path of the other kind: nothing there, nothing changes.
+    const QString other = mesh ? QStringLiteral("/c/Stamps/1-kept.png") : QStringLiteral("/c/Meshes/1-kept.obj");
+    for (const QString &path : {gone, other}) {
+        ok = true;
+        QVERIFY(QMetaObject::invokeMethod(target, method, Q_RETURN_ARG(bool, ok), Q_ARG(QString, path)));
+        QVERIFY2(!ok, qPrintable(path));
+        QCOMPARE(shown(window), QStringList{kept});
+    }
+
+    QVERIFY(QMetaObject::invokeMethod(target, method, Q_RETURN_ARG(bool, ok), Q_ARG(QString, kept)));
+    QVERIFY(ok);
+    QVERIFY(shown(window).isEmpty());
+    // An empty menu says so again.
+    if (mesh)
+        QVERIFY(window.MeshMenu()->actions().constFirst()->isVisible());
+    // Gone from the kernel too: a window opened now shows none.
+    MainWindow fresh;
+    QVERIFY(shown(fresh).isEmpty());
 }
 
 void tst_MainWindow::uploadMenuAsksForFiles()
