@@ -5,7 +5,7 @@
 # DEPENDS states which of our folders the layer sits on (and, through them, theirs). The
 # build checks every source and header of the layer and refuses an include of any other
 # of our folders, so an include that climbs a layer, or closes a cycle, fails at once.
-set(HIVORA_LAYERS core network transfer splash browser plugin)
+set(HIVORA_LAYERS core network transfer splash library browser plugin)
 
 function(hivora_add_layer folder)
     cmake_parse_arguments(L "" "" "SOURCES;DEPENDS;LIBS" ${ARGN})
