@@ -1,6 +1,7 @@
 #include "communitysite.h"
 
 #include "html.h"
+#include "httpvalidators.h"
 #include "sitetexts.h"
 
 #include <QByteArray>
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 
 #include <chrono>
 #include <thread>
@@ -95,16 +95,47 @@ std::string query(const Request &req)
     return mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
 }
 
-std::string cookieHeader(const Request &req)
+// A header sent on several lines, as one value.
+std::string joinedHeader(const Request &req, const char *name, const char *separator)
 {
     std::string joined;
-    const size_t count = req.get_header_value_count("Cookie");
+    const size_t count = req.get_header_value_count(name);
     for (size_t i = 0; i < count; ++i) {
         if (!joined.empty())
-            joined += "; ";
-        joined += req.get_header_value("Cookie", i);
+            joined += separator;
+        joined += req.get_header_value(name, i);
     }
     return joined;
+}
+
+std::string cookieHeader(const Request &req)
+{
+    return joinedHeader(req, "Cookie", "; ");
+}
+
+// The client's copy is the current version: If-None-Match decides when it is there,
+// If-Modified-Since only otherwise.
+bool notModified(const Request &req, const ArchiveVersion &version)
+{
+    if (req.has_header("If-None-Match"))
+        return NoneMatchHits(joinedHeader(req, "If-None-Match", ", "), version.etag);
+    if (!req.has_header("If-Modified-Since"))
+        return false;
+    const std::optional<QDateTime> since = ParseHttpDate(req.get_header_value("If-Modified-Since"));
+    return since && version.lastModified <= *since;
+}
+
+// If-Range: the ranges asked for belong to this very version (strong comparison), or the
+// whole archive goes out.
+bool rangesApply(const Request &req, const ArchiveVersion &version)
+{
+    if (!req.has_header("If-Range"))
+        return true;
+    const std::string value = req.get_header_value("If-Range");
+    if (!value.empty() && value[0] == '"')
+        return value == version.etag;
+    const std::optional<QDateTime> date = ParseHttpDate(value);
+    return date && *date == version.lastModified;
 }
 
 // Only addresses of this site may follow a log-in.
@@ -119,11 +150,6 @@ std::string localPath(const std::string &next)
     if (next.rfind("/hivora/login", 0) == 0 || next.rfind("/test/login", 0) == 0)
         return "/hivora";
     return next;
-}
-
-std::string httpDate(const QDateTime &time)
-{
-    return QLocale::c().toString(time.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'")).toStdString();
 }
 
 std::string card(const SiteItem &item)
@@ -277,18 +303,31 @@ std::string CommunitySite::page(const Request &req, const std::string &title, co
 
 std::vector<SiteItem> CommunitySite::items(Kind kind) const
 {
-    std::vector<SiteItem> all = m_uploads->Items(kind);
+    std::vector<SiteItem> all;
+    for (const SiteItem &item : m_uploads->Items(kind))
+        all.push_back(withCurrentArchive(item));
     for (const SiteItem &item : m_catalog.Items())
         if (item.kind == kind)
-            all.push_back(item);
+            all.push_back(withCurrentArchive(item));
     return all;
 }
 
 std::optional<SiteItem> CommunitySite::find(const std::string &slug) const
 {
-    if (std::optional<SiteItem> item = m_catalog.Find(slug))
-        return item;
-    return m_uploads->Find(slug);
+    std::optional<SiteItem> item = m_catalog.Find(slug);
+    if (!item)
+        item = m_uploads->Find(slug);
+    if (item)
+        item = withCurrentArchive(*item);
+    return item;
+}
+
+// Pages name the size of the archive that downloads get.
+SiteItem CommunitySite::withCurrentArchive(SiteItem item) const
+{
+    if (const std::optional<std::int64_t> size = m_versions.RevisedSize(item.slug))
+        item.archiveSize = *size;
+    return item;
 }
 
 std::string CommunitySite::siteAddress(const Request &req) const
@@ -552,7 +591,7 @@ void CommunitySite::login(const Request &req, Response &res)
         const QDateTime expires = QDateTime::currentDateTimeUtc().addSecs(SessionStore::RememberSeconds);
         res.set_header("Set-Cookie", std::string(SessionStore::RememberCookie) + '=' + tokens.remember +
                                          "; Path=/; Max-Age=" + std::to_string(SessionStore::RememberSeconds) +
-                                         "; Expires=" + httpDate(expires) + "; HttpOnly; SameSite=Lax");
+                                         "; Expires=" + HttpDate(expires) + "; HttpOnly; SameSite=Lax");
     }
     res.set_redirect(localPath(req.get_param_value("next")), 303);
 }
@@ -595,19 +634,34 @@ void CommunitySite::upload(const Request &req, Response &res)
     sendText(res, siteAddress(req) + outcome.item->PageAddress());
 }
 
-void CommunitySite::download(const Request &, Response &res, const SiteItem &item, int rate)
+void CommunitySite::download(const Request &req, Response &res, const SiteItem &item, int rate)
 {
-    const std::optional<std::string> data = readFile(item.archivePath);
-    if (!data) {
+    const std::optional<ArchiveVersion> version = m_versions.Current(item);
+    if (!version) {
         res.status = 404;
         return;
     }
-    res.set_header("Content-Disposition", "attachment; filename=\"" + item.slug + ".zip\"");
-    if (rate == 0) {
-        res.set_content(*data, "application/zip");
+    res.set_header("ETag", version->etag);
+    res.set_header("Last-Modified", HttpDate(version->lastModified));
+    res.set_header("Date", HttpDate(QDateTime::currentDateTimeUtc()));
+    // A revision can replace the archive at any time: caches ask before they reuse a copy.
+    res.set_header("Cache-Control", "no-cache");
+    // httplib serves ranges of GET answers too, but announces them only to HEAD.
+    res.set_header("Accept-Ranges", "bytes");
+    if (notModified(req, *version)) {
+        // httplib adds "Content-Length: 0"; clients read no body after a 304 whatever it says.
+        res.status = 304;
         return;
     }
-    auto bytes = std::make_shared<std::string>(*data);
+    // httplib knows no If-Range. Its request is no const object, only handed over as one.
+    if (!rangesApply(req, *version))
+        const_cast<Request &>(req).ranges.clear();
+    res.set_header("Content-Disposition", "attachment; filename=\"" + item.slug + ".zip\"");
+    if (rate == 0) {
+        res.set_content(*version->bytes, "application/zip");
+        return;
+    }
+    const std::shared_ptr<const std::string> bytes = version->bytes;
     const size_t chunk = std::max<size_t>(1, size_t(rate) / SlowTicksPerSecond);
     res.set_content_provider(bytes->size(), "application/zip",
                              [this, bytes, chunk](size_t offset, size_t length, httplib::DataSink &sink) {
@@ -617,6 +671,52 @@ void CommunitySite::download(const Request &, Response &res, const SiteItem &ite
                                      std::this_thread::sleep_for(std::chrono::milliseconds(1000 / SlowTicksPerSecond));
                                  return sink.write(bytes->data() + offset, std::min(length, chunk));
                              });
+}
+
+void CommunitySite::revise(const Request &req, Response &res)
+{
+    // The test page's link asks with GET and gets a page; scripts POST and get a line of text.
+    const bool html = req.method != "POST";
+    const auto fail = [&](int status, const std::string &message) {
+        if (!html) {
+            sendText(res, message + '\n', status);
+            return;
+        }
+        res.set_header("Cache-Control", "no-store");
+        sendHtml(res,
+                 page(req, "New version", "", "<h1>New version</h1><p class=\"error\">" + Escape(message) + "</p>"),
+                 status);
+    };
+    const std::string slug = req.get_param_value("item");
+    if (!IsSlug(slug)) {
+        fail(400, "item must name an item of this site, as in /test/revise?item=cracked_earth");
+        return;
+    }
+    const std::optional<SiteItem> item = find(slug);
+    if (!item) {
+        fail(404, "There is no item " + slug + '.');
+        return;
+    }
+    std::string error;
+    const std::optional<ArchiveVersion> version = m_versions.Revise(*item, &error);
+    if (!version) {
+        fail(500, "No new version of " + slug + ": " + error + '.');
+        return;
+    }
+    const std::string lastModified = HttpDate(version->lastModified);
+    if (!html) {
+        sendText(res, slug + " revision " + std::to_string(version->revision) + ": ETag " + version->etag +
+                          ", Last-Modified " + lastModified + '\n');
+        return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    sendHtml(res, page(req, "New version", "",
+                       "<h1>New version</h1><p class=\"lead\">Revision " + std::to_string(version->revision) +
+                           " of <a href=\"" + item->PageAddress() + "\">" + Escape(item->title) +
+                           "</a> is what downloads get now.</p><dl><dt>Archive</dt><dd><a href=\"" +
+                           item->DownloadAddress() + "\">" + item->DownloadAddress() +
+                           "</a></dd><dt>ETag</dt><dd id=\"etag\">" + Escape(version->etag) +
+                           "</dd><dt>Last-Modified</dt><dd id=\"last-modified\">" + lastModified + "</dd></dl>"));
 }
 
 void CommunitySite::outsidePages()
@@ -710,6 +810,7 @@ void CommunitySite::testPages()
             {"/downloads/slow/dragon_scales.zip?rate=8192", "A slow download (8 KB/s)", "shows the progress dialog",
              ""},
             {"/test/broken-download/missing.zip?status=404", "An archive that fails", "shows the error page", ""},
+            {"/test/revise?item=cracked_earth", "A new version of a stamp's archive", "stays in the window", ""},
         };
         std::string body = "<h1>Link test page</h1><p class=\"lead\">Each link tries one way the community window "
                            "handles an address.</p><table class=\"links\">";
@@ -748,6 +849,10 @@ void CommunitySite::testPages()
 
     // A log-in without the form, for scripted sessions (the form takes any password anyway).
     m_server.Get("/test/login", [this](const Request &req, Response &res) { login(req, res); });
+
+    // A new version of an item's archive (new bytes, ETag and Last-Modified), for the update check.
+    m_server.Get("/test/revise", [this](const Request &req, Response &res) { revise(req, res); });
+    m_server.Post("/test/revise", [this](const Request &req, Response &res) { revise(req, res); });
 
     // An archive link whose transfer fails from its first byte.
     m_server.Get("/test/broken-download/([A-Za-z0-9_-]+)\\.zip", [](const Request &req, Response &res) {

@@ -2,6 +2,7 @@
 
 // The local community site: every page and answer the plug-in relies on, on 127.0.0.1.
 
+#include "archiveversions.h"
 #include "catalog.h"
 #include "sessionstore.h"
 #include "uploadstore.h"
@@ -62,6 +63,7 @@ private:
     std::vector<SiteItem> items(Kind kind) const;
     std::optional<SiteItem> find(const std::string &slug) const;
     std::string siteAddress(const httplib::Request &req) const;
+    SiteItem withCurrentArchive(SiteItem item) const;
 
     void home(const httplib::Request &req, httplib::Response &res);
     void section(const httplib::Request &req, httplib::Response &res, Kind kind);
@@ -72,6 +74,7 @@ private:
     void logout(const httplib::Request &req, httplib::Response &res);
     void upload(const httplib::Request &req, httplib::Response &res);
     void download(const httplib::Request &req, httplib::Response &res, const SiteItem &item, int rate);
+    void revise(const httplib::Request &req, httplib::Response &res);
     void outsidePages();
     void testPages();
 
@@ -80,6 +83,7 @@ private:
     Catalog m_catalog;
     std::unique_ptr<SessionStore> m_sessions;
     std::unique_ptr<UploadStore> m_uploads;
+    ArchiveVersions m_versions;
     httplib::Server m_server;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

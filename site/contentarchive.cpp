@@ -35,6 +35,11 @@ QByteArray MetadataXml(const ContentMetadata &metadata)
 
 QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries, const QDateTime &stamp)
 {
+    return ZipArchive(QList<ArchiveEntry>{{QStringLiteral("metadata.xml"), MetadataXml(metadata)}} + entries, stamp);
+}
+
+QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -43,8 +48,7 @@ QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEn
         return QByteArray();
     zip.setCompression(KZip::DeflateCompression);
     const QString none;
-    bool ok =
-        zip.writeFile(QStringLiteral("metadata.xml"), MetadataXml(metadata), 0100644, none, none, stamp, stamp, stamp);
+    bool ok = true;
     for (const ArchiveEntry &entry : entries)
         ok = ok && zip.writeFile(entry.name, entry.data, 0100644, none, none, stamp, stamp, stamp);
     ok = zip.close() && ok;

@@ -32,6 +32,9 @@ QByteArray MetadataXml(const ContentMetadata &metadata);
 // with the given time (a fixed one keeps generated archives reproducible). Empty on failure.
 QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries, const QDateTime &stamp);
 
+// The same for entries that already include their metadata.xml, written in the order given.
+QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp);
+
 // Writes bytes to a file through a save file, so a reader never sees half of it.
 bool WriteFileAtomically(const QString &path, const QByteArray &data);
 

@@ -46,7 +46,10 @@ Addresses:
                                   Sections; ?show_upload_box=1 adds the upload hint box
   /hivora/<section>/<item>        An item's page with its download link
   /downloads/<stamps|stencils|meshes>/<item>.zip
-                                  Content archives (metadata.xml, content, thumbnail)
+                                  Content archives (metadata.xml, content, thumbnail), with a
+                                  strong ETag and Last-Modified; If-None-Match (or, without it,
+                                  If-Modified-Since) answers 304 Not Modified when the copy is
+                                  current; HEAD sends the headers alone
   /hivora/login, /hivora/logout   Log-in form (any non-empty user name and password) and log-out
   /hivora/checklogin              "1" when logged in, "0" otherwise
   POST /ajax/_kvlupx?stamp|stencil|mesh
@@ -63,7 +66,13 @@ Test aids:
                                   A page whose script clicks LINK (a path of this site or an
                                   http(s) address) once loaded, standing in for the user
   /downloads/slow/<item>.zip?rate=BYTES_PER_SECOND
-                                  The item's archive, throttled (default 16384, 64 to 67108864)
+                                  The item's archive, throttled (default 16384, 64 to 67108864),
+                                  with the same ETag, Last-Modified and conditional answers
+  POST /test/revise?item=NAME     Publishes a new version of the item's archive: pictures marked
+                                  with the revision number (an OBJ mesh gets a comment line),
+                                  metadata.xml unchanged, a new ETag and a Last-Modified a second
+                                  or more after the last one. Later downloads get it until the
+                                  site stops. GET does the same and answers a page (for links)
   /test/login?user=NAME[&remember=1][&next=PATH]
                                   Logs NAME in as the form does, without the form
   /test/broken-download/<name>.zip[?status=CODE]

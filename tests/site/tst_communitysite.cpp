@@ -22,6 +22,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 #include <QNetworkCookie>
 #include <QProcess>
 #include <QRegularExpression>
@@ -227,6 +228,63 @@ bool readArchive(const QByteArray &bytes, Archive *archive)
     return true;
 }
 
+QByteArray header(const httplib::Result &result, const char *name)
+{
+    return result ? QByteArray::fromStdString(result->get_header_value(name)) : QByteArray();
+}
+
+// "Name: value" of each header field, but those naming the moment or the connection.
+QStringList fields(const httplib::Result &result)
+{
+    QStringList lines;
+    for (const auto &field : result->headers)
+        if (field.first != "Date" && field.first != "Keep-Alive")
+            lines << QString::fromStdString(field.first + ": " + field.second);
+    lines.sort();
+    return lines;
+}
+
+const QString ImfDate = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'");
+
+QDateTime httpTime(const QByteArray &text)
+{
+    const QDateTime parsed = QLocale::c().toDateTime(QString::fromLatin1(text), ImfDate);
+    return parsed.isValid() ? QDateTime(parsed.date(), parsed.time(), Qt::UTC) : QDateTime();
+}
+
+// A date as a client may send it: "imf", "rfc850" or "asctime"; any other form is sent as it is.
+std::string httpDate(const QDateTime &time, const QString &form)
+{
+    const QDateTime utc = time.toUTC();
+    const QLocale c = QLocale::c();
+    QString text = form;
+    if (form == QLatin1String("imf"))
+        text = c.toString(utc, ImfDate);
+    else if (form == QLatin1String("rfc850"))
+        text = c.toString(utc, QStringLiteral("dddd, dd-MMM-yy hh:mm:ss 'GMT'"));
+    else if (form == QLatin1String("asctime"))
+        text = c.toString(utc, QStringLiteral("ddd MMM ")) + QStringLiteral("%1").arg(utc.date().day(), 2) +
+               c.toString(utc, QStringLiteral(" hh:mm:ss yyyy"));
+    return text.toStdString();
+}
+
+// Unpacked as the host unpacks a download, the files metadata.xml names are in Temp/<name>.
+void verifyInstalls(const QByteArray &zip, const QString &fileName, const QString &kind)
+{
+    QTemporaryDir temp;
+    const QString saved = temp.filePath(fileName);
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(zip);
+    file.close();
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(saved, temp.path()));
+    const QDir folder(temp.filePath(QFileInfo(saved).completeBaseName()));
+    const Hivora::MetadataReader installed(folder.filePath(QStringLiteral("metadata.xml")));
+    QCOMPARE(installed.Value(QStringLiteral("type")), kind);
+    QVERIFY(folder.exists(installed.Value(QStringLiteral("name"))));
+    QVERIFY(folder.exists(installed.Value(QStringLiteral("thumbnail"))));
+}
+
 QStringList filesBelow(const QString &folder)
 {
     QStringList files;
@@ -259,6 +317,11 @@ private slots:
     void contentArchives_data();
     void contentArchives();
     void slowDownload();
+    void conditionalDownload_data();
+    void conditionalDownload();
+    void revise_data();
+    void revise();
+    void revisionLastsOneRun();
     void badOptions_data();
     void badOptions();
     void commandLine();
@@ -346,7 +409,8 @@ void tst_CommunitySite::pages_data()
                                                    "/test/broken-download/",
                                                    "/downloads/slow/",
                                                    "http://example.org/?via=127.0.0.1",
-                                                   "/FORUM/"}
+                                                   "/FORUM/",
+                                                   "href=\"/test/revise?item="}
                                     << QStringList();
     QTest::newRow("auto-click page clicks the given link")
         << "/test/autoclick?href=/downloads/stamps/cracked_earth.zip" << 200
@@ -360,6 +424,10 @@ void tst_CommunitySite::pages_data()
         << QStringList{"/hivora&quot;&gt;&lt;script&gt;"} << QStringList{"\"><script>alert"};
     QTest::newRow("auto-click page refuses script links")
         << "/test/autoclick?href=javascript:alert(1)" << 400 << QStringList() << QStringList{"javascript:alert"};
+    QTest::newRow("new version of nothing") << "/test/revise" << 400 << QStringList{"item must name"} << QStringList();
+    QTest::newRow("new version of an unknown item")
+        << "/test/revise?item=no_such_item" << 404 << QStringList() << QStringList();
+    QTest::newRow("new version of a path") << "/test/revise?item=..%2Fcatalog" << 400 << QStringList() << QStringList();
     QTest::newRow("broken download fails with the asked status")
         << "/test/broken-download/missing.zip?status=503" << 503 << QStringList() << QStringList();
     QTest::newRow("unknown page") << "/hivora/nowhere/at/all" << 404 << QStringList{"Page not found"} << QStringList();
@@ -678,19 +746,9 @@ void tst_CommunitySite::contentArchives()
     QVERIFY(content.files.contains(content.thumbnail));
     QVERIFY(content.name != content.thumbnail);
 
-    // Unpacked as the host unpacks a download, the files metadata.xml names are in Temp/<name>.
-    QTemporaryDir temp;
-    const QString saved = temp.filePath(archive.section(QLatin1Char('/'), -1));
-    QFile file(saved);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(body(result));
-    file.close();
-    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(saved, temp.path()));
-    const QDir folder(temp.filePath(QFileInfo(saved).completeBaseName()));
-    const Hivora::MetadataReader installed(folder.filePath(QStringLiteral("metadata.xml")));
-    QCOMPARE(installed.Value(QStringLiteral("type")), kind);
-    QVERIFY(folder.exists(installed.Value(QStringLiteral("name"))));
-    QVERIFY(folder.exists(installed.Value(QStringLiteral("thumbnail"))));
+    verifyInstalls(body(result), archive.section(QLatin1Char('/'), -1), kind);
+    if (QTest::currentTestFailed())
+        return;
 
     const QImage thumbnail = QImage::fromData(content.files.value(content.thumbnail));
     QVERIFY(!thumbnail.isNull());
@@ -736,6 +794,223 @@ void tst_CommunitySite::slowDownload()
     QCOMPARE(client->Get("/downloads/slow/no_such_item.zip")->status, 404);
 }
 
+void tst_CommunitySite::conditionalDownload_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("ifNoneMatch"); // $etag: the archive's; empty: not sent
+    QTest::addColumn<QString>("sinceForm");      // If-Modified-Since: see httpDate(); empty: not sent
+    QTest::addColumn<int>("sinceOffset");        // seconds after Last-Modified
+    QTest::addColumn<int>("status");
+
+    const QString plain = QStringLiteral("/downloads/stamps/cracked_earth.zip");
+    const QString slow = QStringLiteral("/downloads/slow/cracked_earth.zip?rate=50000000");
+    const QByteArray get = "GET";
+    const QByteArray head = "HEAD";
+    QTest::newRow("GET") << get << plain << QByteArray() << QString() << 0 << 200;
+    QTest::newRow("HEAD") << head << plain << QByteArray() << QString() << 0 << 200;
+    QTest::newRow("HEAD, slow") << head << slow << QByteArray() << QString() << 0 << 200;
+    QTest::newRow("its ETag") << get << plain << QByteArray("$etag") << QString() << 0 << 304;
+    QTest::newRow("its ETag, HEAD") << head << plain << QByteArray("$etag") << QString() << 0 << 304;
+    QTest::newRow("its ETag, slow") << get << slow << QByteArray("$etag") << QString() << 0 << 304;
+    QTest::newRow("its ETag in a list") << get << plain << QByteArray("\"0123456789abcdef\", $etag") << QString() << 0
+                                        << 304;
+    QTest::newRow("its ETag, weak") << get << plain << QByteArray("W/$etag") << QString() << 0 << 304;
+    QTest::newRow("any ETag") << get << plain << QByteArray("*") << QString() << 0 << 304;
+    QTest::newRow("another ETag") << get << plain << QByteArray("\"0123456789abcdef\"") << QString() << 0 << 200;
+    QTest::newRow("another ETag, slow") << get << slow << QByteArray("\"0123456789abcdef\"") << QString() << 0 << 200;
+    QTest::newRow("another ETag outweighs a current date")
+        << get << plain << QByteArray("\"0123456789abcdef\"") << "imf" << 3600 << 200;
+    QTest::newRow("since Last-Modified") << get << plain << QByteArray() << "imf" << 0 << 304;
+    QTest::newRow("since Last-Modified, HEAD") << head << plain << QByteArray() << "imf" << 0 << 304;
+    QTest::newRow("since an hour later") << get << plain << QByteArray() << "imf" << 3600 << 304;
+    QTest::newRow("since a second before") << get << plain << QByteArray() << "imf" << -1 << 200;
+    QTest::newRow("since a second before, slow") << get << slow << QByteArray() << "imf" << -1 << 200;
+    QTest::newRow("since, RFC 850 form") << get << plain << QByteArray() << "rfc850" << 0 << 304;
+    QTest::newRow("before, RFC 850 form") << get << plain << QByteArray() << "rfc850" << -1 << 200;
+    QTest::newRow("since, asctime form") << get << plain << QByteArray() << "asctime" << 0 << 304;
+    QTest::newRow("before, asctime form") << get << plain << QByteArray() << "asctime" << -1 << 200;
+    QTest::newRow("since no date") << get << plain << QByteArray() << "yesterday" << 0 << 200;
+}
+
+void tst_CommunitySite::conditionalDownload()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, ifNoneMatch);
+    QFETCH(QString, sinceForm);
+    QFETCH(int, sinceOffset);
+    QFETCH(int, status);
+
+    auto client = m_site.client();
+    const std::string target = path.toStdString();
+    const httplib::Result first = client->Get(target.c_str());
+    const httplib::Result second = client->Get(target.c_str());
+    QVERIFY(first && second);
+    QCOMPARE(first->status, 200);
+    const QByteArray etag = header(first, "ETag");
+    QVERIFY2(QRegularExpression(QStringLiteral("^\"[0-9a-f]{16}\"$")).match(QString::fromLatin1(etag)).hasMatch(),
+             etag.constData());
+    const QByteArray lastModified = header(first, "Last-Modified");
+    const QDateTime modified = httpTime(lastModified);
+    QVERIFY2(modified.isValid(), lastModified.constData());
+    QCOMPARE(header(second, "ETag"), etag);
+    QCOMPARE(header(second, "Last-Modified"), lastModified);
+    QCOMPARE(body(second), body(first));
+
+    httplib::Headers headers;
+    if (!ifNoneMatch.isEmpty())
+        headers.emplace("If-None-Match", QByteArray(ifNoneMatch).replace("$etag", etag).toStdString());
+    if (!sinceForm.isEmpty())
+        headers.emplace("If-Modified-Since", httpDate(modified.addSecs(sinceOffset), sinceForm));
+    const httplib::Result result =
+        method == "HEAD" ? client->Head(target.c_str(), headers) : client->Get(target.c_str(), headers);
+    QVERIFY(result);
+    QCOMPARE(result->status, status);
+    QCOMPARE(header(result, "ETag"), etag);
+    QCOMPARE(header(result, "Last-Modified"), lastModified);
+    if (status == 304 || method == "HEAD")
+        QVERIFY(result->body.empty());
+    else
+        QCOMPARE(body(result), body(first));
+    if (method == "HEAD" && status == 200)
+        QCOMPARE(fields(result), fields(first)); // everything a GET says, but the body
+}
+
+void tst_CommunitySite::revise_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("slug");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArray>("method"); // scripts POST; the test page's link is a GET
+    QTest::newRow("stamp") << "stamp"
+                           << "cracked_earth"
+                           << "stamps" << QByteArray("POST");
+    QTest::newRow("stencil, from the link") << "stencil"
+                                            << "honeycomb"
+                                            << "stencils" << QByteArray("GET");
+    QTest::newRow("mesh") << "mesh"
+                          << "chess_pawn"
+                          << "meshes" << QByteArray("POST");
+}
+
+void tst_CommunitySite::revise()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, slug);
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, method);
+
+    // A site of its own: the revisions stay for its run.
+    Site site;
+    QVERIFY(site.start({}));
+    auto client = site.client();
+    const std::string path = QStringLiteral("/downloads/%1/%2.zip").arg(folder, slug).toStdString();
+    const std::string revise = "/test/revise?item=" + slug.toStdString();
+    const auto publish = [&]() {
+        return method == "GET" ? client->Get(revise.c_str())
+                               : client->Post(revise.c_str(), std::string(), "application/x-www-form-urlencoded");
+    };
+    const httplib::Result original = client->Get(path.c_str());
+    QVERIFY(original);
+    QCOMPARE(original->status, 200);
+    const QByteArray oldTag = header(original, "ETag");
+    const QByteArray oldDate = header(original, "Last-Modified");
+
+    const httplib::Result published = publish();
+    QVERIFY(published);
+    QCOMPARE(published->status, 200);
+    const httplib::Result revised = client->Get(path.c_str());
+    QVERIFY(revised);
+    QCOMPARE(revised->status, 200);
+    const QByteArray newTag = header(revised, "ETag");
+    QVERIFY(!newTag.isEmpty());
+    QVERIFY(newTag != oldTag);
+    QVERIFY(httpTime(header(revised, "Last-Modified")) > httpTime(oldDate));
+    QVERIFY(body(revised) != body(original));
+    QVERIFY(body(published).contains(newTag.mid(1, 16)));
+
+    // A copy of the old version is out of date; one of the new is current, on every route.
+    const httplib::Result stale = client->Get(path.c_str(), {{"If-None-Match", oldTag.toStdString()}});
+    QVERIFY(stale);
+    QCOMPARE(stale->status, 200);
+    QCOMPARE(body(stale), body(revised));
+    QCOMPARE(client->Get(path.c_str(), {{"If-Modified-Since", oldDate.toStdString()}})->status, 200);
+    QCOMPARE(client->Get(path.c_str(), {{"If-None-Match", newTag.toStdString()}})->status, 304);
+    const std::string slowPath = "/downloads/slow/" + slug.toStdString() + ".zip?rate=50000000";
+    const httplib::Result slow = client->Get(slowPath.c_str());
+    QVERIFY(slow);
+    QCOMPARE(header(slow, "ETag"), newTag);
+    QCOMPARE(body(slow), body(revised));
+    QCOMPARE(client->Get(slowPath.c_str(), {{"If-None-Match", newTag.toStdString()}})->status, 304);
+
+    // A transfer of the old version resumes from the start, not with the new one's bytes.
+    const httplib::Result restarted =
+        client->Get(path.c_str(), {{"Range", "bytes=0-9"}, {"If-Range", oldTag.toStdString()}});
+    QVERIFY(restarted);
+    QCOMPARE(restarted->status, 200);
+    QCOMPARE(body(restarted), body(revised));
+    const httplib::Result resumed =
+        client->Get(path.c_str(), {{"Range", "bytes=0-9"}, {"If-Range", newTag.toStdString()}});
+    QVERIFY(resumed);
+    QCOMPARE(resumed->status, 206);
+    QCOMPARE(body(resumed), body(revised).left(10));
+
+    // It installs as the original does, with other content and a marked thumbnail.
+    Archive before;
+    Archive after;
+    QVERIFY(readArchive(body(original), &before));
+    QVERIFY(readArchive(body(revised), &after));
+    QCOMPARE(after.files.value(QStringLiteral("metadata.xml")), before.files.value(QStringLiteral("metadata.xml")));
+    QCOMPARE(after.files.keys(), before.files.keys());
+    QVERIFY(after.files.contains(after.name));
+    QVERIFY(after.files.value(after.name) != before.files.value(before.name));
+    const QImage oldThumbnail = QImage::fromData(before.files.value(before.thumbnail));
+    const QImage newThumbnail = QImage::fromData(after.files.value(after.thumbnail));
+    QCOMPARE(newThumbnail.size(), oldThumbnail.size());
+    QVERIFY(newThumbnail != oldThumbnail);
+    if (kind != QLatin1String("mesh")) {
+        const QImage picture = QImage::fromData(after.files.value(after.name));
+        QCOMPARE(picture.size(), QImage::fromData(before.files.value(before.name)).size());
+        QVERIFY(picture.isGrayscale());
+    }
+    verifyInstalls(body(revised), slug + QStringLiteral(".zip"), kind);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Straight after, within the same second as often as not: still a later date.
+    QCOMPARE(publish()->status, 200);
+    const httplib::Result again = client->Get(path.c_str());
+    QVERIFY(again);
+    QVERIFY(header(again, "ETag") != newTag);
+    QVERIFY(httpTime(header(again, "Last-Modified")) > httpTime(header(revised, "Last-Modified")));
+    QVERIFY(body(again) != body(revised));
+    QCOMPARE(client->Get(path.c_str(), {{"If-None-Match", newTag.toStdString()}})->status, 200);
+}
+
+void tst_CommunitySite::revisionLastsOneRun()
+{
+    QTemporaryDir root;
+    const char path[] = "/downloads/stencils/honeycomb.zip";
+    QByteArray original;
+    {
+        Site site;
+        QVERIFY(site.start({QStringLiteral("--root"), root.path()}));
+        auto client = site.client();
+        original = header(client->Get(path), "ETag");
+        QVERIFY(!original.isEmpty());
+        const httplib::Result published =
+            client->Post("/test/revise", "item=honeycomb", "application/x-www-form-urlencoded");
+        QVERIFY(published);
+        QCOMPARE(published->status, 200);
+        QVERIFY(header(client->Get(path), "ETag") != original);
+        QCOMPARE(site.stop(), 0);
+    }
+    Site again;
+    QVERIFY(again.start({QStringLiteral("--root"), root.path()}));
+    QCOMPARE(header(again.client()->Get(path), "ETag"), original);
+}
+
 void tst_CommunitySite::badOptions_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -765,8 +1040,9 @@ void tst_CommunitySite::commandLine()
     QVERIFY(help.waitForFinished(15000));
     QCOMPARE(help.exitCode(), 0);
     const QByteArray text = help.readAllStandardOutput();
-    for (const char *option : {"--port N", "--root DIR", "--content DIR", "--require-basic-auth USER:PASSWORD",
-                               "--lastmodified MM-dd-yyyy", "/test/autoclick?href=", "/downloads/slow/"})
+    for (const char *option :
+         {"--port N", "--root DIR", "--content DIR", "--require-basic-auth USER:PASSWORD", "--lastmodified MM-dd-yyyy",
+          "/test/autoclick?href=", "/downloads/slow/", "If-None-Match", "POST /test/revise?item=NAME"})
         QVERIFY2(text.contains(option), option);
 
     QTemporaryDir empty;
