@@ -1,9 +1,11 @@
 #include "hivoraplugin.h"
 
 #include "hivorapreferences.h"
+#include "installedcontentplugin.h"
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
+#include "library/updatechecker.h"
 #include "core/community.h"
 #include "core/constants.h"
 #include "core/contentkind.h"
@@ -181,12 +183,21 @@ void HivoraPlugin::CreateServices()
     NetworkAccessManager::Instance();
     DownloadManager::Instance();
     UploadManager::Instance();
+    // The Installed Content window follows what installations do.
+    connect(DownloadManager::Instance(), &DownloadManager::InstalledContentChanged, this, [this]() {
+        if (m_installedContent)
+            m_installedContent->Refresh();
+    });
     m_splashScreen = new HivoraSplashScreen;
     m_splashScreen->CheckForUpdate();
+    m_updates = new UpdateChecker(this);
+    m_updates->CheckIfDue();
 }
 
 void HivoraPlugin::DeleteServices()
 {
+    delete m_updates;
+    m_updates = nullptr;
     delete m_splashScreen;
     m_splashScreen = nullptr;
     // A running transfer is canceled, with its message, and its partial file removed.
@@ -262,6 +273,23 @@ void HivoraPlugin::ListContent(int kind, QList<QFileInfo> &files, const QString 
         files += folder.entryInfoList(QDir::Files, QDir::NoSort);
 }
 
+void HivoraPlugin::SetInstalledContent(InstalledContentPlugin *plugin)
+{
+    m_installedContent = plugin;
+}
+
+void HivoraPlugin::OpenAddress(const QUrl &url)
+{
+    if (!s_browser) {
+        QWidget *window = CreateWindow(m_hostWindow.data(), Title());
+        if (!window)
+            return;
+        window->show();
+    }
+    s_browser->raise();
+    s_browser->View()->LoadWithUserAgent(url);
+}
+
 void HivoraPlugin::Finished(int)
 {
     if (s_browser)
@@ -271,8 +299,12 @@ void HivoraPlugin::Finished(int)
 void InitializePlugin()
 {
     kelvara::Plugin::SetVersion(QLatin1String(Constants::PluginTitle), QLatin1String(Constants::PluginVersion));
-    kelvara::Kernel()->RegisterWindowPlugin(HivoraPlugin::Instance());
+    HivoraPlugin *plugin = HivoraPlugin::Instance();
+    kelvara::Kernel()->RegisterWindowPlugin(plugin);
     HivoraPlugin::SetPreferences(new HivoraPreferences);
+    auto *installed = new InstalledContentPlugin;
+    kelvara::Kernel()->RegisterWindowPlugin(installed);
+    plugin->SetInstalledContent(installed);
 }
 
 } // namespace Hivora

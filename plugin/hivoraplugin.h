@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 class QWidget;
 
@@ -18,6 +19,8 @@ namespace Hivora
 class HivoraBrowser;
 class HivoraPreferences;
 class HivoraSplashScreen;
+class InstalledContentPlugin;
+class UpdateChecker;
 
 // The plug-in object. It owns the services (network access manager, download and upload
 // managers, splash screen): it creates them in Initialize and deletes them, in reverse
@@ -56,6 +59,16 @@ public:
     void Upload(const QStringList &files, int kind) override;
     void ListContent(int kind, QList<QFileInfo> &files, const QString &nameFilter) override;
 
+    // The daily update check of installed content; null outside Initialize..Shutdown.
+    UpdateChecker *Updates() const { return m_updates; }
+    // The Installed Content window's plug-in object, registered beside this one.
+    void SetInstalledContent(InstalledContentPlugin *plugin);
+
+public slots:
+    // Loads an address of the community site in the community window, opening the window
+    // over the host's when it is not open.
+    void OpenAddress(const QUrl &url);
+
 private slots:
     void Finished(int result);
 
@@ -64,6 +77,8 @@ private:
     void DeleteServices();
 
     HivoraSplashScreen *m_splashScreen = nullptr;
+    UpdateChecker *m_updates = nullptr;
+    QPointer<InstalledContentPlugin> m_installedContent;
     // The parent the host gave the community window.
     QPointer<QWidget> m_hostWindow;
 };

@@ -33,10 +33,11 @@ DownloadManager *s_instance = nullptr;
 
 constexpr int ChunkSize = 256 * 1024;
 // A reply waiting for its turn only needs to keep its connection.
-constexpr qint64 QueuedReadBufferSize = 64 * 1024;
+constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
 // Laying out the label costs far more than moving the bar, and at loopback speeds a report
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
+constexpr qint64 CompareChunk = qint64{64} * 1024;
 
 QString Folder(DirectoryKind kind)
 {
@@ -232,7 +233,7 @@ QString DownloadManager::SaveFileName(const QUrl &url)
         baseName = QLatin1String(Constants::UnnamedDownload);
         qCDebug(lcTransfer) << "DownloadManager:: downloading unknown file:" << url;
     }
-    const QString path = folder + baseName + QLatin1Char('.') + info.suffix();
+    QString path = folder + baseName + QLatin1Char('.') + info.suffix();
 
     if (QFile::exists(path)) {
         // On the heap: the parent widget may go, and take the box with it, while it is open.
@@ -467,7 +468,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
     }
 
     QString contentFolder;
-    if (const QString failure = Unpack(savePath, temp, &contentFolder); !failure.isEmpty())
+    if (QString failure = Unpack(savePath, temp, &contentFolder); !failure.isEmpty())
         return failure;
 
     const QString metadataPath = contentFolder + QLatin1Char('/') + QLatin1String(Constants::MetadataFileName);
@@ -486,7 +487,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
     const QString kindFolder = KindFolder(kind);
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
     QString contentPath;
-    if (const QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath); !failure.isEmpty())
+    if (QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath); !failure.isEmpty())
         return failure;
 
     // A thumbnail that cannot be copied alone does not stop the installation.
@@ -500,7 +501,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
             thumbnailPath.clear();
     }
 
-    if (const QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
+    if (QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
         return failure;
 
     InstalledItem installed;
@@ -522,6 +523,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
     if (!registry.Save())
         ReportStatus(StatusType::Warning, tr("Installed %1, but the list of installed content could not be saved: %2")
                                               .arg(name, registry.ErrorString()));
+    emit InstalledContentChanged();
     return QString();
 }
 
@@ -580,7 +582,7 @@ bool DownloadManager::SameContent(const QString &a, const QString &b)
     if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
         return false;
     while (!first.atEnd()) {
-        if (first.read(64 * 1024) != second.read(64 * 1024))
+        if (first.read(CompareChunk) != second.read(CompareChunk))
             return false;
     }
     return true;

@@ -46,6 +46,10 @@ public slots:
     // Takes over a running reply whose content the browser cannot show.
     void UnsupportedContent(QNetworkReply *reply);
 
+signals:
+    // The registry of installed content changed (an installation or an update).
+    void InstalledContentChanged();
+
 private slots:
     void DownloadReadyRead();
     void Error(QNetworkReply::NetworkError code);

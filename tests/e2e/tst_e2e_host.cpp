@@ -25,7 +25,7 @@ QJsonObject windowEntry(const HostResult &run)
     const QList<QJsonObject> shown = run.HostEvents(QStringLiteral("MainWindowShown"));
     if (shown.isEmpty())
         return QJsonObject();
-    for (const QJsonValue &entry : shown.first().value(QStringLiteral("windowMenu")).toArray())
+    for (const auto &entry : shown.first().value(QStringLiteral("windowMenu")).toArray())
         if (entry.toObject().value(QStringLiteral("plugin")).toString() == QLatin1String("Hivora"))
             return entry.toObject();
     return QJsonObject();
@@ -88,7 +88,8 @@ void tst_E2eHost::loadsRegistersAndQuits()
     QCOMPARE(records.first().value(QStringLiteral("texts")).toArray().first().toString(),
              QStringLiteral("Kelvara Community"));
     const QList<QJsonObject> registered = run.Calls(QStringLiteral("RegisterWindowPlugin"));
-    QCOMPARE(registered.size(), 1);
+    QCOMPARE(registered.size(), 2);
+    QCOMPARE(registered.at(1).value(QStringLiteral("title")).toString(), QStringLiteral("Installed Content"));
     QCOMPARE(registered.first().value(QStringLiteral("name")).toString(), QStringLiteral("Hivora"));
     QCOMPARE(registered.first().value(QStringLiteral("title")).toString(), QStringLiteral("Kelvara Community"));
     const QList<QJsonObject> loads = run.HostEvents(QStringLiteral("Load"));
@@ -136,7 +137,7 @@ void tst_E2eHost::loadsThePluginsFolderByDefault()
     QCOMPARE(QDir(folder.first().value(QStringLiteral("folder")).toString()).canonicalPath(),
              QDir(Harness::BuildDirectory() + QStringLiteral("/plugins")).canonicalPath());
     QVERIFY(folder.first().value(QStringLiteral("loaded")).toInt() >= 1);
-    QCOMPARE(run.Calls(QStringLiteral("RegisterWindowPlugin")).size(), 1);
+    QCOMPARE(run.Calls(QStringLiteral("RegisterWindowPlugin")).size(), 2);
 }
 
 void tst_E2eHost::helpAndBadCommandLines_data()
@@ -392,7 +393,7 @@ void tst_E2eHost::openPageAndUploadWaitForTheWindow()
         for (const QString &file : files)
             absolute << harness.Root() + QLatin1Char('/') + file;
         QStringList passed;
-        for (const QJsonValue &file : uploads.first().value(QStringLiteral("files")).toArray())
+        for (const auto &file : uploads.first().value(QStringLiteral("files")).toArray())
             passed << file.toString();
         QCOMPARE(passed, absolute);
         QVERIFY(run.IndexOf(QStringLiteral("Host"), QStringLiteral("Upload")) > shown);

@@ -211,11 +211,13 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
                                        {QStringLiteral("name"), QStringLiteral("Hivora")},
                                        {QStringLiteral("title"), QStringLiteral("Kelvara Community")}}));
 
-    QCOMPARE(loader.WindowPlugins().size(), 1);
+    // The community window's plug-in, then the Installed Content window's.
+    QCOMPARE(loader.WindowPlugins().size(), 2);
     auto *plugin = qobject_cast<kelvara::WebBrowserPlugin *>(loader.WindowPlugins().first());
     QVERIFY(plugin);
     QCOMPARE(plugin->Name(), QStringLiteral("Hivora"));
     QCOMPARE(plugin->Title(), QStringLiteral("Kelvara Community"));
+    QCOMPARE(loader.WindowPlugins().at(1)->Title(), QStringLiteral("Installed Content"));
 
     // The preference node's eight preferences are in the host's preference system.
     QCOMPARE(attributesInGroup(QStringLiteral("Paths")).size(), 1);
@@ -269,7 +271,7 @@ void tst_PluginLoader::hivoraReloads()
     for (int round = 0; round < 2; ++round) {
         kelvara::PluginLoader loader;
         QVERIFY2(loader.Load(hivoraModule()), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
-        QCOMPARE(loader.WindowPlugins().size(), 1);
+        QCOMPARE(loader.WindowPlugins().size(), 2);
         QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 7);
         loader.InitializeAll();
         QVERIFY(loader.WindowPlugins().first()->IsEnabled());

@@ -62,7 +62,10 @@ void tst_HivoraPlugin::initTestCase()
     Hivora::InitializePlugin();
     QVERIFY(HivoraPlugin::Instance());
     QVERIFY(preferences());
-    QCOMPARE(kelvara::Kernel()->WindowPlugins(), QList<kelvara::WindowPlugin *>{HivoraPlugin::Instance()});
+    // The community window's plug-in first, then the Installed Content window's.
+    QCOMPARE(kelvara::Kernel()->WindowPlugins().size(), 2);
+    QCOMPARE(kelvara::Kernel()->WindowPlugins().first(), HivoraPlugin::Instance());
+    QCOMPARE(kelvara::Kernel()->WindowPlugins().at(1)->Title(), QStringLiteral("Installed Content"));
 }
 
 void tst_HivoraPlugin::init()

@@ -1,0 +1,248 @@
+#include "installedcontentmodel.h"
+
+#include "transfer/constants.h"
+
+#include <QFileInfo>
+#include <QImageReader>
+#include <QLocale>
+
+namespace Hivora
+{
+
+namespace
+{
+
+// Enough to fill a screen in one pass or two without holding up its painting.
+const int LoadsPerPass = 8;
+
+QString KindText(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return InstalledContentModel::tr("Stamp");
+    case ContentKind::Stencil:
+        return InstalledContentModel::tr("Stencil");
+    case ContentKind::Mesh:
+        return InstalledContentModel::tr("Mesh");
+    case ContentKind::Unknown:
+        break;
+    }
+    return InstalledContentModel::tr("Unknown");
+}
+
+QString DisplayName(const InstalledItem &item)
+{
+    return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
+}
+
+} // namespace
+
+InstalledContentModel::InstalledContentModel(QObject *parent) : QAbstractTableModel(parent)
+{
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(0);
+    connect(&m_loadTimer, &QTimer::timeout, this, &InstalledContentModel::LoadQueued);
+}
+
+void InstalledContentModel::SetItems(const QList<InstalledItem> &items)
+{
+    beginResetModel();
+    m_items = items;
+    m_failed.clear();
+    m_queue.clear();
+    endResetModel();
+}
+
+int InstalledContentModel::RowOf(const QString &source) const
+{
+    for (int row = 0; row < m_items.size(); ++row) {
+        if (m_items.at(row).source == source)
+            return row;
+    }
+    return -1;
+}
+
+QString InstalledContentModel::FormatSize(qint64 bytes)
+{
+    // In the units of the transfer dialogs, so a size reads the same in both.
+    const QLocale locale;
+    if (bytes < 1024)
+        return locale.toString(bytes) + QLatin1Char(' ') + QLatin1String(Constants::UnitBytes);
+    if (bytes < 1024 * 1024)
+        return locale.toString(bytes / 1024.0, 'f', 1) + QLatin1Char(' ') + QLatin1String(Constants::UnitKilobytes);
+    return locale.toString(bytes / 1048576.0, 'f', 1) + QLatin1Char(' ') + QLatin1String(Constants::UnitMegabytes);
+}
+
+int InstalledContentModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_items.size();
+}
+
+int InstalledContentModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_items.size())
+        return QVariant();
+    const InstalledItem &item = m_items.at(index.row());
+    const int column = index.column();
+
+    if (role == Qt::DecorationRole)
+        return column == ThumbnailColumn ? Thumbnail(item.files.value(1)) : QVariant();
+    if (role == Qt::ToolTipRole) {
+        if (column == NameColumn)
+            return item.Content();
+        if (column == SourceColumn)
+            return item.source;
+        return QVariant();
+    }
+    if (role == Qt::TextAlignmentRole && column == SizeColumn)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+
+    if (role == SortRole) {
+        switch (column) {
+        case InstalledColumn:
+            return item.installedAt;
+        case SizeColumn:
+            return item.size;
+        case UpdateColumn:
+            return item.updateAvailable;
+        case KindColumn:
+            return KindText(item.kind);
+        case SourceColumn:
+            return item.source;
+        default:
+            return DisplayName(item);
+        }
+    }
+    if (role != Qt::DisplayRole)
+        return QVariant();
+    switch (column) {
+    case NameColumn:
+        return DisplayName(item);
+    case KindColumn:
+        return KindText(item.kind);
+    case InstalledColumn:
+        return QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat);
+    case SizeColumn:
+        return FormatSize(item.size);
+    case SourceColumn:
+        return item.source;
+    case UpdateColumn:
+        return item.updateAvailable ? tr("Available") : QString();
+    default:
+        return QVariant();
+    }
+}
+
+QVariant InstalledContentModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case ThumbnailColumn:
+        return QString();
+    case NameColumn:
+        return tr("Name");
+    case KindColumn:
+        return tr("Kind");
+    case InstalledColumn:
+        return tr("Installed");
+    case SizeColumn:
+        return tr("Size");
+    case SourceColumn:
+        return tr("Source");
+    case UpdateColumn:
+        return tr("Update");
+    default:
+        return QVariant();
+    }
+}
+
+QVariant InstalledContentModel::Thumbnail(const QString &path) const
+{
+    if (path.isEmpty() || m_failed.contains(path))
+        return QVariant();
+    if (const QPixmap *pixmap = m_thumbnails.object(path))
+        return *pixmap;
+    if (!m_queue.contains(path)) {
+        m_queue.append(path);
+        m_loadTimer.start();
+    }
+    return QVariant();
+}
+
+void InstalledContentModel::LoadQueued()
+{
+    QSet<QString> loaded;
+    for (int i = 0; i < LoadsPerPass && !m_queue.isEmpty(); ++i) {
+        const QString path = m_queue.takeFirst();
+        if (m_thumbnails.contains(path))
+            continue;
+        QImageReader reader(path);
+        const QSize size = reader.size();
+        // Read scaled where the format can (the image is never held at full size), else scaled after.
+        if (size.isValid() && (size.width() > m_thumbnailSize.width() || size.height() > m_thumbnailSize.height()))
+            reader.setScaledSize(size.scaled(m_thumbnailSize, Qt::KeepAspectRatio));
+        QImage image = reader.read();
+        ++m_loads;
+        if (image.isNull()) {
+            m_failed.insert(path);
+            continue;
+        }
+        if (image.width() > m_thumbnailSize.width() || image.height() > m_thumbnailSize.height())
+            image = image.scaled(m_thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        m_thumbnails.insert(path, new QPixmap(QPixmap::fromImage(image)));
+        loaded.insert(path);
+    }
+    if (!m_queue.isEmpty())
+        m_loadTimer.start();
+
+    for (int row = 0; row < m_items.size() && !loaded.isEmpty(); ++row) {
+        if (loaded.contains(m_items.at(row).files.value(1))) {
+            const QModelIndex cell = index(row, ThumbnailColumn);
+            emit dataChanged(cell, cell, {Qt::DecorationRole});
+        }
+    }
+}
+
+InstalledContentFilter::InstalledContentFilter(QObject *parent) : QSortFilterProxyModel(parent)
+{
+    setSortRole(InstalledContentModel::SortRole);
+    setSortCaseSensitivity(Qt::CaseInsensitive);
+    setSortLocaleAware(true);
+}
+
+void InstalledContentFilter::SetKind(ContentKind kind)
+{
+    if (kind == m_kind)
+        return;
+    m_kind = kind;
+    invalidateFilter();
+}
+
+void InstalledContentFilter::SetText(const QString &text)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed == m_text)
+        return;
+    m_text = trimmed;
+    invalidateFilter();
+}
+
+bool InstalledContentFilter::filterAcceptsRow(int sourceRow, const QModelIndex &) const
+{
+    const auto *model = qobject_cast<const InstalledContentModel *>(sourceModel());
+    if (!model || sourceRow >= model->rowCount())
+        return false;
+    const InstalledItem &item = model->Item(sourceRow);
+    if (m_kind != ContentKind::Unknown && item.kind != m_kind)
+        return false;
+    return m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive) ||
+           item.source.contains(m_text, Qt::CaseInsensitive);
+}
+
+} // namespace Hivora

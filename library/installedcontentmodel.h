@@ -1,0 +1,84 @@
+#pragma once
+
+#include "transfer/contentregistry.h"
+
+#include <QAbstractTableModel>
+#include <QCache>
+#include <QList>
+#include <QPixmap>
+#include <QSet>
+#include <QSize>
+#include <QSortFilterProxyModel>
+#include <QStringList>
+#include <QTimer>
+
+namespace Hivora
+{
+
+// The installed items as table rows. Thumbnails are read only when a view asks for one (the
+// rows it paints), a few per event-loop pass, scaled down and cached by path, so a long
+// registry opens at once.
+class InstalledContentModel : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    enum Column { ThumbnailColumn, NameColumn, KindColumn, InstalledColumn, SizeColumn, SourceColumn, UpdateColumn };
+    static const int ColumnCount = UpdateColumn + 1;
+    // Raw values to sort by: dates and sizes as such, not as their text.
+    static const int SortRole = Qt::UserRole;
+
+    explicit InstalledContentModel(QObject *parent = nullptr);
+
+    // Replaces the rows; cached thumbnails are kept, failed ones are tried again.
+    void SetItems(const QList<InstalledItem> &items);
+    const QList<InstalledItem> &Items() const { return m_items; }
+    const InstalledItem &Item(int row) const { return m_items.at(row); }
+    int RowOf(const QString &source) const;
+
+    QSize ThumbnailSize() const { return m_thumbnailSize; }
+    // Images read since the model was made: what the laziness is measured by.
+    int ThumbnailLoads() const { return m_loads; }
+    bool HasThumbnail(const QString &path) const { return m_thumbnails.contains(path); }
+
+    static QString FormatSize(qint64 bytes);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    QVariant Thumbnail(const QString &path) const;
+    void LoadQueued();
+
+    QList<InstalledItem> m_items;
+    QSize m_thumbnailSize{48, 48};
+    // Mutable: asking for a thumbnail in data() is what queues it.
+    mutable QCache<QString, QPixmap> m_thumbnails{512};
+    mutable QSet<QString> m_failed;
+    mutable QStringList m_queue;
+    mutable QTimer m_loadTimer;
+    int m_loads = 0;
+};
+
+// The kind and text filters of the window: a kind, or all of them, and a text found in the
+// name or the source, in any letter case.
+class InstalledContentFilter : public QSortFilterProxyModel
+{
+    Q_OBJECT
+public:
+    explicit InstalledContentFilter(QObject *parent = nullptr);
+
+    // ContentKind::Unknown shows every kind.
+    void SetKind(ContentKind kind);
+    void SetText(const QString &text);
+
+protected:
+    bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
+
+private:
+    ContentKind m_kind = ContentKind::Unknown;
+    QString m_text;
+};
+
+} // namespace Hivora

@@ -1,0 +1,339 @@
+#include "installedcontentwindow.h"
+
+#include "installedcontentmodel.h"
+#include "updatechecker.h"
+
+#include "core/community.h"
+#include "core/status.h"
+#include "transfer/downloadmanager.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSet>
+#include <QShortcut>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace Hivora
+{
+
+namespace
+{
+
+// The site's download addresses, /downloads/<folder>/<slug>.zip: the slug names the item's page.
+const char DownloadPathPattern[] = "^/downloads/(?:stamps|stencils|meshes|slow)/([A-Za-z0-9_-]+)\\.zip$";
+
+QString SectionPath(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return QStringLiteral("stamps");
+    case ContentKind::Stencil:
+        return QStringLiteral("stencils");
+    case ContentKind::Mesh:
+        return QStringLiteral("basem");
+    case ContentKind::Unknown:
+        break;
+    }
+    return QString();
+}
+
+QString ItemName(const InstalledItem &item)
+{
+    return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
+}
+
+} // namespace
+
+InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *parent)
+    : QDialog(parent), m_checker(checker)
+{
+    setWindowTitle(tr("Installed Content"));
+    resize(960, 540);
+
+    m_model = new InstalledContentModel(this);
+    m_filter = new InstalledContentFilter(this);
+    m_filter->setSourceModel(m_model);
+
+    m_kindBox = new QComboBox(this);
+    m_kindBox->setObjectName(QStringLiteral("kindFilter"));
+    m_kindBox->addItem(tr("All"), int(ContentKind::Unknown));
+    m_kindBox->addItem(tr("Stamps"), int(ContentKind::Stamp));
+    m_kindBox->addItem(tr("Stencils"), int(ContentKind::Stencil));
+    m_kindBox->addItem(tr("Meshes"), int(ContentKind::Mesh));
+    m_textEdit = new QLineEdit(this);
+    m_textEdit->setObjectName(QStringLiteral("textFilter"));
+    m_textEdit->setPlaceholderText(tr("Filter by name or source"));
+    m_textEdit->setClearButtonEnabled(true);
+    m_countLabel = new QLabel(this);
+    m_countLabel->setObjectName(QStringLiteral("count"));
+
+    auto *filters = new QHBoxLayout;
+    auto *kindLabel = new QLabel(tr("&Show:"), this);
+    kindLabel->setBuddy(m_kindBox);
+    filters->addWidget(kindLabel);
+    filters->addWidget(m_kindBox);
+    filters->addWidget(m_textEdit, 1);
+    filters->addWidget(m_countLabel);
+
+    m_table = new QTableView(this);
+    m_table->setModel(m_filter);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setSortingEnabled(true);
+    m_table->sortByColumn(InstalledContentModel::InstalledColumn, Qt::DescendingOrder);
+    m_table->setWordWrap(false);
+    m_table->setAlternatingRowColors(true);
+    m_table->verticalHeader()->hide();
+    // Fixed sizes: measuring the contents would ask every row for its thumbnail.
+    const QSize thumbnail = m_model->ThumbnailSize();
+    m_table->setIconSize(thumbnail);
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(thumbnail.height() + 6);
+    QHeaderView *header = m_table->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionResizeMode(InstalledContentModel::SourceColumn, QHeaderView::Stretch);
+    header->resizeSection(InstalledContentModel::ThumbnailColumn, thumbnail.width() + 12);
+    header->resizeSection(InstalledContentModel::NameColumn, 200);
+    header->resizeSection(InstalledContentModel::KindColumn, 80);
+    header->resizeSection(InstalledContentModel::InstalledColumn, 170);
+    header->resizeSection(InstalledContentModel::SizeColumn, 90);
+    header->resizeSection(InstalledContentModel::UpdateColumn, 90);
+    // The host and the item's name, at both ends of a long address, are what tell sources apart.
+    m_table->setTextElideMode(Qt::ElideMiddle);
+
+    m_removeButton = new QPushButton(tr("&Remove"), this);
+    m_removeButton->setObjectName(QStringLiteral("remove"));
+    m_folderButton = new QPushButton(tr("Show in &Folder"), this);
+    m_folderButton->setObjectName(QStringLiteral("showInFolder"));
+    m_pageButton = new QPushButton(tr("Open &Page"), this);
+    m_pageButton->setObjectName(QStringLiteral("openPage"));
+    m_updateButton = new QPushButton(tr("&Update"), this);
+    m_updateButton->setObjectName(QStringLiteral("update"));
+    m_checkButton = new QPushButton(tr("&Check for Updates"), this);
+    m_checkButton->setObjectName(QStringLiteral("checkForUpdates"));
+    // Enter in the filter must not "click" a button of the dialog.
+    for (QPushButton *button : {m_removeButton, m_folderButton, m_pageButton, m_updateButton, m_checkButton})
+        button->setAutoDefault(false);
+    auto *close = new QDialogButtonBox(QDialogButtonBox::Close, this);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(m_removeButton);
+    buttons->addWidget(m_folderButton);
+    buttons->addWidget(m_pageButton);
+    buttons->addWidget(m_updateButton);
+    buttons->addStretch(1);
+    buttons->addWidget(m_checkButton);
+    buttons->addWidget(close);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(m_table, 1);
+    layout->addLayout(buttons);
+
+    connect(m_kindBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
+        m_filter->SetKind(ContentKind(m_kindBox->currentData().toInt()));
+        UpdateButtons();
+        UpdateCount();
+    });
+    connect(m_textEdit, &QLineEdit::textChanged, this, [this](const QString &text) {
+        m_filter->SetText(text);
+        UpdateButtons();
+        UpdateCount();
+    });
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &InstalledContentWindow::UpdateButtons);
+    connect(m_removeButton, &QPushButton::clicked, this, &InstalledContentWindow::Remove);
+    connect(m_folderButton, &QPushButton::clicked, this, &InstalledContentWindow::ShowInFolder);
+    connect(m_pageButton, &QPushButton::clicked, this, &InstalledContentWindow::OpenPage);
+    connect(m_updateButton, &QPushButton::clicked, this, &InstalledContentWindow::Update);
+    connect(m_checkButton, &QPushButton::clicked, this, &InstalledContentWindow::CheckForUpdates);
+    connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_table, &QTableView::doubleClicked, this, &InstalledContentWindow::ShowInFolder);
+    auto *removeKey = new QShortcut(QKeySequence::Delete, m_table);
+    removeKey->setContext(Qt::WidgetShortcut);
+    connect(removeKey, &QShortcut::activated, this, &InstalledContentWindow::Remove);
+    if (m_checker)
+        connect(m_checker, &UpdateChecker::Finished, this, &InstalledContentWindow::Refresh);
+
+    UpdateButtons();
+    UpdateCount();
+}
+
+InstalledContentWindow::~InstalledContentWindow() = default;
+
+QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
+{
+    static const QRegularExpression downloadPath{QLatin1String(DownloadPathPattern)};
+    const QUrl source(item.source);
+    const QRegularExpressionMatch match = downloadPath.match(source.path());
+    const QString section = SectionPath(item.kind);
+    if (source.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || !match.hasMatch() || section.isEmpty())
+        return QUrl(Community::HomeUrl());
+    return QUrl(Community::HomeUrl() + QLatin1Char('/') + section + QLatin1Char('/') + match.captured(1));
+}
+
+void InstalledContentWindow::Refresh()
+{
+    QSet<QString> selected;
+    for (const InstalledItem &item : SelectedItems())
+        selected.insert(item.source);
+    QString current;
+    if (const QModelIndex index = m_filter->mapToSource(m_table->currentIndex()); index.isValid())
+        current = m_model->Item(index.row()).source;
+
+    ContentRegistry registry(ContentRegistry::DefaultPath());
+    registry.Load();
+    m_model->SetItems(registry.Items());
+
+    QItemSelection selection;
+    for (const QString &source : qAsConst(selected)) {
+        const QModelIndex index = m_filter->mapFromSource(m_model->index(m_model->RowOf(source), 0));
+        if (index.isValid())
+            selection.select(index, index.siblingAtColumn(InstalledContentModel::ColumnCount - 1));
+    }
+    QItemSelectionModel *selectionModel = m_table->selectionModel();
+    const QModelIndex currentIndex = m_filter->mapFromSource(m_model->index(m_model->RowOf(current), 0));
+    if (currentIndex.isValid())
+        selectionModel->setCurrentIndex(currentIndex, QItemSelectionModel::NoUpdate);
+    selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
+    UpdateButtons();
+    UpdateCount();
+}
+
+void InstalledContentWindow::showEvent(QShowEvent *event)
+{
+    Refresh();
+    QDialog::showEvent(event);
+}
+
+QList<InstalledItem> InstalledContentWindow::SelectedItems() const
+{
+    QList<InstalledItem> items;
+    // In the order shown, not the order of selecting: the question names the first few.
+    QModelIndexList rows = m_table->selectionModel()->selectedRows();
+    std::sort(rows.begin(), rows.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    for (const QModelIndex &index : qAsConst(rows)) {
+        const QModelIndex source = m_filter->mapToSource(index);
+        if (source.isValid())
+            items.append(m_model->Item(source.row()));
+    }
+    return items;
+}
+
+void InstalledContentWindow::UpdateButtons()
+{
+    const QList<InstalledItem> items = SelectedItems();
+    bool updates = false;
+    for (const InstalledItem &item : items)
+        updates = updates || item.updateAvailable;
+    m_removeButton->setEnabled(!items.isEmpty());
+    m_folderButton->setEnabled(!items.isEmpty());
+    m_pageButton->setEnabled(items.size() == 1);
+    m_updateButton->setEnabled(updates);
+    m_checkButton->setEnabled(m_checker && !m_checker->IsRunning() && m_model->rowCount() > 0);
+}
+
+void InstalledContentWindow::UpdateCount()
+{
+    const int total = m_model->rowCount();
+    const int shown = m_filter->rowCount();
+    // No translator supplies plural forms: the two English ones are spelled out.
+    if (shown != total)
+        m_countLabel->setText(tr("%1 of %2 items").arg(shown).arg(total));
+    else
+        m_countLabel->setText(total == 1 ? tr("1 item") : tr("%1 items").arg(total));
+}
+
+void InstalledContentWindow::Remove()
+{
+    const QList<InstalledItem> items = SelectedItems();
+    if (items.isEmpty())
+        return;
+    QStringList names;
+    for (int i = 0; i < items.size() && i < NamesListed; ++i)
+        names << ItemName(items.at(i));
+    if (items.size() > NamesListed)
+        names << tr("and %1 more").arg(items.size() - NamesListed);
+
+    // The window may be closed and deleted while the question waits; the box goes with it.
+    QPointer<InstalledContentWindow> self(this);
+    QPointer<QMessageBox> box = new QMessageBox(
+        QMessageBox::Question, tr("Remove Installed Content"),
+        items.size() == 1 ? tr("Remove this item from Kelvara and delete its files?")
+                          : tr("Remove these %1 items from Kelvara and delete their files?").arg(items.size()),
+        QMessageBox::Yes | QMessageBox::No, this);
+    box->setDefaultButton(QMessageBox::No);
+    box->setInformativeText(names.join(QLatin1Char('\n')));
+    const int answer = box->exec();
+    if (!self)
+        return;
+    delete box.data();
+    if (answer != QMessageBox::Yes)
+        return;
+
+    // Read afresh: a download may have changed the registry while the question was open.
+    ContentRegistry registry(ContentRegistry::DefaultPath());
+    registry.Load();
+    for (const InstalledItem &item : items) {
+        if (const InstalledItem *installed = registry.Find(item.source)) {
+            ContentRegistry::RemoveInstalled(*installed);
+            registry.Remove(item.source);
+        }
+    }
+    // One write for the whole selection.
+    if (!registry.Save())
+        ReportStatus(StatusType::Error,
+                     tr("The list of installed content could not be saved: %1").arg(registry.ErrorString()));
+    Refresh();
+}
+
+void InstalledContentWindow::ShowInFolder()
+{
+    QStringList folders;
+    for (const InstalledItem &item : SelectedItems()) {
+        const QString folder = QFileInfo(item.Content()).absolutePath();
+        if (!folders.contains(folder))
+            folders << folder;
+    }
+    for (const QString &folder : qAsConst(folders))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
+void InstalledContentWindow::OpenPage()
+{
+    const QList<InstalledItem> items = SelectedItems();
+    if (items.size() == 1)
+        emit OpenPageRequested(PageUrl(items.first()));
+}
+
+void InstalledContentWindow::Update()
+{
+    for (const InstalledItem &item : SelectedItems()) {
+        if (item.updateAvailable)
+            DownloadManager::Instance()->Download(QUrl(item.source));
+    }
+}
+
+void InstalledContentWindow::CheckForUpdates()
+{
+    if (!m_checker || m_checker->IsRunning())
+        return;
+    m_checker->Check();
+    UpdateButtons();
+}
+
+} // namespace Hivora

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "transfer/contentregistry.h"
+
+#include <QDialog>
+#include <QList>
+#include <QPointer>
+#include <QUrl>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+class QTableView;
+
+namespace Hivora
+{
+
+class InstalledContentFilter;
+class InstalledContentModel;
+class UpdateChecker;
+
+// What the plug-in installed, from the registry: filter, sort, remove, show on disk, open
+// on the site, update. Not modal; only the removal asks first.
+class InstalledContentWindow : public QDialog
+{
+    Q_OBJECT
+public:
+    // The checker may be null: then there is no checking from here.
+    explicit InstalledContentWindow(UpdateChecker *checker, QWidget *parent = nullptr);
+    ~InstalledContentWindow() override;
+
+    // The item's page on the community site when its source is one of the site's download
+    // addresses, else the community's home page.
+    static QUrl PageUrl(const InstalledItem &item);
+
+    // How many names the removal question lists before "and N more".
+    static const int NamesListed = 5;
+
+public slots:
+    // Reads the registry again, keeping the selection where the items are still there.
+    void Refresh();
+
+signals:
+    // Open page: the plug-in shows the address in the community window.
+    void OpenPageRequested(const QUrl &url);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    QList<InstalledItem> SelectedItems() const;
+    void UpdateButtons();
+    void UpdateCount();
+    void Remove();
+    void ShowInFolder();
+    void OpenPage();
+    void Update();
+    void CheckForUpdates();
+
+    QPointer<UpdateChecker> m_checker;
+    InstalledContentModel *m_model = nullptr;
+    InstalledContentFilter *m_filter = nullptr;
+    QTableView *m_table = nullptr;
+    QComboBox *m_kindBox = nullptr;
+    QLineEdit *m_textEdit = nullptr;
+    QLabel *m_countLabel = nullptr;
+    QPushButton *m_removeButton = nullptr;
+    QPushButton *m_folderButton = nullptr;
+    QPushButton *m_pageButton = nullptr;
+    QPushButton *m_updateButton = nullptr;
+    QPushButton *m_checkButton = nullptr;
+    QPointer<QMessageBox> m_confirmation;
+};
+
+} // namespace Hivora
