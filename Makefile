@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize demo bench clean
+.PHONY: all deps configure build test test-sanitize demo bench clean format check-format check-tidy
 
 all: build
 
@@ -30,6 +30,16 @@ demo: build
 
 bench: build
 	bench/run $(BUILD)
+
+# Style and static checks; `make format` rewrites the sources to .clang-format.
+format:
+	scripts/check-format --fix
+
+check-format:
+	scripts/check-format
+
+check-tidy: build
+	JOBS=$(JOBS) scripts/check-tidy $(BUILD)
 
 clean:
 	rm -rf build build-sanitize
