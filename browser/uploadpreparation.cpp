@@ -36,9 +36,8 @@ const char ScratchFolderTemplate[] = "KelvaraUpload-XXXXXX";
 
 bool IsAcceptedSuffix(const QString &suffix)
 {
-    static const QRegularExpression accepted(
-        QRegularExpression::anchoredPattern(QLatin1String(AcceptedSuffixes)),
-        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression accepted(QRegularExpression::anchoredPattern(QLatin1String(AcceptedSuffixes)),
+                                             QRegularExpression::CaseInsensitiveOption);
     return accepted.match(suffix).hasMatch();
 }
 
@@ -121,8 +120,9 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
     // The preview image, then the archive holding the mesh file; further paths are dropped.
     QString archive;
     std::unique_ptr<QTemporaryDir> scratch;
-    if (const QString failure = CreateMeshArchive(files.at(1), &archive, &scratch); !failure.isEmpty()) {
-        ReportStatus(StatusType::Error, tr("Upload failed: cannot pack %1 (%2)").arg(QFileInfo(files.at(1)).fileName(), failure));
+    if (QString failure = CreateMeshArchive(files.at(1), &archive, &scratch); !failure.isEmpty()) {
+        ReportStatus(StatusType::Error,
+                     tr("Upload failed: cannot pack %1 (%2)").arg(QFileInfo(files.at(1)).fileName(), failure));
         return;
     }
     UploadManager::Instance()->Upload(QStringList{files.at(0), archive}, kind, std::move(scratch));

@@ -23,7 +23,7 @@ namespace kelvara::Archive
 namespace
 {
 
-constexpr qint64 ChunkSize = 64 * 1024;
+constexpr qint64 ChunkSize = qint64{64} * 1024;
 // Unix mode bits as zip archives carry them (KArchive uses these values on every platform).
 constexpr unsigned int FileTypeMask = 0170000;
 constexpr unsigned int SymLinkType = 0120000;
@@ -59,7 +59,7 @@ bool isSymLink(const KArchiveEntry *entry)
 // Empty when the name is sound, else what is wrong with it.
 QString storedNameProblem(QFile &raw, const KZipFileEntry *entry)
 {
-    const QString unreadable = QStringLiteral("its local header cannot be read");
+    QString unreadable = QStringLiteral("its local header cannot be read");
     if (!raw.seek(entry->headerStart()))
         return unreadable;
     const QByteArray header = raw.read(30);

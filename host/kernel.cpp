@@ -94,7 +94,7 @@ public:
             emit q->itemAdded(item.kind, item.path, item.thumbnail);
             return item.path;
         }
-        const QString known = items.at(index).path;
+        QString known = items.at(index).path;
         if (!thumbnail.isEmpty() && thumbnail != items.at(index).thumbnail) {
             const QString owned = OwnedText(thumbnail);
             items[index].thumbnail = owned;
@@ -214,19 +214,17 @@ bool HostKernel::IsBetaVersion() const
 // would send a plug-in's relative steps to the file system's root.
 QString HostKernel::DataDirectory() const
 {
-    const QString path =
-        d->dataDirectory.isEmpty()
-            ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1String("/Data")
-            : d->dataDirectory;
+    QString path = d->dataDirectory.isEmpty()
+                       ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QLatin1String("/Data")
+                       : d->dataDirectory;
     HostLog::Write(QStringLiteral("DataDirectory"), {{QStringLiteral("result"), path}});
     return path;
 }
 
 QString HostKernel::SafeWritableDirectory() const
 {
-    const QString path = d->writableDirectory.isEmpty()
-                             ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
-                             : d->writableDirectory;
+    QString path = d->writableDirectory.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)
+                                                  : d->writableDirectory;
     HostLog::Write(QStringLiteral("SafeWritableDirectory"), {{QStringLiteral("result"), path}});
     return path;
 }

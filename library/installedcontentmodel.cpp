@@ -68,9 +68,11 @@ QString InstalledContentModel::FormatSize(qint64 bytes)
     const QLocale locale;
     if (bytes < 1024)
         return locale.toString(bytes) + QLatin1Char(' ') + QLatin1String(Constants::UnitBytes);
-    if (bytes < 1024 * 1024)
-        return locale.toString(bytes / 1024.0, 'f', 1) + QLatin1Char(' ') + QLatin1String(Constants::UnitKilobytes);
-    return locale.toString(bytes / 1048576.0, 'f', 1) + QLatin1Char(' ') + QLatin1String(Constants::UnitMegabytes);
+    if (bytes < qint64{1024} * 1024)
+        return locale.toString(double(bytes) / 1024.0, 'f', 1) + QLatin1Char(' ') +
+               QLatin1String(Constants::UnitKilobytes);
+    return locale.toString(double(bytes) / 1048576.0, 'f', 1) + QLatin1Char(' ') +
+           QLatin1String(Constants::UnitMegabytes);
 }
 
 int InstalledContentModel::rowCount(const QModelIndex &parent) const

@@ -19,7 +19,7 @@ const char EtagProperty[] = "_hivora_update_etag";
 const char LastModifiedProperty[] = "_hivora_update_last_modified";
 const char AnsweredProperty[] = "_hivora_update_answered";
 // Only the headers matter; the body is never read.
-constexpr qint64 HeaderOnlyBuffer = 4 * 1024;
+constexpr qint64 HeaderOnlyBuffer = qint64{4} * 1024;
 } // namespace
 
 UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
@@ -40,7 +40,7 @@ void UpdateChecker::CheckIfDue()
     ContentRegistry registry(ContentRegistry::DefaultPath());
     registry.Load();
     const QDateTime last = registry.LastUpdateCheck();
-    if (!last.isValid() || last.secsTo(QDateTime::currentDateTimeUtc()) >= IntervalHours * 3600)
+    if (!last.isValid() || last.secsTo(QDateTime::currentDateTimeUtc()) >= qint64{IntervalHours} * 3600)
         Check();
 }
 
@@ -99,8 +99,8 @@ void UpdateChecker::ReplyHeaders(QNetworkReply *reply)
         const QString lastModified = QString::fromLatin1(reply->rawHeader("Last-Modified"));
         const QString knownEtag = reply->property(EtagProperty).toString();
         // A site that ignores the condition but sends the same validators has nothing new.
-        changed = !knownEtag.isEmpty() ? etag != knownEtag
-                                       : lastModified != reply->property(LastModifiedProperty).toString();
+        changed =
+            !knownEtag.isEmpty() ? etag != knownEtag : lastModified != reply->property(LastModifiedProperty).toString();
     }
     m_results.append({reply->property(SourceProperty).toString(), changed});
     // The answer is in the headers; the body would be the whole archive.

@@ -2,10 +2,10 @@
 
 #include "constants.h"
 
+#include "core/logging.h"
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QTimerEvent>
-#include "core/logging.h"
 
 #include <QtDebug>
 

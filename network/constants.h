@@ -8,7 +8,7 @@ namespace Hivora::NetworkConstants
 
 // Without a bound a reply buffers whatever the network delivers faster than it is read;
 // 1 MiB keeps a transfer's memory small and its disk writes large.
-const qint64 ReplyReadBufferSize = 1024 * 1024;
+const qint64 ReplyReadBufferSize = qint64(1024) * 1024;
 
 // Proxy defaults when the preferences leave host or port unset.
 const char DefaultProxyHost[] = "127.0.0.1";

@@ -5,6 +5,7 @@
 
 #include "core/environment.h"
 
+#include "core/logging.h"
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <QSettings>
 #include <QUrl>
 #include <QWebSettings>
-#include "core/logging.h"
 
 #include <QtDebug>
 
@@ -53,7 +53,8 @@ static QDataStream &operator>>(QDataStream &stream, QList<QNetworkCookie> &list)
         const QList<QNetworkCookie> parsed = QNetworkCookie::parseCookies(value);
         // The entry's bytes may hold a session secret: the warning names its size only.
         if (parsed.isEmpty() && !value.isEmpty())
-            qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning, int(value.size()));
+            qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning,
+                      int(value.size()));
         list += parsed;
     }
     return stream;
@@ -204,9 +205,8 @@ bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList
     for (QNetworkCookie cookie : cookieList) {
         if (m_keepPolicy == KeepUntilDayLimit && !cookie.isSessionCookie() && cookie.expirationDate() > limit)
             cookie.setExpirationDate(limit);
-        if (QNetworkCookieJar::setCookiesFromUrl(QList<QNetworkCookie>() << cookie, url))
-            stored = true;
-        else if (m_acceptPolicy == AcceptFromAnySite && storeDespiteRules(cookie, url))
+        if (QNetworkCookieJar::setCookiesFromUrl(QList<QNetworkCookie>() << cookie, url) ||
+            (m_acceptPolicy == AcceptFromAnySite && storeDespiteRules(cookie, url)))
             stored = true;
     }
     if (stored) {

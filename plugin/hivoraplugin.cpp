@@ -5,11 +5,11 @@
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
-#include "library/updatechecker.h"
 #include "core/community.h"
 #include "core/constants.h"
 #include "core/contentkind.h"
 #include "core/status.h"
+#include "library/updatechecker.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
 #include "transfer/downloadmanager.h"
@@ -41,8 +41,7 @@ bool IsSeparator(QChar c)
 // sub-folders never get a doubled one; a file system root ("/", "C:/") stays as it is.
 QString WithoutTrailingSeparators(QString folder)
 {
-    while (folder.size() > 1 && IsSeparator(folder.back()) &&
-           !(folder.size() == 3 && folder.at(1) == QLatin1Char(':')))
+    while (folder.size() > 1 && IsSeparator(folder.back()) && !(folder.size() == 3 && folder.at(1) == QLatin1Char(':')))
         folder.chop(1);
     return folder;
 }

@@ -146,7 +146,7 @@ QByteArray revisedArchive(const QByteArray &original, Kind kind, int revision, c
             entries.append({name, files.take(name)});
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         entries.append({it.key(), it.value()});
-    const QByteArray bytes = ZipArchive(entries, stamp);
+    QByteArray bytes = ZipArchive(entries, stamp);
     if (bytes.isEmpty())
         *error = "the revised archive cannot be written";
     return bytes;

@@ -23,7 +23,7 @@ using httplib::Response;
 namespace
 {
 
-constexpr size_t MaxPayloadBytes = 80 * 1024 * 1024;
+constexpr size_t MaxPayloadBytes = size_t{80} * 1024 * 1024;
 constexpr int DefaultSlowRate = 16 * 1024;
 constexpr int SlowTicksPerSecond = 20;
 

@@ -87,7 +87,7 @@ int usageError(const char *message)
 
 QString defaultContentFolder()
 {
-    const QString built = QStringLiteral(KELVARA_SITE_CONTENT_DIR);
+    QString built = QStringLiteral(KELVARA_SITE_CONTENT_DIR);
     if (QFileInfo::exists(built + QStringLiteral("/catalog.json")))
         return built;
     // A build folder that moved: the content sits beside bin/.
@@ -109,7 +109,7 @@ int main(int argc, char **argv)
         }
         if (i + 1 >= arguments.size())
             return usageError("unknown option or missing value");
-        const QString value = arguments.at(++i);
+        const QString &value = arguments.at(++i);
         if (argument == QLatin1String("--port")) {
             bool ok = false;
             options.port = value.toInt(&ok);

@@ -22,8 +22,8 @@ namespace KelvaraSite
 class UploadStore
 {
 public:
-    static constexpr std::int64_t MaxFileBytes = 32 * 1024 * 1024;
-    static constexpr std::int64_t MaxImagePixels = 6000 * 6000;
+    static constexpr std::int64_t MaxFileBytes = std::int64_t{32} * 1024 * 1024;
+    static constexpr std::int64_t MaxImagePixels = std::int64_t{6000} * 6000;
 
     explicit UploadStore(const QString &root);
 

@@ -233,7 +233,7 @@ void HivoraSplashScreen::FetchImage()
     m_saveFailed = false;
     QDir().mkpath(SplashFolder());
 
-    QNetworkRequest request(QUrl(Community::SplashImageUrl()));
+    QNetworkRequest request{QUrl(Community::SplashImageUrl())};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     m_imageReply = m_networkAccessManager->get(request);
     connect(m_imageReply, &QNetworkReply::readyRead, this, &HivoraSplashScreen::SplashScreenReadyRead);

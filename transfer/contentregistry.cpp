@@ -57,7 +57,7 @@ bool FromJson(const QJsonObject &object, InstalledItem *item)
     item->source = object.value(Key("source")).toString();
     item->kind = KindFromName(object.value(Key("kind")).toString());
     item->name = object.value(Key("name")).toString();
-    for (const QJsonValue &file : object.value(Key("files")).toArray())
+    for (const auto &file : object.value(Key("files")).toArray())
         item->files << file.toString();
     item->size = qint64(object.value(Key("size")).toDouble());
     item->sha256 = object.value(Key("sha256")).toString();
@@ -119,7 +119,7 @@ bool ContentRegistry::Load()
     const QJsonObject root = document.object();
     m_lastUpdateCheck = QDateTime::fromString(root.value(Key("lastUpdateCheck")).toString(), Qt::ISODate);
     bool dropped = false;
-    for (const QJsonValue &value : root.value(Key("items")).toArray()) {
+    for (const auto &value : root.value(Key("items")).toArray()) {
         InstalledItem item;
         if (!FromJson(value.toObject(), &item) || Find(item.source)) {
             dropped = true;

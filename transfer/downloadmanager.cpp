@@ -551,8 +551,8 @@ QString DownloadManager::MakeFolder(const QString &path)
     return path;
 }
 
-QString DownloadManager::CopyIn(const QString &from, const QString &name, const QString &folder,
-                                const QString &stamp, QString *target)
+QString DownloadManager::CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
+                                QString *target)
 {
     const QString source = from + QLatin1Char('/') + name;
     if (!QFileInfo(source).isFile())

@@ -31,7 +31,7 @@ QString ProgressText::FileName(const QString &path)
 QString ProgressText::Label(const QString &format, const QString &name, qint64 done, qint64 total, qint64 elapsedMs)
 {
     // A first report can come within the first millisecond; show no rate rather than inf.
-    const double rate = elapsedMs > 0 ? done * 1000.0 / elapsedMs : 0.0;
+    const double rate = elapsedMs > 0 ? double(done) * 1000.0 / double(elapsedMs) : 0.0;
 
     double sizeDivisor = 1.0;
     QLatin1String sizeUnit(Constants::UnitBytes);
@@ -57,7 +57,7 @@ QString ProgressText::Label(const QString &format, const QString &name, qint64 d
     }
 
     // One pass over the format, so a "%2" inside the name is never taken for a marker.
-    return format.arg(name, Number(done * sizeDivisor), Number(total * sizeDivisor), sizeUnit,
+    return format.arg(name, Number(double(done) * sizeDivisor), Number(double(total) * sizeDivisor), sizeUnit,
                       Number(rate * rateDivisor), rateUnit);
 }
 

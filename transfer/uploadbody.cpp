@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace Hivora {
+namespace Hivora
+{
 
 UploadBody::UploadBody(QObject *parent) : QIODevice(parent) {}
 

@@ -9,7 +9,8 @@
 
 class QFile;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // A request body stitched together from byte runs and whole files, read as the network
 // stack asks for it: the files are never loaded into memory, so an upload costs a few
@@ -49,8 +50,7 @@ protected:
     qint64 writeData(const char *data, qint64 maxSize) override;
 
 private:
-    struct Piece
-    {
+    struct Piece {
         qint64 offset = 0;
         qint64 length = 0;
         QByteArray bytes;

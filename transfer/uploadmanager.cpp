@@ -15,24 +15,22 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-namespace Hivora {
+namespace Hivora
+{
 
 const char UploadManager::Boundary[] = "---------------------------13966343031107";
 
-namespace {
+namespace
+{
 
 UploadManager *s_instance = nullptr;
-
 
 // Keeps a mesh archive's folder for as long as the reply that sends it exists; being the
 // reply's child created after the body, it goes after the body has closed the archive.
 class ScratchHolder : public QObject
 {
 public:
-    ScratchHolder(std::unique_ptr<QTemporaryDir> dir, QObject *parent)
-        : QObject(parent), m_dir(std::move(dir))
-    {
-    }
+    ScratchHolder(std::unique_ptr<QTemporaryDir> dir, QObject *parent) : QObject(parent), m_dir(std::move(dir)) {}
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -41,10 +39,9 @@ private:
 QByteArray PartHeader(const char *name, const QString &path, const char *contentType)
 {
     // The file name as the site stores it; characters outside Latin-1 become '?'.
-    return QByteArray("--") + UploadManager::Boundary + "\r\n"
-           + "Content-Disposition: form-data; name=\"" + name + "\"; filename=\""
-           + ProgressText::FileName(path).toLatin1() + "\"\r\n"
-           + "Content-Type: " + contentType + "\r\n\r\n";
+    return QByteArray("--") + UploadManager::Boundary + "\r\n" + "Content-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"" + ProgressText::FileName(path).toLatin1() + "\"\r\n" + "Content-Type: " + contentType +
+           "\r\n\r\n";
 }
 
 } // namespace
@@ -223,8 +220,8 @@ void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
     if (!m_progress || !reply || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
         return;
     const QString label =
-        ProgressText::Label(tr("Uploading %1\n%2 of %3 %4 (%5 %6)"), ProgressText::FileName(m_currentFile),
-                            bytesSent, bytesTotal, m_rateTimer.elapsed());
+        ProgressText::Label(tr("Uploading %1\n%2 of %3 %4 (%5 %6)"), ProgressText::FileName(m_currentFile), bytesSent,
+                            bytesTotal, m_rateTimer.elapsed());
     if (bytesTotal == -1) {
         ResetProgress();
     } else {

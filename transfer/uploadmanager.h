@@ -17,7 +17,8 @@
 class QTemporaryDir;
 class QWidget;
 
-namespace Hivora {
+namespace Hivora
+{
 
 // Sends the user's image, or a mesh archive with its preview image, to the community site
 // as one multipart/form-data POST, with a progress dialog, the outcome in the host's status

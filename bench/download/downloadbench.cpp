@@ -65,10 +65,10 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() != 5)
         return fail("usage: downloadbench page|reply PORT PATH COMMUNITY_FOLDER");
-    const QString mode = args.at(1);
+    const QString &mode = args.at(1);
     const int port = args.at(2).toInt();
-    const QString path = args.at(3);
-    const QString folder = args.at(4);
+    const QString &path = args.at(3);
+    const QString &folder = args.at(4);
 
     QCoreApplication::setOrganizationName(QStringLiteral("Vantrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Kelvara"));
@@ -144,9 +144,10 @@ int main(int argc, char **argv)
     app.exec();
     if (!failure.isEmpty())
         return fail(qPrintable(failure));
-    const double seconds = elapsed / 1000.0;
+    const double seconds = double(elapsed) / 1000.0;
     std::printf("%s bytes=%lld seconds=%.3f MBps=%.1f peakMB=%.1f startMB=%.1f\n", qPrintable(mode),
-                static_cast<long long>(bytes), seconds, seconds > 0 ? bytes / 1048576.0 / seconds : 0.0, peak, before);
+                static_cast<long long>(bytes), seconds, seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0.0, peak,
+                before);
     delete view;
     DownloadManager::DestroyInstance();
     NetworkAccessManager::DestroyInstance();

@@ -12,8 +12,8 @@
 //
 // Prints one line: mode, seconds, MB/s, bytes sent, peak and starting resident memory in MB.
 
-#include "network/networkaccessmanager.h"
 #include "core/community.h"
+#include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "transfer/uploadmanager.h"
@@ -33,7 +33,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 // Linux only: this driver runs on the benchmark machine, never in the product.
 double residentMegabytes(const char *field)
@@ -49,8 +50,8 @@ double residentMegabytes(const char *field)
 
 QByteArray part(const char *name, const QString &path, const char *type)
 {
-    return QByteArray("--") + UploadManager::Boundary + "\r\nContent-Disposition: form-data; name=\"" + name
-           + "\"; filename=\"" + QFileInfo(path).fileName().toLatin1() + "\"\r\nContent-Type: " + type + "\r\n\r\n";
+    return QByteArray("--") + UploadManager::Boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+           "\"; filename=\"" + QFileInfo(path).fileName().toLatin1() + "\"\r\nContent-Type: " + type + "\r\n\r\n";
 }
 
 QNetworkRequest uploadRequest(qint64 length)
@@ -78,9 +79,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: uploadbench stream|bytearray|qfile PORT IMAGE ARCHIVE [BODYFILE]\n");
         return 2;
     }
-    const QString mode = args.at(1);
-    const QString image = args.at(3);
-    const QString archive = args.at(4);
+    const QString &mode = args.at(1);
+    const QString &image = args.at(3);
+    const QString &archive = args.at(4);
 
     QSettings settings;
     settings.beginGroup(QStringLiteral("Hivora"));
@@ -105,7 +106,7 @@ int main(int argc, char **argv)
                      [&](QNetworkReply *reply) {
                          if (mode == QLatin1String("qfile"))
                              outcome = reply->error() == QNetworkReply::NoError ? QStringLiteral("Upload completed.")
-                                                                                 : reply->errorString();
+                                                                                : reply->errorString();
                          if (mode == QLatin1String("qfile"))
                              app.quit();
                      });
@@ -139,11 +140,11 @@ int main(int argc, char **argv)
         return 2;
     }
     app.exec();
-    const double seconds = timer.nsecsElapsed() / 1e9;
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double peakMb = residentMegabytes("VmHWM:");
 
     QTextStream(stdout) << mode << ' ' << QString::number(seconds, 'f', 3) << " s "
-                        << QString::number(sent / 1048576.0 / seconds, 'f', 1) << " MB/s peak "
+                        << QString::number(double(sent) / 1048576.0 / seconds, 'f', 1) << " MB/s peak "
                         << QString::number(peakMb, 'f', 1) << " MB start " << QString::number(startMb, 'f', 1)
                         << " MB: " << outcome << '\n';
     UploadManager::DestroyInstance();

@@ -4,7 +4,8 @@
 #include <QPainter>
 #include <QRadialGradient>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 CanvasWidget::CanvasWidget(QWidget *parent) : QWidget(parent)
 {

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QWidget>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 // The sculpting canvas: a lit clay ball on the document background, with the name of the
 // object last added to the scene.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Fixed texts of the host application, spelled once.
-namespace kelvara::app::Constants {
+namespace kelvara::app::Constants
+{
 
 const char OrganizationName[] = "Vantrel";
 const char ApplicationName[] = "Kelvara";

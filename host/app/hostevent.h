@@ -7,7 +7,8 @@
 #include <QJsonObject>
 #include <QString>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 // Records a step of the host application itself in the host-call log, beside the calls the
 // plug-ins make, so that an outside observer sees both in one order.

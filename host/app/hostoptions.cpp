@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFileInfo>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
-namespace {
+namespace
+{
 QString absolute(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -87,9 +89,7 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             return true;
         };
         auto missing = [&]() { return fail(tr("%1 needs a value").arg(option)); };
-        auto noValue = [&]() {
-            return hasInline ? fail(tr("%1 takes no value").arg(option)) : true;
-        };
+        auto noValue = [&]() { return hasInline ? fail(tr("%1 takes no value").arg(option)) : true; };
 
         QString text;
         if (option == QLatin1String("--help") || option == QLatin1String("-h")) {

@@ -3,33 +3,32 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 // One --set-preference "GROUP/NAME=VALUE".
-struct PreferenceAssignment
-{
+struct PreferenceAssignment {
     QString group;
     QString name;
     QString value;
 };
 
 // The host application's command line.
-struct HostOptions
-{
-    QStringList plugins;          // --plugin, absolute; empty: every module of the plugins folder
-    QString dataDirectory;        // --data-dir, absolute
-    QString writableDirectory;    // --writable-dir, absolute
-    QString versionName;          // --version-name; empty keeps the framework's
-    bool beta = false;            // --beta
-    bool openCommunity = false;   // --open-community
+struct HostOptions {
+    QStringList plugins;                   // --plugin, absolute; empty: every module of the plugins folder
+    QString dataDirectory;                 // --data-dir, absolute
+    QString writableDirectory;             // --writable-dir, absolute
+    QString versionName;                   // --version-name; empty keeps the framework's
+    bool beta = false;                     // --beta
+    bool openCommunity = false;            // --open-community
     bool closeCommunityOnProgress = false; // --close-community-on-progress
-    bool openPage = false;        // --open-page given
+    bool openPage = false;                 // --open-page given
     int page = 0;
-    bool upload = false;          // --upload given
-    int uploadKind = 0;           // 0 stamp, 1 stencil, 2 mesh, or the number given
-    QStringList uploadFiles;      // absolute
+    bool upload = false;     // --upload given
+    int uploadKind = 0;      // 0 stamp, 1 stencil, 2 mesh, or the number given
+    QStringList uploadFiles; // absolute
     QList<PreferenceAssignment> preferences;
-    int quitAfterMs = -1;         // --quit-after; -1: run until the user quits
+    int quitAfterMs = -1; // --quit-after; -1: run until the user quits
     bool help = false;
 
     // Parses the arguments (the program name first); relative paths are resolved against

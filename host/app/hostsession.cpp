@@ -19,9 +19,11 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
-namespace {
+namespace
+{
 const char DefaultVersionName[] = "4R8";
 
 bool isSecret(const QString &name)
@@ -105,7 +107,8 @@ void HostSession::LoadPlugins()
     if (m_options.plugins.isEmpty()) {
         const QString folder = m_installFolder + QLatin1Char('/') + QLatin1String(Constants::PluginsFolder);
         const int loaded = m_loader.LoadFolder(folder);
-        HostEvent(QStringLiteral("LoadFolder"), {{QStringLiteral("folder"), folder}, {QStringLiteral("loaded"), loaded}});
+        HostEvent(QStringLiteral("LoadFolder"),
+                  {{QStringLiteral("folder"), folder}, {QStringLiteral("loaded"), loaded}});
     } else {
         for (const QString &path : qAsConst(m_options.plugins)) {
             const bool loaded = m_loader.Load(path);
@@ -161,7 +164,8 @@ void HostSession::OpenCommunity()
 {
     WindowPlugin *plugin = MainWindow::FindPlugin(QLatin1String(Constants::CommunityPluginName));
     if (!plugin) {
-        Warn(tr("--open-community: no window plug-in \"%1\" is loaded.").arg(QLatin1String(Constants::CommunityPluginName)));
+        Warn(tr("--open-community: no window plug-in \"%1\" is loaded.")
+                 .arg(QLatin1String(Constants::CommunityPluginName)));
         return;
     }
     // As the Window menu would: a disabled entry cannot be chosen.

@@ -10,11 +10,13 @@
 #include <QSplashScreen>
 class QWidget;
 
-namespace kelvara {
+namespace kelvara
+{
 class WindowPlugin;
 }
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 class MainWindow;
 

@@ -12,7 +12,8 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 // Sculpting applications are dark, so the artwork stands out; so is this one.
 void ApplyHostLook()
 {

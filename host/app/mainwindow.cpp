@@ -354,7 +354,7 @@ void MainWindow::AddSceneItem(const QString &path, bool merge)
 QString MainWindow::ChooseFile(const QString &title, const QString &filter)
 {
     // Qt's own dialog on every platform, so the stand-in behaves the same everywhere.
-    const QString file =
+    QString file =
         QFileDialog::getOpenFileName(this, title, m_lastFolder, filter, nullptr, QFileDialog::DontUseNativeDialog);
     if (!file.isEmpty())
         m_lastFolder = QFileInfo(file).absolutePath();

@@ -15,9 +15,11 @@
 
 #include <climits>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
-namespace {
+namespace
+{
 bool isPasswordName(const QString &name)
 {
     return name.contains(QLatin1String("password"), Qt::CaseInsensitive);
@@ -202,8 +204,8 @@ bool PreferencesDialog::EditFromText(Attribute *attribute, const QString &text, 
                 if (items.at(i).compare(text.trimmed(), Qt::CaseInsensitive) == 0)
                     index = i;
             if (index < 0) {
-                *error = tr("%1 is one of %2, not \"%3\"")
-                             .arg(attribute->Name(), items.join(QLatin1String(", ")), text);
+                *error =
+                    tr("%1 is one of %2, not \"%3\"").arg(attribute->Name(), items.join(QLatin1String(", ")), text);
                 return false;
             }
             value = QString::number(index);

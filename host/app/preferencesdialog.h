@@ -6,11 +6,13 @@
 
 class QWidget;
 
-namespace kelvara {
+namespace kelvara
+{
 class Attribute;
 }
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 // The host's preference window: every attribute of every node, by group. Each change is
 // reported to the attribute's node at once as a user edit, and the greying is read again
@@ -37,8 +39,7 @@ private:
     void Report(Attribute *attribute, const QString &value);
     void RestoreDefaults();
 
-    struct Row
-    {
+    struct Row {
         Attribute *attribute;
         QWidget *editor;
     };

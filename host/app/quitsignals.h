@@ -2,7 +2,8 @@
 
 #include <functional>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
 // Turns the terminal's and the session's requests to stop (SIGINT, SIGTERM on Unix) into a
 // call from the event loop, so the host quits as if the user closed it: Shutdown included.

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kelvara::app {
+namespace kelvara::app
+{
 
-namespace {
+namespace
+{
 int s_pipe[2] = {-1, -1};
 
 void onSignal(int)

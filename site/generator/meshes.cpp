@@ -198,7 +198,7 @@ QImage Render(const Mesh &mesh, int size, const QColor &clay)
     std::sort(order.begin(), order.end(), [](const Face &a, const Face &b) { return a.depth < b.depth; });
 
     const QVector3D light = QVector3D(-0.4f, 0.6f, 0.7f).normalized();
-    const float scale = size * 0.44f;
+    const float scale = float(size) * 0.44f;
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
     for (const Face &face : qAsConst(order)) {
@@ -208,7 +208,7 @@ QImage Render(const Mesh &mesh, int size, const QColor &clay)
         const QVector3D half = (light + QVector3D(0, 0, 1)).normalized();
         const float specular = std::pow(std::max(0.0f, QVector3D::dotProduct(n, half)), 40.0f);
         const float shade = 0.22f + 0.72f * diffuse;
-        const auto channel = [&](int c) { return std::min(255, int(c * shade + 90.0f * specular)); };
+        const auto channel = [&](int c) { return std::min(255, int(float(c) * shade + 90.0f * specular)); };
         const QColor colour(channel(clay.red()), channel(clay.green()), channel(clay.blue()));
         QPolygonF polygon;
         for (int k : f)

@@ -3,8 +3,8 @@
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
-#include "network/networkaccessmanager.h"
 #include "core/community.h"
+#include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
 #include "transfer/uploadmanager.h"
@@ -112,7 +112,7 @@ void tst_HivoraBrowser::init()
 {
     useCommunity(m_server.host(), QStringLiteral("http"), m_server.port());
     useCommunityFolder(m_communityFolder.path()); // Shutdown takes the preference node
-    m_server.settle(); // the last test's requests are all in before they go
+    m_server.settle();                            // the last test's requests are all in before they go
     m_server.clearRequests();
 }
 

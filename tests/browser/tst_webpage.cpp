@@ -4,8 +4,8 @@
 #include "browser/localpages.h"
 #include "browser/webpage.h"
 #include "browser/webview.h"
-#include "network/networkaccessmanager.h"
 #include "core/community.h"
+#include "network/networkaccessmanager.h"
 #include "transfer/downloadmanager.h"
 
 #include "common/testhost.h"

@@ -18,8 +18,7 @@
 class RawHttpRecorder
 {
 public:
-    struct Request
-    {
+    struct Request {
         QByteArray requestLine;                       // "POST /x?y HTTP/1.1"
         QList<QPair<QByteArray, QByteArray>> headers; // in the order sent, names as spelled
         QByteArray body;
@@ -73,8 +72,7 @@ private:
     static const int StalledBuffer = 4096;
     static const qint64 StalledBudget = 16384;
 
-    struct Connection
-    {
+    struct Connection {
         QTcpSocket *socket = nullptr;
         QByteArray buffer;
         qint64 taken = 0;
@@ -127,8 +125,10 @@ private:
             request.body = c->buffer.mid(headEnd + 4, int(length));
             c->buffer.remove(0, int(headEnd + 4 + length));
             requests.append(request);
-            c->socket->write("HTTP/1.1 " + QByteArray::number(m_status) + " Answer\r\nContent-Type: text/plain\r\n"
-                             "Content-Length: " + QByteArray::number(m_answer.size()) + "\r\n\r\n" + m_answer);
+            c->socket->write("HTTP/1.1 " + QByteArray::number(m_status) +
+                             " Answer\r\nContent-Type: text/plain\r\n"
+                             "Content-Length: " +
+                             QByteArray::number(m_answer.size()) + "\r\n\r\n" + m_answer);
         }
     }
 

@@ -17,11 +17,10 @@
 #include <mutex>
 #include <thread>
 
-struct RecordedRequest
-{
+struct RecordedRequest {
     QByteArray method;
-    QByteArray path;      // without the query
-    QByteArray target;    // path and query as sent
+    QByteArray path;                      // without the query
+    QByteArray target;                    // path and query as sent
     QMap<QByteArray, QByteArray> headers; // lower-case names
     QByteArray body;
     int status = 0;

@@ -19,12 +19,12 @@
 inline void wakeTestLoop()
 {
     if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [] {}, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [] {}, Qt::QueuedConnection);
 }
 
 // Runs the event loop until condition() holds or timeoutMs have passed; returns condition().
-template<typename Condition>
-bool waitFor(Condition condition, int timeoutMs = 10000)
+template <typename Condition> bool waitFor(Condition condition, int timeoutMs = 10000)
 {
     if (condition())
         return true;
@@ -51,26 +51,26 @@ inline bool runEventsFor(int milliseconds)
 }
 
 // Event-driven counterparts of QTRY_VERIFY and QTRY_COMPARE, with the same failure output.
-#define WAIT_VERIFY_WITH_TIMEOUT(expr, timeout)                                                    \
-    do {                                                                                           \
-        waitFor([&] { return bool(expr); }, timeout);                                              \
-        QVERIFY(expr);                                                                             \
+#define WAIT_VERIFY_WITH_TIMEOUT(expr, timeout)                                                                        \
+    do {                                                                                                               \
+        waitFor([&] { return bool(expr); }, timeout);                                                                  \
+        QVERIFY(expr);                                                                                                 \
     } while (false)
 
 #define WAIT_VERIFY(expr) WAIT_VERIFY_WITH_TIMEOUT(expr, 10000)
 
-#define WAIT_VERIFY2_WITH_TIMEOUT(expr, message, timeout)                                          \
-    do {                                                                                           \
-        waitFor([&] { return bool(expr); }, timeout);                                              \
-        QVERIFY2(expr, message);                                                                   \
+#define WAIT_VERIFY2_WITH_TIMEOUT(expr, message, timeout)                                                              \
+    do {                                                                                                               \
+        waitFor([&] { return bool(expr); }, timeout);                                                                  \
+        QVERIFY2(expr, message);                                                                                       \
     } while (false)
 
 #define WAIT_VERIFY2(expr, message) WAIT_VERIFY2_WITH_TIMEOUT(expr, message, 10000)
 
-#define WAIT_COMPARE_WITH_TIMEOUT(actual, expected, timeout)                                       \
-    do {                                                                                           \
-        waitFor([&] { return (actual) == (expected); }, timeout);                                  \
-        QCOMPARE(actual, expected);                                                                \
+#define WAIT_COMPARE_WITH_TIMEOUT(actual, expected, timeout)                                                           \
+    do {                                                                                                               \
+        waitFor([&] { return (actual) == (expected); }, timeout);                                                      \
+        QCOMPARE(actual, expected);                                                                                    \
     } while (false)
 
 #define WAIT_COMPARE(actual, expected) WAIT_COMPARE_WITH_TIMEOUT(actual, expected, 10000)

@@ -13,9 +13,11 @@
 #define HIVORA_E2E_BUILD_DIR ""
 #endif
 
-namespace e2e {
+namespace e2e
+{
 
-namespace {
+namespace
+{
 // The only kind of pause here: waiting on another process, which no timer of ours drives.
 const int PollMs = 20;
 
@@ -369,16 +371,16 @@ void Harness::PointHostAt(const QString &scheme, const QString &host, int port)
 
 QStringList Harness::DefaultArguments() const
 {
-    return {QStringLiteral("--plugin"), PluginPath(), QStringLiteral("--data-dir"), DataDirectory(),
+    return {QStringLiteral("--plugin"),       PluginPath(),       QStringLiteral("--data-dir"), DataDirectory(),
             QStringLiteral("--writable-dir"), WritableDirectory()};
 }
 
 QProcessEnvironment Harness::HostEnvironment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"KELVARA_ENABLE_WEB_COMMUNITY", "HIVORA_BETA_SITE_USERNAME", "HIVORA_BETA_SITE_PASSWORD",
-                             "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"})
+    for (const char *name :
+         {"KELVARA_ENABLE_WEB_COMMUNITY", "HIVORA_BETA_SITE_USERNAME", "HIVORA_BETA_SITE_PASSWORD", "http_proxy",
+          "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
         environment.remove(QLatin1String(name));
     environment.insert(QStringLiteral("HOME"), Home());
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), ConfigHome());

@@ -31,15 +31,15 @@
 
 #include <functional>
 
-namespace e2e {
+namespace e2e
+{
 
 // One line of the site's request log.
-struct SiteRequest
-{
+struct SiteRequest {
     QString method;
-    QString path;   // as logged, with the query when the site logs one
+    QString path; // as logged, with the query when the site logs one
     int status = 0;
-    QString line;   // the whole line
+    QString line; // the whole line
 };
 
 // The local community site as a process: `kelvara-community-site --port 0 --root DIR`.
@@ -83,15 +83,14 @@ private:
 };
 
 // What one run of the host left behind.
-struct HostResult
-{
+struct HostResult {
     bool started = false;
-    bool finished = false;     // exited by itself within the time-out
+    bool finished = false; // exited by itself within the time-out
     bool crashed = false;
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
-    QList<QJsonObject> log;    // the host-call log, one object per line
+    QList<QJsonObject> log; // the host-call log, one object per line
 
     // Exited by itself with code 0.
     bool CleanExit() const { return started && finished && !crashed && exitCode == 0; }
@@ -123,11 +122,11 @@ public:
     // The temporary home: everything the processes write stays below Root().
     QString Root() const;
     QString Home() const;
-    QString ConfigHome() const;       // XDG_CONFIG_HOME
-    QString DataDirectory() const;    // --data-dir
+    QString ConfigHome() const;        // XDG_CONFIG_HOME
+    QString DataDirectory() const;     // --data-dir
     QString WritableDirectory() const; // --writable-dir
-    QString SiteRoot() const;         // --root of the site
-    QString LogPath() const;          // KELVARA_HOST_LOG
+    QString SiteRoot() const;          // --root of the site
+    QString LogPath() const;           // KELVARA_HOST_LOG
     // The plug-in's default community folder for DataDirectory().
     QString CommunityFolder() const;
     // The host's settings file (organization Vantrel, application Kelvara).

@@ -2,8 +2,8 @@
 // me"; the host quits, the plug-in's jar writes cookies.ini, and a fresh host process on the
 // same home is still logged in (its upload goes through), while a log-in without "remember me"
 // does not outlive the host.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // Downloads end to end: the local site's page clicks a content link inside the community
 // window; the host hears the download complete and gets the item (tray for stamps and
 // stencils, the create-mesh menu and a merge load for meshes), and the files are on disk.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 // The host application with the plug-in, from the outside: what it loads and registers, what
 // its Window menu offers, each command-line option, and a clean quit.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QTest>
@@ -13,7 +13,8 @@
 using e2e::Harness;
 using e2e::HostResult;
 
-namespace {
+namespace
+{
 QStringList quitAfter(const QString &seconds = QStringLiteral("1"))
 {
     return {QStringLiteral("--quit-after"), seconds};
@@ -96,8 +97,10 @@ void tst_E2eHost::loadsRegistersAndQuits()
     QCOMPARE(loads.size(), 1);
     QCOMPARE(loads.first().value(QStringLiteral("path")).toString(), Harness::PluginPath());
     QVERIFY(loads.first().value(QStringLiteral("loaded")).toBool());
-    QVERIFY(run.IndexOf(QStringLiteral("RegisterWindowPlugin")) < run.IndexOf(QStringLiteral("Host"), QStringLiteral("Initialized")));
-    QVERIFY(run.IndexOf(QStringLiteral("AddView")) < run.IndexOf(QStringLiteral("Host"), QStringLiteral("Initialized")));
+    QVERIFY(run.IndexOf(QStringLiteral("RegisterWindowPlugin")) <
+            run.IndexOf(QStringLiteral("Host"), QStringLiteral("Initialized")));
+    QVERIFY(run.IndexOf(QStringLiteral("AddView")) <
+            run.IndexOf(QStringLiteral("Host"), QStringLiteral("Initialized")));
 
     // The Window menu offers the community window, enabled on a release build.
     const QJsonObject entry = windowEntry(run);
@@ -115,7 +118,8 @@ void tst_E2eHost::loadsRegistersAndQuits()
     QCOMPARE(run.HostEvents(QStringLiteral("QuitAfter")).value(0).value(QStringLiteral("milliseconds")).toInt(), 1000);
 
     // The host runs in its installation folder, where its brand images are.
-    const QString working = run.HostEvents(QStringLiteral("Start")).value(0).value(QStringLiteral("workingDirectory")).toString();
+    const QString working =
+        run.HostEvents(QStringLiteral("Start")).value(0).value(QStringLiteral("workingDirectory")).toString();
     QCOMPARE(QDir(working).canonicalPath(), QDir(Harness::BuildDirectory()).canonicalPath());
     for (const char *image : {"splashTopBorder.png", "kelvaraBrandBlack.png", "kelvaraBrandWhite.png",
                               "VNTLBrandBlack.png", "VNTLBrandWhite.png"})
@@ -125,10 +129,10 @@ void tst_E2eHost::loadsRegistersAndQuits()
 void tst_E2eHost::loadsThePluginsFolderByDefault()
 {
     Harness harness;
-    const HostResult run = harness.RunHost({QStringLiteral("--data-dir"), harness.DataDirectory(),
-                                            QStringLiteral("--writable-dir"), harness.WritableDirectory(),
-                                            QStringLiteral("--quit-after"), QStringLiteral("0.5")},
-                                           60000, false);
+    const HostResult run =
+        harness.RunHost({QStringLiteral("--data-dir"), harness.DataDirectory(), QStringLiteral("--writable-dir"),
+                         harness.WritableDirectory(), QStringLiteral("--quit-after"), QStringLiteral("0.5")},
+                        60000, false);
     verifyCleanQuit(run);
     if (QTest::currentTestFailed())
         return;
@@ -147,17 +151,20 @@ void tst_E2eHost::helpAndBadCommandLines_data()
     QTest::addColumn<QString>("output");
 
     QTest::newRow("help") << QStringList{QStringLiteral("--help")} << 0 << QStringLiteral("--set-preference");
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate")} << 2 << QStringLiteral("--frobnicate");
-    QTest::newRow("option without its value") << QStringList{QStringLiteral("--plugin")} << 2 << QStringLiteral("--plugin");
-    QTest::newRow("page that is no number") << QStringList{QStringLiteral("--open-page"), QStringLiteral("two")} << 2
-                                            << QStringLiteral("two");
-    QTest::newRow("upload of an unknown kind") << QStringList{QStringLiteral("--upload"), QStringLiteral("brush"),
-                                                              QStringLiteral("a.png")}
-                                               << 2 << QStringLiteral("brush");
-    QTest::newRow("preference without a group") << QStringList{QStringLiteral("--set-preference"), QStringLiteral("a=b")}
-                                                << 2 << QStringLiteral("GROUP/NAME=VALUE");
-    QTest::newRow("quit after no number") << QStringList{QStringLiteral("--quit-after"), QStringLiteral("soon")} << 2
-                                          << QStringLiteral("soon");
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--frobnicate")} << 2
+                                    << QStringLiteral("--frobnicate");
+    QTest::newRow("option without its value")
+        << QStringList{QStringLiteral("--plugin")} << 2 << QStringLiteral("--plugin");
+    QTest::newRow("page that is no number")
+        << QStringList{QStringLiteral("--open-page"), QStringLiteral("two")} << 2 << QStringLiteral("two");
+    QTest::newRow("upload of an unknown kind")
+        << QStringList{QStringLiteral("--upload"), QStringLiteral("brush"), QStringLiteral("a.png")} << 2
+        << QStringLiteral("brush");
+    QTest::newRow("preference without a group")
+        << QStringList{QStringLiteral("--set-preference"), QStringLiteral("a=b")} << 2
+        << QStringLiteral("GROUP/NAME=VALUE");
+    QTest::newRow("quit after no number")
+        << QStringList{QStringLiteral("--quit-after"), QStringLiteral("soon")} << 2 << QStringLiteral("soon");
 }
 
 void tst_E2eHost::helpAndBadCommandLines()
@@ -185,11 +192,12 @@ void tst_E2eHost::folderAndVersionOptions()
 {
     Harness harness;
     // Relative folders are taken from where the host was started (the harness's root).
-    const HostResult run = harness.RunHost(
-        {QStringLiteral("--plugin"), Harness::PluginPath(), QStringLiteral("--data-dir"), QStringLiteral("relative/data"),
-         QStringLiteral("--writable-dir"), harness.WritableDirectory(), QStringLiteral("--version-name"),
-         QStringLiteral("5R1"), QStringLiteral("--quit-after"), QStringLiteral("0.5")},
-        60000, false);
+    const HostResult run =
+        harness.RunHost({QStringLiteral("--plugin"), Harness::PluginPath(), QStringLiteral("--data-dir"),
+                         QStringLiteral("relative/data"), QStringLiteral("--writable-dir"), harness.WritableDirectory(),
+                         QStringLiteral("--version-name"), QStringLiteral("5R1"), QStringLiteral("--quit-after"),
+                         QStringLiteral("0.5")},
+                        60000, false);
     verifyCleanQuit(run);
     if (QTest::currentTestFailed())
         return;
@@ -267,15 +275,15 @@ void tst_E2eHost::setPreference_data()
     QTest::newRow("choice by its text") << QStringLiteral("Kelvara Community/Proxy server type=HTTP")
                                         << QStringLiteral("Preferences/Kelvara Community/Proxy server type")
                                         << QStringLiteral("2") << true;
-    QTest::newRow("choice by its number") << QStringLiteral("Kelvara Community/Proxy server type=1")
-                                          << QStringLiteral("Preferences/Kelvara Community/Proxy server type")
-                                          << QStringLiteral("1") << true;
+    QTest::newRow("choice by its number")
+        << QStringLiteral("Kelvara Community/Proxy server type=1")
+        << QStringLiteral("Preferences/Kelvara Community/Proxy server type") << QStringLiteral("1") << true;
     QTest::newRow("integer") << QStringLiteral("Kelvara Community/Proxy server port=3128")
                              << QStringLiteral("Preferences/Kelvara Community/Proxy server port")
                              << QStringLiteral("3128") << true;
-    QTest::newRow("text with an equals sign") << QStringLiteral("Kelvara Community/Proxy server host=a=b.example")
-                                              << QStringLiteral("Preferences/Kelvara Community/Proxy server host")
-                                              << QStringLiteral("a=b.example") << true;
+    QTest::newRow("text with an equals sign")
+        << QStringLiteral("Kelvara Community/Proxy server host=a=b.example")
+        << QStringLiteral("Preferences/Kelvara Community/Proxy server host") << QStringLiteral("a=b.example") << true;
 }
 
 void tst_E2eHost::setPreference()
@@ -286,8 +294,8 @@ void tst_E2eHost::setPreference()
     QFETCH(bool, enabled);
 
     Harness harness;
-    const HostResult run = harness.RunHost(quitAfter(QStringLiteral("0.5")) +
-                                           QStringList{QStringLiteral("--set-preference"), assignment});
+    const HostResult run =
+        harness.RunHost(quitAfter(QStringLiteral("0.5")) + QStringList{QStringLiteral("--set-preference"), assignment});
     verifyCleanQuit(run);
     if (QTest::currentTestFailed())
         return;
@@ -340,21 +348,25 @@ void tst_E2eHost::openPageAndUploadWaitForTheWindow_data()
     QTest::addColumn<QStringList>("files");
 
     const QStringList none;
-    QTest::newRow("page 3") << QStringList{QStringLiteral("--open-page"), QStringLiteral("3")} << true << 3 << -1 << none;
-    QTest::newRow("negative page") << QStringList{QStringLiteral("--open-page"), QStringLiteral("-1")} << true << -1 << -1
-                                   << none;
-    QTest::newRow("page without the window") << QStringList{QStringLiteral("--open-page"), QStringLiteral("4")} << false
-                                             << -2 << -1 << none;
-    QTest::newRow("stamp") << QStringList{QStringLiteral("--upload"), QStringLiteral("stamp"), QStringLiteral("brush.png")}
+    QTest::newRow("page 3") << QStringList{QStringLiteral("--open-page"), QStringLiteral("3")} << true << 3 << -1
+                            << none;
+    QTest::newRow("negative page") << QStringList{QStringLiteral("--open-page"), QStringLiteral("-1")} << true << -1
+                                   << -1 << none;
+    QTest::newRow("page without the window")
+        << QStringList{QStringLiteral("--open-page"), QStringLiteral("4")} << false << -2 << -1 << none;
+    QTest::newRow("stamp") << QStringList{QStringLiteral("--upload"), QStringLiteral("stamp"),
+                                          QStringLiteral("brush.png")}
                            << true << -2 << 0 << QStringList{QStringLiteral("brush.png")};
-    QTest::newRow("stencil") << QStringList{QStringLiteral("--upload"), QStringLiteral("stencil"), QStringLiteral("s.tif")}
+    QTest::newRow("stencil") << QStringList{QStringLiteral("--upload"), QStringLiteral("stencil"),
+                                            QStringLiteral("s.tif")}
                              << true << -2 << 1 << QStringList{QStringLiteral("s.tif")};
-    QTest::newRow("mesh, then a page") << QStringList{QStringLiteral("--upload"), QStringLiteral("mesh"),
+    QTest::newRow("mesh, then a page") << QStringList{QStringLiteral("--upload"),    QStringLiteral("mesh"),
                                                       QStringLiteral("preview.png"), QStringLiteral("ball.obj"),
                                                       QStringLiteral("--open-page"), QStringLiteral("5")}
                                        << true << 5 << 2
                                        << QStringList{QStringLiteral("preview.png"), QStringLiteral("ball.obj")};
-    QTest::newRow("kind by number") << QStringList{QStringLiteral("--upload"), QStringLiteral("7"), QStringLiteral("x.png")}
+    QTest::newRow("kind by number") << QStringList{QStringLiteral("--upload"), QStringLiteral("7"),
+                                                   QStringLiteral("x.png")}
                                     << true << -2 << 7 << QStringList{QStringLiteral("x.png")};
 }
 
@@ -416,7 +428,8 @@ void tst_E2eHost::splashPictureIsShown()
         return;
     QVERIFY(run.HostEvents(QStringLiteral("Splash")).isEmpty());
 
-    run = harness.RunHost(quitAfter(QStringLiteral("0.5")) << QStringLiteral("--version-name") << QStringLiteral("4R9"));
+    run =
+        harness.RunHost(quitAfter(QStringLiteral("0.5")) << QStringLiteral("--version-name") << QStringLiteral("4R9"));
     verifyCleanQuit(run);
     if (QTest::currentTestFailed())
         return;
@@ -458,9 +471,9 @@ void tst_E2eHost::uploadAsksTheSiteForTheLogIn()
     const QString file = harness.Root() + QStringLiteral("/my stamp.png");
     QVERIFY(image.save(file));
     // Not logged in: the plug-in asks the site, then warns and sends nothing.
-    QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60")) << QStringLiteral("--open-community")
-                                                              << QStringLiteral("--upload") << QStringLiteral("stamp")
-                                                              << file));
+    QVERIFY(harness.StartHost(quitAfter(QStringLiteral("60"))
+                              << QStringLiteral("--open-community") << QStringLiteral("--upload")
+                              << QStringLiteral("stamp") << file));
     WAIT_VERIFY_WITH_TIMEOUT(!harness.Site().Requests(QStringLiteral("/hivora/checklogin")).isEmpty(), 30000);
     const HostResult run = harness.StopHost();
     verifyCleanQuit(run);

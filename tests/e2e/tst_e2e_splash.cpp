@@ -1,7 +1,7 @@
 // The splash picture end to end: the host's first start fetches it from the local site and
 // the plug-in frames it with the host's brand images; the second start shows that picture.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 #include "splash/hivorasplashscreen.h"
 
 #include <QDir>
@@ -37,7 +37,7 @@ QByteArray fetch(const QUrl &url)
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(10000);
-    const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
+    QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     delete reply;
     return body;
 }

@@ -1,8 +1,8 @@
 // Uploads end to end: the host's --upload hands files to the community window, which asks
 // the local site about the log-in and posts them; the site stores them and the window shows
 // the page the site answers.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
@@ -33,7 +33,7 @@ QByteArray get(const QUrl &url)
     QNetworkReply *reply = manager.get(QNetworkRequest(url));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     finished.wait(20000);
-    const QByteArray body = reply->readAll();
+    QByteArray body = reply->readAll();
     delete reply;
     return body;
 }
@@ -50,7 +50,8 @@ bool logInForThePlugin(Harness &harness)
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!finished.wait(20000))
         return false;
-    const QList<QNetworkCookie> cookies = reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
+    const QList<QNetworkCookie> cookies =
+        reply->header(QNetworkRequest::SetCookieHeader).value<QList<QNetworkCookie>>();
     delete reply;
     if (cookies.isEmpty())
         return false;
@@ -59,7 +60,8 @@ bool logInForThePlugin(Harness &harness)
     preferences.SetCommunityFolder(harness.CommunityFolder());
     Hivora::HivoraPlugin::Instance(); // the environment the services read
     Hivora::HivoraPlugin::SetPreferences(&preferences);
-    Hivora::NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl(cookies, harness.Site().Url(QStringLiteral("/hivora")));
+    Hivora::NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl(
+        cookies, harness.Site().Url(QStringLiteral("/hivora")));
     Hivora::NetworkAccessManager::DestroyInstance(); // saves the jar
     Hivora::HivoraPlugin::SetPreferences(nullptr);
     return QFile::exists(harness.CommunityFolder() + QStringLiteral("/Cookies/cookies.ini"));
@@ -160,7 +162,8 @@ void tst_E2eUpload::loggedIn()
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
     QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).size(), 1);
-    QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).first().path, QStringLiteral("/ajax/_kvlupx?") + kind);
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).first().path,
+             QStringLiteral("/ajax/_kvlupx?") + kind);
 
     // The site lists it, and the mesh archive the plug-in made is gone.
     QVERIFY(get(harness.Site().Url(QStringLiteral("/hivora/") + section)).contains(itemPage.toUtf8()));

@@ -1,7 +1,7 @@
 // The community window end to end: the host opens it on the local site; while the site is
 // silent it shows the connecting page, then the site's home page.
-#include "e2eharness.h"
 #include "common/waitfor.h"
+#include "e2eharness.h"
 
 #include <QFile>
 #include <QImage>

@@ -1,8 +1,8 @@
 // The plug-in loader with tiny test modules, and the real Hivora module driven through the
 // framework alone, as the host drives it.
 #include "common/testhost.h"
-#include "common/waitfor.h"
 #include "common/testserver.h"
+#include "common/waitfor.h"
 
 #include <kelvara/kernel.h>
 #include <kelvara/plugin.h>

@@ -113,7 +113,7 @@ private:
         item.size = size;
         item.source =
             Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug));
-        item.installedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 30), Qt::UTC).addSecs(3600 * m_made++);
+        item.installedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 30), Qt::UTC).addSecs(qint64{3600} * m_made++);
         item.updateAvailable = update;
         item.etag = QStringLiteral("\"v1\"");
         const QString content = folder + QLatin1Char('/') + slug + (kind == ContentKind::Mesh ? ".obj" : ".png");
@@ -150,10 +150,11 @@ private:
     // Stamp Alpha, Stencil Beta (update waiting), Mesh Gamma, Stamp Delta.
     QList<InstalledItem> saveFour()
     {
-        const QList<InstalledItem> items{makeItem(QStringLiteral("Alpha Stamp"), ContentKind::Stamp, 1536),
-                                         makeItem(QStringLiteral("Beta Stencil"), ContentKind::Stencil, 900, true),
-                                         makeItem(QStringLiteral("Gamma Mesh"), ContentKind::Mesh, 10 * 1048576),
-                                         makeItem(QStringLiteral("Delta Stamp"), ContentKind::Stamp, 20000)};
+        const QList<InstalledItem> items{
+            makeItem(QStringLiteral("Alpha Stamp"), ContentKind::Stamp, 1536),
+            makeItem(QStringLiteral("Beta Stencil"), ContentKind::Stencil, 900, true),
+            makeItem(QStringLiteral("Gamma Mesh"), ContentKind::Mesh, qint64{10} * 1048576),
+            makeItem(QStringLiteral("Delta Stamp"), ContentKind::Stamp, 20000)};
         save(items);
         return items;
     }

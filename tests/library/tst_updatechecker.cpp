@@ -96,7 +96,7 @@ void tst_UpdateChecker::initTestCase()
                 return;
             }
             // Far more than anyone should read to learn the answer.
-            response.set_content_provider(64 * 1024 * 1024, "application/zip",
+            response.set_content_provider(size_t{64} * 1024 * 1024, "application/zip",
                                           [](size_t, size_t length, httplib::DataSink &sink) {
                                               const std::string chunk(std::min<size_t>(length, 16384), 'z');
                                               return sink.write(chunk.data(), chunk.size());
@@ -109,9 +109,8 @@ void tst_UpdateChecker::initTestCase()
         response.set_header("Last-Modified", "Wed, 23 Dec 2026 10:00:00 GMT");
         response.status = request.get_header_value("If-Modified-Since") == "Wed, 23 Dec 2026 10:00:00 GMT" ? 304 : 200;
     });
-    m_server.server().Get("/broken", [](const httplib::Request &, httplib::Response &response) {
-        response.status = 500;
-    });
+    m_server.server().Get("/broken",
+                          [](const httplib::Request &, httplib::Response &response) { response.status = 500; });
     m_server.server().Get(R"(/held/(\d+))", [this](const httplib::Request &, httplib::Response &response) {
         const int now = ++m_held;
         int most = m_mostHeld;
@@ -164,19 +163,27 @@ void tst_UpdateChecker::answers_data()
     QTest::addColumn<QByteArray>("condition"); // the header that carries the validator
     QTest::addColumn<bool>("available");
 
-    QTest::newRow("304: current") << "/current" << "\"v1\"" << "" << false << true << QByteArray("If-None-Match")
-                                  << false;
+    QTest::newRow("304: current") << "/current"
+                                  << "\"v1\""
+                                  << "" << false << true << QByteArray("If-None-Match") << false;
     QTest::newRow("200 with a new ETag: an update, the body not read")
-        << "/changed" << "\"v1\"" << "" << false << true << QByteArray("If-None-Match") << true;
+        << "/changed"
+        << "\"v1\""
+        << "" << false << true << QByteArray("If-None-Match") << true;
     QTest::newRow("Last-Modified only: If-Modified-Since, 304")
-        << "/dated" << "" << "Wed, 23 Dec 2026 10:00:00 GMT" << false << true << QByteArray("If-Modified-Since")
-        << false;
+        << "/dated"
+        << ""
+        << "Wed, 23 Dec 2026 10:00:00 GMT" << false << true << QByteArray("If-Modified-Since") << false;
     QTest::newRow("Last-Modified only, an older one: 200 is an update")
-        << "/dated" << "" << "Mon, 21 Dec 2026 10:00:00 GMT" << false << true << QByteArray("If-Modified-Since")
-        << true;
-    QTest::newRow("no validator: not asked") << "/changed" << "" << "" << false << false << QByteArray() << false;
-    QTest::newRow("a failing site changes nothing")
-        << "/broken" << "\"v1\"" << "" << true << true << QByteArray("If-None-Match") << true;
+        << "/dated"
+        << ""
+        << "Mon, 21 Dec 2026 10:00:00 GMT" << false << true << QByteArray("If-Modified-Since") << true;
+    QTest::newRow("no validator: not asked") << "/changed"
+                                             << ""
+                                             << "" << false << false << QByteArray() << false;
+    QTest::newRow("a failing site changes nothing") << "/broken"
+                                                    << "\"v1\""
+                                                    << "" << true << true << QByteArray("If-None-Match") << true;
 }
 
 void tst_UpdateChecker::answers()
@@ -246,7 +253,7 @@ void tst_UpdateChecker::onceADay()
 
     ContentRegistry registry(ContentRegistry::DefaultPath());
     registry.Load();
-    registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc().addSecs(-25 * 3600));
+    registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc().addSecs(qint64{-25} * 3600));
     QVERIFY(registry.Save());
     checker.CheckIfDue();
     WAIT_COMPARE(finished.size(), 2);

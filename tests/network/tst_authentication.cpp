@@ -1,5 +1,5 @@
-#include "network/authenticationdialog.h"
 #include "common/waitfor.h"
+#include "network/authenticationdialog.h"
 #include "network/networkaccessmanager.h"
 
 #include "common/testhost.h"

@@ -1,5 +1,5 @@
-#include "network/autosaver.h"
 #include "common/waitfor.h"
+#include "network/autosaver.h"
 
 #include "common/testhost.h"
 #include "networktest.h"

@@ -1,5 +1,5 @@
-#include "network/httpsyncrequest.h"
 #include "common/waitfor.h"
+#include "network/httpsyncrequest.h"
 #include "network/networkaccessmanager.h"
 
 #include "common/testhost.h"
@@ -235,21 +235,21 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QByteArray>("target");
-        QTest::newRow("absolute address of another server") << QStringLiteral("http://127.0.0.1:%1/zero")
-                                                             << QByteArray("/http://127.0.0.1:%1/zero");
-        QTest::newRow("network-path reference") << QStringLiteral("//127.0.0.1:%1/zero")
-                                                << QByteArray("/127.0.0.1:%1/zero");
+        QTest::newRow("absolute address of another server")
+            << QStringLiteral("http://127.0.0.1:%1/zero") << QByteArray("/http://127.0.0.1:%1/zero");
+        QTest::newRow("network-path reference")
+            << QStringLiteral("//127.0.0.1:%1/zero") << QByteArray("/127.0.0.1:%1/zero");
         QTest::newRow("path without a leading slash") << QStringLiteral("zero") << QByteArray("/zero");
-        QTest::newRow("query kept as written") << QStringLiteral("/zero?a=1&b=c%20d") << QByteArray("/zero?a=1&b=c%20d");
+        QTest::newRow("query kept as written")
+            << QStringLiteral("/zero?a=1&b=c%20d") << QByteArray("/zero?a=1&b=c%20d");
     }
     void pathStaysOnTheHost()
     {
         QFETCH(QString, path);
         QFETCH(QByteArray, target);
         TestServer other;
-        other.server().Get("/zero", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content("other", "text/plain");
-        });
+        other.server().Get(
+            "/zero", [](const httplib::Request &, httplib::Response &res) { res.set_content("other", "text/plain"); });
         QVERIFY(other.start());
         if (path.contains(QLatin1String("%1"))) {
             path = path.arg(other.port());

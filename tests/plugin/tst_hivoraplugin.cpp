@@ -1,8 +1,8 @@
 // The plug-in object's own rules: enablement, community addresses, data folders and the
 // listing of installed content.
 #include "common/testhost.h"
-#include "network/networkaccessmanager.h"
 #include "core/community.h"
+#include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 

@@ -1,8 +1,8 @@
 // The preference node: its declarations, the greying of the proxy fields, the community
 // folder it creates and the proxy it has re-applied, each for the host's event codes.
 #include "common/testhost.h"
-#include "common/waitfor.h"
 #include "common/testserver.h"
+#include "common/waitfor.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"

@@ -1,6 +1,6 @@
 #include "common/testhost.h"
-#include "common/waitfor.h"
 #include "common/testserver.h"
+#include "common/waitfor.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
 #include "splashimages.h"

@@ -189,7 +189,8 @@ private:
             const size_t gateAt = size_t(file.gateAt);
             const bool drop = file.mode == Served::Dropped;
             response.set_content_provider(
-                length, type, [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
+                length, type,
+                [this, body, gateAt, drop](size_t offset, size_t, httplib::DataSink &sink) {
                     if (offset + 1 < gateAt)
                         return sink.write(body->constData() + offset, gateAt - 1 - offset);
                     if (offset < gateAt) {
@@ -303,7 +304,7 @@ inline QProgressDialog *findProgressDialog()
 
 // Answers the next modal box with the given button once check has looked at it. The box
 // runs a nested event loop, so this polls from a timer of its own.
-inline void answerNextBox(QMessageBox::StandardButton button, std::function<void(QMessageBox *)> check = {})
+inline void answerNextBox(QMessageBox::StandardButton button, const std::function<void(QMessageBox *)> &check = {})
 {
     auto *timer = new QTimer;
     timer->setInterval(10);

@@ -1,5 +1,5 @@
-#include "downloadfixture.h"
 #include "common/waitfor.h"
+#include "downloadfixture.h"
 
 #include <QLoggingCategory>
 #include <QNetworkDiskCache>
@@ -88,7 +88,7 @@ QNetworkReply *tst_DownloadManager::replyWithHeaders(const QUrl &url, const QByt
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
     QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
     // As the shared manager bounds the web engine's replies from their start.
-    reply->setReadBufferSize(1024 * 1024);
+    reply->setReadBufferSize(qint64{1024} * 1024);
     QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
     if (!reply->isFinished() && !reply->header(QNetworkRequest::ContentTypeHeader).isValid())
         headers.wait();
@@ -388,11 +388,10 @@ void tst_DownloadManager::redirectFromHttps()
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
     openssl.start(QStringLiteral("openssl"),
-                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
     QVERIFY2(openssl.waitForFinished(30000), "openssl did not finish");
-    QVERIFY2(openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0,
-             openssl.readAll().constData());
+    QVERIFY2(openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0, openssl.readAll().constData());
     const QList<QSslCertificate> certificates = QSslCertificate::fromPath(certPath);
     QCOMPARE(certificates.size(), 1);
     const QSslConfiguration trusting = QSslConfiguration::defaultConfiguration();
@@ -485,12 +484,12 @@ void tst_DownloadManager::cancelMidTransfer()
     Served file;
     file.body = QByteArray(1024 * 1024, 'c');
     file.mode = Served::Gated;
-    file.gateAt = 256 * 1024;
+    file.gateAt = qint64{256} * 1024;
     m_fixture.serve(QStringLiteral("slow.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
     const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip");
-    WAIT_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
+    WAIT_VERIFY(QFileInfo(partial).size() >= qint64{128} * 1024);
 
     QProgressDialog *dialog = findProgressDialog();
     QVERIFY(dialog);
@@ -517,12 +516,12 @@ void tst_DownloadManager::shutdownMidTransfer()
     Served file;
     file.body = QByteArray(1024 * 1024, 's');
     file.mode = Served::Gated;
-    file.gateAt = 256 * 1024;
+    file.gateAt = qint64{256} * 1024;
     m_fixture.serve(QStringLiteral("held.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("held.zip")));
     const QString partial = m_fixture.temp() + QStringLiteral("/held.zip");
-    WAIT_VERIFY(QFileInfo(partial).size() >= 128 * 1024);
+    WAIT_VERIFY(QFileInfo(partial).size() >= qint64{128} * 1024);
 
     DownloadManager::DestroyInstance();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
@@ -590,7 +589,7 @@ void tst_DownloadManager::progressDialog()
     Served file;
     file.body = QByteArray(512 * 1024, 'p');
     file.mode = Served::Gated;
-    file.gateAt = 256 * 1024;
+    file.gateAt = qint64{256} * 1024;
     m_fixture.serve(QStringLiteral("slow.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));

@@ -1,5 +1,5 @@
-#include "downloadfixture.h"
 #include "common/waitfor.h"
+#include "downloadfixture.h"
 
 #include <algorithm>
 
@@ -165,10 +165,11 @@ void tst_InstallContent::install_data()
 
     const QByteArray lostContent =
         makeZip({{"metadata.xml", metadataXml("stamp", "gone.png", "th_brush.png")}, {"th_brush.png", m_thumb}});
-    QTest::newRow("content missing from the archive") << "gone.zip" << lostContent << "Stamps" << QStringList() << ""
-                                                      << ""
-                                                      << ""
-                                                      << "Installation failed: gone.png (gone.png is not in the archive)";
+    QTest::newRow("content missing from the archive")
+        << "gone.zip" << lostContent << "Stamps" << QStringList() << ""
+        << ""
+        << ""
+        << "Installation failed: gone.png (gone.png is not in the archive)";
 
     const QByteArray emptyName = makeZip({{"metadata.xml", metadataXml("mesh", "")}, {"head.obj", m_mesh}});
     QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << ""
@@ -364,7 +365,8 @@ void tst_InstallContent::existingTarget()
     const QDateTime now = QDateTime::currentDateTime();
     for (const QString &stamp : stampsBetween(now, now.addSecs(10))) {
         QVERIFY(writeFile(stamps + QLatin1Char('/') + stamp + QStringLiteral("brush.png"), earlier));
-        QVERIFY(writeFile(stamps + QStringLiteral("/thumbnails/") + stamp + QStringLiteral("th_brush.png"), earlierThumb));
+        QVERIFY(
+            writeFile(stamps + QStringLiteral("/thumbnails/") + stamp + QStringLiteral("th_brush.png"), earlierThumb));
     }
     const int before = downloadedFiles().size();
 

@@ -9,7 +9,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 QByteArray randomBytes(int size, quint32 seed)
 {
@@ -49,7 +50,7 @@ void tst_UploadBody::initTestCase()
 
 QString tst_UploadBody::writeFile(const QString &name, const QByteArray &content)
 {
-    const QString path = m_dir.filePath(name);
+    QString path = m_dir.filePath(name);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         return QString();

@@ -1,5 +1,5 @@
-#include "uploadfixture.h"
 #include "common/waitfor.h"
+#include "uploadfixture.h"
 
 #include "common/rawhttprecorder.h"
 #include "common/testserver.h"
@@ -22,7 +22,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 // Counts the times a widget is shown.
 class ShowCounter : public QObject
@@ -40,8 +41,7 @@ protected:
     }
 };
 
-struct SiteFile
-{
+struct SiteFile {
     std::string name;
     std::string fileName;
     std::string contentType;
@@ -136,13 +136,19 @@ void tst_UploadManager::bodyAndHeaders_data()
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<int>("parts"); // how many of the files go out
 
-    QTest::newRow("stamp: png declared image/jpeg") << QStringList{"brush.png"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
-    QTest::newRow("stencil of two paths sends the first") << QStringList{"a.jpg", "b.jpg"} << 1 << QByteArray("/ajax/_kvlupx?stencil") << 1;
-    QTest::newRow("mesh: image and archive") << QStringList{"preview.jpg", "KelvaraMeshArchiveAb12Cd.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 2;
-    QTest::newRow("mesh kind with one path") << QStringList{"preview.tif"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
-    QTest::newRow("mesh kind with three paths") << QStringList{"p.jpg", "m.zip", "x.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
+    QTest::newRow("stamp: png declared image/jpeg")
+        << QStringList{"brush.png"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
+    QTest::newRow("stencil of two paths sends the first")
+        << QStringList{"a.jpg", "b.jpg"} << 1 << QByteArray("/ajax/_kvlupx?stencil") << 1;
+    QTest::newRow("mesh: image and archive")
+        << QStringList{"preview.jpg", "KelvaraMeshArchiveAb12Cd.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 2;
+    QTest::newRow("mesh kind with one path")
+        << QStringList{"preview.tif"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
+    QTest::newRow("mesh kind with three paths")
+        << QStringList{"p.jpg", "m.zip", "x.zip"} << 2 << QByteArray("/ajax/_kvlupx?mesh") << 1;
     QTest::newRow("kind 5: empty word") << QStringList{"x.jpg"} << 5 << QByteArray("/ajax/_kvlupx?") << 1;
-    QTest::newRow("name with two dots") << QStringList{"holiday.photo.JPG"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
+    QTest::newRow("name with two dots") << QStringList{"holiday.photo.JPG"} << 0 << QByteArray("/ajax/_kvlupx?stamp")
+                                        << 1;
     QTest::newRow("empty image") << QStringList{"empty.png"} << 0 << QByteArray("/ajax/_kvlupx?stamp") << 1;
 }
 
@@ -162,11 +168,13 @@ void tst_UploadManager::bodyAndHeaders()
     QStringList paths;
     QList<Part> expected;
     for (int i = 0; i < names.size(); ++i) {
-        const QByteArray content = names.at(i).startsWith(QLatin1String("empty")) ? QByteArray()
-                                                                                  : sampleContent(20000 + 777 * i, quint32(i + 1));
+        const QByteArray content = names.at(i).startsWith(QLatin1String("empty"))
+                                       ? QByteArray()
+                                       : sampleContent(20000 + 777 * i, quint32(i + 1));
         paths << file(names.at(i), content);
         if (i < parts)
-            expected.append({i == 0 ? "f" : "g", names.at(i).toLatin1(), i == 0 ? "image/jpeg" : "application/zip", content});
+            expected.append(
+                {i == 0 ? "f" : "g", names.at(i).toLatin1(), i == 0 ? "image/jpeg" : "application/zip", content});
     }
     const QByteArray body = expectedBody(expected);
 
@@ -240,9 +248,8 @@ void tst_UploadManager::unopenableFilesAreReported_data()
     QTest::newRow("no file") << QStringList() << 0 << "Upload failed: no file was given.";
     QTest::newRow("missing image") << QStringList{"missing.png"} << 0 << "Upload failed: cannot read missing.png (";
     QTest::newRow("image is a device") << QStringList{"/dev/null"} << 1 << "Upload failed: cannot read null (";
-    QTest::newRow("mesh archive that was never written")
-        << QStringList{"p.png", "KelvaraMeshArchiveXXXXXX.zip"} << 2
-        << "Upload failed: cannot read KelvaraMeshArchiveXXXXXX.zip (";
+    QTest::newRow("mesh archive that was never written") << QStringList{"p.png", "KelvaraMeshArchiveXXXXXX.zip"} << 2
+                                                         << "Upload failed: cannot read KelvaraMeshArchiveXXXXXX.zip (";
 }
 
 // Nothing is sent, and the status line says why, with the error type.
@@ -338,7 +345,8 @@ void tst_UploadManager::httpErrorStatus()
 
     WAIT_COMPARE(status.entries.size(), 1);
     QCOMPARE(status.entries.first().first, 2);
-    QVERIFY2(status.entries.first().second.startsWith(QLatin1String("Network Error: ")), qPrintable(status.entries.first().second));
+    QVERIFY2(status.entries.first().second.startsWith(QLatin1String("Network Error: ")),
+             qPrintable(status.entries.first().second));
     QVERIFY(status.entries.first().second.contains(QLatin1String("Internal Server Error")));
     WAIT_VERIFY(!QFileInfo::exists(scratchPath));
     QVERIFY(!status.containsText(QStringLiteral("Upload completed.")));
@@ -428,8 +436,8 @@ void tst_UploadManager::alreadyFailedReply()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const quint16 port = closed.serverPort();
     closed.close();
-    QNetworkReply *failed = NetworkAccessManager::Instance()->get(
-        QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
+    QNetworkReply *failed =
+        NetworkAccessManager::Instance()->get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(port))));
     QSignalSpy finished(failed, &QNetworkReply::finished);
     QVERIFY(finished.wait(10000));
     QCOMPARE(failed->error(), QNetworkReply::ConnectionRefusedError);

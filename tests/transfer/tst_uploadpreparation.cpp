@@ -1,5 +1,5 @@
-#include "uploadfixture.h"
 #include "common/waitfor.h"
+#include "uploadfixture.h"
 
 #include "common/testserver.h"
 
@@ -26,7 +26,8 @@
 
 using namespace Hivora;
 
-namespace {
+namespace
+{
 
 const char NotLoggedIn[] = "You are not currently logged in. Please go to the Kelvara Community and log in "
                            "before uploading a file.";
@@ -34,8 +35,7 @@ const char RefusedType[] = "File type %1 is unsupported by the Kelvara Community
                            "tiff, jpg, jpeg, png.";
 const char MeshNeedsTwo[] = "A mesh upload needs a preview image and a mesh file.";
 
-struct ReceivedFile
-{
+struct ReceivedFile {
     QByteArray name;
     QByteArray fileName;
     QByteArray content;
@@ -64,7 +64,8 @@ public:
             for (const auto &f : request.files)
                 files.append({QByteArray::fromStdString(f.first), QByteArray::fromStdString(f.second.filename),
                               QByteArray::fromStdString(f.second.content)});
-            std::sort(files.begin(), files.end(), [](const ReceivedFile &a, const ReceivedFile &b) { return a.name < b.name; });
+            std::sort(files.begin(), files.end(),
+                      [](const ReceivedFile &a, const ReceivedFile &b) { return a.name < b.name; });
             m_uploads.append(files);
             m_changed.notify_all();
             wakeTestLoop();
@@ -201,7 +202,8 @@ void tst_UploadPreparation::init()
     m_site = std::make_unique<Site>();
     QVERIFY(m_site->start());
     useLoopbackSite(m_site->server().port());
-    m_browser = qobject_cast<HivoraBrowser *>(HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    m_browser = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
     QVERIFY(m_browser);
     // On screen, as when the user asks for an upload: the boxes are its children.
     m_browser->show();
@@ -317,8 +319,8 @@ void tst_UploadPreparation::loginAnswers()
     // The check goes with the site's cookies of the shared manager.
     QNetworkCookie session("session", "s1");
     session.setPath(QStringLiteral("/"));
-    NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl(
-        {session}, m_site->server().url(QStringLiteral("/hivora")));
+    NetworkAccessManager::Instance()->cookieJar()->setCookiesFromUrl({session},
+                                                                     m_site->server().url(QStringLiteral("/hivora")));
 
     m_site->setCheck(answer.toStdString(), status);
     BoxAnswerer answerer;
@@ -403,13 +405,15 @@ void tst_UploadPreparation::meshArchive()
     const QStringList folders = scratchFolders();
     QCOMPARE(folders.size(), 1);
     const QString folder = m_tmp->filePath(folders.first());
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     QCOMPARE(QFile::permissions(folder) & (others | owner), owner);
     const QStringList inside = QDir(folder).entryList(QDir::Files);
     QCOMPARE(inside.size(), 1);
-    QVERIFY(QRegularExpression(QStringLiteral("^KelvaraMeshArchive[A-Za-z0-9]{6}\\.zip$")).match(inside.first()).hasMatch());
+    QVERIFY(QRegularExpression(QStringLiteral("^KelvaraMeshArchive[A-Za-z0-9]{6}\\.zip$"))
+                .match(inside.first())
+                .hasMatch());
     QCOMPARE(QDir(m_tmp->path()).entryList(QDir::Files), QStringList());
 
     const QList<ReceivedFile> files = m_site->uploads().first();
@@ -437,8 +441,8 @@ void tst_UploadPreparation::meshArchiveFails()
     QCOMPARE(status.entries.size(), 1);
     QCOMPARE(status.entries.first().first, 2);
     const QString text = status.entries.first().second;
-    QVERIFY2(text.startsWith(QLatin1String("Upload failed: cannot pack gone.obj (")) && text.contains(QLatin1String("gone.obj")) &&
-                 text.endsWith(QLatin1Char(')')),
+    QVERIFY2(text.startsWith(QLatin1String("Upload failed: cannot pack gone.obj (")) &&
+                 text.contains(QLatin1String("gone.obj")) && text.endsWith(QLatin1Char(')')),
              qPrintable(text));
     QCOMPARE(scratchFolders(), QStringList());
     sendMarker();

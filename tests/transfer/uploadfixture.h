@@ -49,9 +49,8 @@ inline QByteArray expectedAuthorization()
     return "Basic " + (QByteArray(BetaUser) + ':' + BetaPassword).toBase64();
 }
 
-struct Part
-{
-    QByteArray name;     // f or g
+struct Part {
+    QByteArray name; // f or g
     QByteArray fileName;
     QByteArray type;
     QByteArray content;
@@ -95,8 +94,9 @@ class StatusRecorder : public QObject
 public:
     StatusRecorder()
     {
-        connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, this,
-                [this](int type, const QString &text) { entries.append({type, text}); });
+        connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, this, [this](int type, const QString &text) {
+            entries.append({type, text});
+        });
     }
     bool contains(int type, const QString &text) const { return entries.contains({type, text}); }
     bool containsText(const QString &text) const
@@ -114,8 +114,7 @@ public:
 class BoxAnswerer : public QObject
 {
 public:
-    struct Box
-    {
+    struct Box {
         QString title;
         QString text;
         QMessageBox::Icon icon;

@@ -33,10 +33,26 @@ void tst_HostOptions::everyOption()
 {
     HostOptions options;
     QString error;
-    QVERIFY2(options.Parse(args({"--plugin", "mods/Hivora.so", "--data-dir", "/d", "--writable-dir", "w",
-                                 "--version-name", "5R0", "--beta", "--open-community", "--open-page", "4",
-                                 "--upload", "mesh", "p.png", "m.obj", "--set-preference", "Paths/Kelvara Community=/c",
-                                 "--quit-after", "2.5"}),
+    QVERIFY2(options.Parse(args({"--plugin",
+                                 "mods/Hivora.so",
+                                 "--data-dir",
+                                 "/d",
+                                 "--writable-dir",
+                                 "w",
+                                 "--version-name",
+                                 "5R0",
+                                 "--beta",
+                                 "--open-community",
+                                 "--open-page",
+                                 "4",
+                                 "--upload",
+                                 "mesh",
+                                 "p.png",
+                                 "m.obj",
+                                 "--set-preference",
+                                 "Paths/Kelvara Community=/c",
+                                 "--quit-after",
+                                 "2.5"}),
                            &error),
              qPrintable(error));
     const QString here = QDir::currentPath();
@@ -114,7 +130,8 @@ void tst_HostOptions::preferenceAssignments_data()
     QTest::newRow("spaces") << QStringLiteral("Kelvara Community/Proxy server host=h") << true
                             << QStringLiteral("Kelvara Community") << QStringLiteral("Proxy server host")
                             << QStringLiteral("h");
-    QTest::newRow("empty value") << QStringLiteral("G/N=") << true << QStringLiteral("G") << QStringLiteral("N") << QString();
+    QTest::newRow("empty value") << QStringLiteral("G/N=") << true << QStringLiteral("G") << QStringLiteral("N")
+                                 << QString();
     QTest::newRow("slash in the value") << QStringLiteral("Paths/Kelvara Community=/a/b") << true
                                         << QStringLiteral("Paths") << QStringLiteral("Kelvara Community")
                                         << QStringLiteral("/a/b");

@@ -1,6 +1,6 @@
 #include "app/hostsession.h"
-#include "common/waitfor.h"
 #include "app/mainwindow.h"
+#include "common/waitfor.h"
 
 #include "common/testhost.h"
 
@@ -103,7 +103,8 @@ void tst_HostSession::pluginThatDoesNotLoadIsReported()
     options.writableDirectory = data.path();
     options.plugins = QStringList{data.path() + QStringLiteral("/NotThere.so")};
     HostSession session(options, install.path());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^kelvara: A plug-in could not be loaded: .*NotThere")));
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression(QStringLiteral("^kelvara: A plug-in could not be loaded: .*NotThere")));
     QString error;
     // The host still comes up, and says so in its status line.
     QVERIFY(session.Start(&error));

@@ -16,7 +16,8 @@
 using kelvara::app::PreferencesDialog;
 namespace P = kelvara::Preferences;
 
-namespace {
+namespace
+{
 
 // A preference node like a plug-in's: it hears events and greys a field after a switch.
 class TestNode : public kelvara::Node
@@ -25,13 +26,16 @@ public:
     TestNode()
         : kelvara::Node(QString(), QString()), m_switchWatch(this, QString()), m_typeWatch(this, QString()),
           m_portWatch(this, QString()), m_hostWatch(this, QString()), m_passwordWatch(this, QString()),
-          enable(QStringLiteral("Enable"), QStringLiteral("Net"), QStringLiteral("Enable it"), QStringLiteral("Network"), true),
+          enable(QStringLiteral("Enable"), QStringLiteral("Net"), QStringLiteral("Enable it"),
+                 QStringLiteral("Network"), true),
           type(QStringLiteral("Type"), QStringLiteral("Net"), QStringLiteral("Type"), QStringLiteral("Network"), 0),
           port(QStringLiteral("Port"), QStringLiteral("Net"), QStringLiteral("Port"), QStringLiteral("Network"), 0),
-          host(QStringLiteral("Host"), QStringLiteral("Net"), QStringLiteral("Host"), QStringLiteral("Network"), QString()),
+          host(QStringLiteral("Host"), QStringLiteral("Net"), QStringLiteral("Host"), QStringLiteral("Network"),
+               QString()),
           password(QStringLiteral("Server password"), QStringLiteral("Net"), QStringLiteral("Password"),
                    QStringLiteral("Network"), QString()),
-          folder(QStringLiteral("Folder"), QStringLiteral("Paths"), QStringLiteral("Folder"), QStringLiteral("Paths"), QString())
+          folder(QStringLiteral("Folder"), QStringLiteral("Paths"), QStringLiteral("Folder"), QStringLiteral("Paths"),
+                 QString())
     {
         m_switchWatch.Connect(enable.Attr());
         m_typeWatch.Connect(type.Attr());
@@ -171,18 +175,22 @@ void tst_PreferencesDialog::textForms_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("switch false") << QStringLiteral("Enable") << QStringLiteral("false") << true << QStringLiteral("false");
-    QTest::newRow("switch TRUE") << QStringLiteral("Enable") << QStringLiteral("TRUE") << true << QStringLiteral("true");
+    QTest::newRow("switch false") << QStringLiteral("Enable") << QStringLiteral("false") << true
+                                  << QStringLiteral("false");
+    QTest::newRow("switch TRUE") << QStringLiteral("Enable") << QStringLiteral("TRUE") << true
+                                 << QStringLiteral("true");
     QTest::newRow("switch 0") << QStringLiteral("Enable") << QStringLiteral("0") << true << QStringLiteral("false");
     QTest::newRow("switch yes") << QStringLiteral("Enable") << QStringLiteral("yes") << false << QString();
     QTest::newRow("choice by number") << QStringLiteral("Type") << QStringLiteral("2") << true << QStringLiteral("2");
-    QTest::newRow("choice by text") << QStringLiteral("Type") << QStringLiteral("socks5") << true << QStringLiteral("1");
+    QTest::newRow("choice by text") << QStringLiteral("Type") << QStringLiteral("socks5") << true
+                                    << QStringLiteral("1");
     QTest::newRow("choice out of range") << QStringLiteral("Type") << QStringLiteral("3") << false << QString();
     QTest::newRow("choice unknown") << QStringLiteral("Type") << QStringLiteral("FTP") << false << QString();
     QTest::newRow("integer") << QStringLiteral("Port") << QStringLiteral("3128") << true << QStringLiteral("3128");
     QTest::newRow("negative integer") << QStringLiteral("Port") << QStringLiteral("-1") << false << QString();
     QTest::newRow("integer with text") << QStringLiteral("Port") << QStringLiteral("80a") << false << QString();
-    QTest::newRow("text as given") << QStringLiteral("Host") << QStringLiteral(" a b ") << true << QStringLiteral(" a b ");
+    QTest::newRow("text as given") << QStringLiteral("Host") << QStringLiteral(" a b ") << true
+                                   << QStringLiteral(" a b ");
 }
 
 void tst_PreferencesDialog::textForms()
