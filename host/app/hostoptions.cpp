@@ -57,6 +57,46 @@ bool HostOptions::ParsePreference(const QString &text, PreferenceAssignment *out
     return true;
 }
 
+bool HostOptions::ParseStep(const QString &text, HostStep *out)
+{
+    const int colon = text.indexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return false;
+    const QString action = text.left(colon);
+    const QString argument = text.mid(colon + 1);
+    if (argument.isEmpty())
+        return false;
+    HostStep step;
+    if (action == QLatin1String("open") || action == QLatin1String("select-all") || action == QLatin1String("reload")) {
+        step.action = action == QLatin1String("open")     ? HostStep::Open
+                      : action == QLatin1String("reload") ? HostStep::Reload
+                                                          : HostStep::SelectAll;
+        step.window = argument;
+    } else if (action == QLatin1String("answer")) {
+        step.action = HostStep::Answer;
+        step.target = argument;
+    } else if (action == QLatin1String("click")) {
+        // Titles may hold a slash, button texts do not.
+        const int slash = argument.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0 || slash == argument.size() - 1)
+            return false;
+        step.action = HostStep::Click;
+        step.window = argument.left(slash);
+        step.target = argument.mid(slash + 1);
+    } else if (action == QLatin1String("grab")) {
+        const int equals = argument.indexOf(QLatin1Char('='));
+        if (equals <= 0 || equals == argument.size() - 1)
+            return false;
+        step.action = HostStep::Grab;
+        step.window = argument.left(equals);
+        step.target = absolute(argument.mid(equals + 1));
+    } else {
+        return false;
+    }
+    *out = step;
+    return true;
+}
+
 bool HostOptions::Parse(const QStringList &arguments, QString *error)
 {
     *this = HostOptions();
@@ -147,6 +187,29 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!ParsePreference(text, &assignment))
                 return fail(tr("--set-preference needs \"GROUP/NAME=VALUE\", not \"%1\"").arg(text));
             preferences.append(assignment);
+        } else if (option == QLatin1String("--open-window")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            openWindows.append(text);
+        } else if (option == QLatin1String("--after-tray-item")) {
+            if (!value(&text))
+                return missing();
+            HostStepGroup group;
+            bool ok = false;
+            group.trayItem = text.toInt(&ok);
+            if (!ok || group.trayItem < 1)
+                return fail(tr("--after-tray-item needs a count from 1, not \"%1\"").arg(text));
+            // The steps run up to the next option.
+            while (!args.isEmpty() && !args.first().startsWith(QLatin1String("--"))) {
+                const QString word = args.takeFirst();
+                HostStep step;
+                if (!ParseStep(word, &step))
+                    return fail(tr("--after-tray-item: \"%1\" is no step (see --help)").arg(word));
+                group.steps.append(step);
+            }
+            if (group.steps.isEmpty())
+                return fail(tr("--after-tray-item needs at least one step"));
+            stepGroups.append(group);
         } else if (option == QLatin1String("--quit-after")) {
             if (!value(&text))
                 return missing();
@@ -187,6 +250,19 @@ QString HostOptions::HelpText()
               "                             initialized (repeatable); VALUE is true/false for a switch,\n"
               "                             the item's number or text for a choice, a decimal number\n"
               "                             for an integer, the text itself otherwise\n"
+              "  --open-window TITLE        open the window plug-in of that title at start, as its\n"
+              "                             Window menu entry would (repeatable)\n"
+              "  --after-tray-item N STEP...\n"
+              "                             once plug-ins have added and selected N tray items, take\n"
+              "                             the steps in order, each from the event loop (repeatable):\n"
+              "                               open:TITLE          open a window plug-in by title\n"
+              "                               select-all:TITLE    select every row of the window's table\n"
+              "                               answer:BUTTON       answer the next message box with the\n"
+              "                                                   button of that text (Yes, No, ...)\n"
+              "                               click:TITLE/BUTTON  press the window's button of that text\n"
+              "                                                   or object name\n"
+              "                               reload:TITLE        reload the page of the window's web view\n"
+              "                               grab:TITLE=PATH     save a picture of the window\n"
               "  --quit-after SECONDS       quit cleanly after that time\n"
               "  --help                     show this help\n"
               "\n"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,27 @@ struct PreferenceAssignment {
     QString group;
     QString name;
     QString value;
+};
+
+// One step a test script has the host take in its own windows, as the user would.
+struct HostStep {
+    enum Action {
+        Open,      // open:TITLE, the window plug-in of that title, as its Window menu entry would
+        SelectAll, // select-all:TITLE, every row of the window's table
+        Answer,    // answer:BUTTON, given to the next message box that shows
+        Click,     // click:TITLE/BUTTON, a button of the window by its text or object name
+        Reload,    // reload:TITLE, the page the window's web view shows
+        Grab,      // grab:TITLE=PATH, a picture of the window
+    };
+    Action action = Open;
+    QString window; // the window's title
+    QString target; // the button, or the picture's absolute path
+};
+
+// --after-tray-item N STEP...: steps taken once plug-ins have added and selected N tray items.
+struct HostStepGroup {
+    int trayItem = 1;
+    QList<HostStep> steps;
 };
 
 // The host application's command line.
@@ -28,6 +50,8 @@ struct HostOptions {
     int uploadKind = 0;      // 0 stamp, 1 stencil, 2 mesh, or the number given
     QStringList uploadFiles; // absolute
     QList<PreferenceAssignment> preferences;
+    QStringList openWindows; // --open-window, titles
+    QList<HostStepGroup> stepGroups;
     int quitAfterMs = -1; // --quit-after; -1: run until the user quits
     bool help = false;
 
@@ -40,6 +64,9 @@ struct HostOptions {
     static bool ParseUploadKind(const QString &text, int *kind);
     // "GROUP/NAME=VALUE" split at the first slash and the first equals sign after it.
     static bool ParsePreference(const QString &text, PreferenceAssignment *out);
+    // One step of --after-tray-item ("click:Installed Content/Remove", ...); a picture's path
+    // is made absolute.
+    static bool ParseStep(const QString &text, HostStep *out);
 };
 
 } // namespace kelvara::app

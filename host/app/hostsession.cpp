@@ -9,15 +9,22 @@
 #include <kelvara/plugin.h>
 #include <kelvara/preferences.h>
 
+#include <QAbstractButton>
 #include <QAction>
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QJsonArray>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QRegularExpression>
 #include <QSplashScreen>
 #include <QStandardPaths>
+#include <QTableView>
 #include <QTimer>
+#include <QUrl>
 
 namespace kelvara::app
 {
@@ -29,6 +36,31 @@ const char DefaultVersionName[] = "4R8";
 bool isSecret(const QString &name)
 {
     return name.contains(QLatin1String("password"), Qt::CaseInsensitive);
+}
+
+// A button's text as the user reads it: without the mnemonic's ampersand.
+QString buttonText(const QAbstractButton *button)
+{
+    QString text = button->text();
+    return text.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+}
+
+// The shown top-level window of that title, newest first: a closed one may linger until deleted.
+QWidget *shownWindow(const QString &title)
+{
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (auto it = windows.crbegin(); it != windows.crend(); ++it)
+        if ((*it)->isVisible() && (*it)->windowTitle() == title)
+            return *it;
+    return nullptr;
+}
+
+// What a window's table lists, for the log.
+void addRows(QWidget *window, QJsonObject *fields)
+{
+    auto *table = window ? window->findChild<QTableView *>() : nullptr;
+    if (table && table->model())
+        fields->insert(QStringLiteral("rows"), table->model()->rowCount());
 }
 } // namespace
 
@@ -179,15 +211,199 @@ void HostSession::OpenCommunity()
         Warn(tr("--open-community: \"%1\" gave no window.").arg(plugin->Title()));
 }
 
+void HostSession::OpenWindowTitled(const QString &title)
+{
+    WindowPlugin *plugin = nullptr;
+    for (WindowPlugin *candidate : Kernel()->WindowPlugins())
+        if (candidate->Title() == title)
+            plugin = candidate;
+    const bool enabled = plugin && plugin->IsEnabled();
+    QWidget *window = enabled ? m_window->OpenWindowPlugin(plugin) : nullptr;
+    HostEvent(QStringLiteral("OpenWindow"), {{QStringLiteral("title"), title},
+                                             {QStringLiteral("plugin"), plugin ? plugin->Name() : QString()},
+                                             {QStringLiteral("enabled"), enabled},
+                                             {QStringLiteral("shown"), window != nullptr}});
+    if (!window)
+        Warn(tr("No window \"%1\" could be opened.").arg(title));
+}
+
+void HostSession::TrayItemSelected()
+{
+    ++m_trayItems;
+    for (const HostStepGroup &group : qAsConst(m_options.stepGroups)) {
+        if (group.trayItem != m_trayItems)
+            continue;
+        HostEvent(QStringLiteral("AfterTrayItem"),
+                  {{QStringLiteral("count"), m_trayItems}, {QStringLiteral("steps"), group.steps.size()}});
+        m_steps += group.steps;
+    }
+    ScheduleSteps();
+}
+
+void HostSession::ScheduleSteps()
+{
+    // One step a pass of the event loop, none while one runs (a click may wait in a dialog's
+    // loop). A zero timer, so that it comes after the zero timers the last step started.
+    if ((m_grabPending || !m_steps.isEmpty()) && !m_stepRunning) {
+        if (!m_stepTimer) {
+            m_stepTimer = new QTimer(this);
+            m_stepTimer->setSingleShot(true);
+            m_stepTimer->setInterval(0);
+            connect(m_stepTimer, &QTimer::timeout, this, &HostSession::RunNextStep);
+        }
+        m_stepTimer->start();
+    }
+}
+
+void HostSession::RunNextStep()
+{
+    if (m_stopped || m_stepRunning)
+        return;
+    m_stepRunning = true;
+    if (m_grabPending) {
+        m_grabPending = false;
+        SaveGrab(m_grab);
+    } else if (!m_steps.isEmpty()) {
+        RunStep(m_steps.takeFirst());
+    }
+    m_stepRunning = false;
+    ScheduleSteps();
+}
+
+void HostSession::RunStep(const HostStep &step)
+{
+    if (step.action == HostStep::Open) {
+        OpenWindowTitled(step.window);
+        return;
+    }
+    if (step.action == HostStep::Answer) {
+        m_answer = step.target;
+        return;
+    }
+    QWidget *window = shownWindow(step.window);
+    QJsonObject fields{{QStringLiteral("window"), step.window}, {QStringLiteral("found"), window != nullptr}};
+    switch (step.action) {
+    case HostStep::SelectAll: {
+        auto *table = window ? window->findChild<QTableView *>() : nullptr;
+        fields.insert(QStringLiteral("found"), table != nullptr);
+        if (table) {
+            table->setFocus();
+            table->selectAll();
+            addRows(window, &fields);
+            fields.insert(QStringLiteral("selected"),
+                          table->selectionModel() ? table->selectionModel()->selectedRows().size() : 0);
+        }
+        HostEvent(QStringLiteral("SelectAll"), fields);
+        break;
+    }
+    case HostStep::Click: {
+        QAbstractButton *button = nullptr;
+        if (window) {
+            for (QAbstractButton *candidate : window->findChildren<QAbstractButton *>())
+                if (!button && (candidate->objectName() == step.target || buttonText(candidate) == step.target))
+                    button = candidate;
+        }
+        const bool enabled = button && button->isEnabled() && button->isVisible();
+        fields.insert(QStringLiteral("found"), button != nullptr);
+        fields.insert(QStringLiteral("button"), step.target);
+        fields.insert(QStringLiteral("enabled"), enabled);
+        // Logged first: what the click sets off follows it in the log.
+        HostEvent(QStringLiteral("Click"), fields);
+        if (enabled)
+            button->click();
+        break;
+    }
+    case HostStep::Reload: {
+        // A web view of any engine: the one child with a url and a reload slot.
+        QWidget *view = nullptr;
+        if (window) {
+            for (QWidget *candidate : window->findChildren<QWidget *>())
+                if (!view && candidate->isVisible() && candidate->metaObject()->indexOfSlot("reload()") >= 0 &&
+                    candidate->metaObject()->indexOfProperty("url") >= 0)
+                    view = candidate;
+        }
+        fields.insert(QStringLiteral("found"), view != nullptr);
+        if (view)
+            fields.insert(QStringLiteral("url"), view->property("url").toUrl().toString());
+        HostEvent(QStringLiteral("Reload"), fields);
+        if (view)
+            QMetaObject::invokeMethod(view, "reload");
+        break;
+    }
+    case HostStep::Grab:
+        // A first drawing makes what draws lazily (thumbnails, ...) ask for its data; the
+        // picture is taken on the next pass, once that has come in.
+        if (window)
+            window->grab();
+        m_grab = step;
+        m_grabPending = true;
+        return;
+    case HostStep::Open:
+    case HostStep::Answer:
+        break;
+    }
+    if (!fields.value(QStringLiteral("found")).toBool())
+        Warn(tr("A step found nothing to act on in \"%1\".").arg(step.window));
+}
+
+void HostSession::SaveGrab(const HostStep &step)
+{
+    QWidget *window = shownWindow(step.window);
+    const QPixmap picture = window ? window->grab() : QPixmap();
+    QDir().mkpath(QFileInfo(step.target).absolutePath());
+    QJsonObject fields{{QStringLiteral("window"), step.window},
+                       {QStringLiteral("found"), window != nullptr},
+                       {QStringLiteral("path"), step.target},
+                       {QStringLiteral("saved"), !picture.isNull() && picture.save(step.target)},
+                       {QStringLiteral("width"), picture.width()},
+                       {QStringLiteral("height"), picture.height()}};
+    addRows(window, &fields);
+    HostEvent(QStringLiteral("Grab"), fields);
+    if (!window)
+        Warn(tr("A step found nothing to act on in \"%1\".").arg(step.window));
+}
+
+void HostSession::AnswerBox(QWidget *widget)
+{
+    auto *box = qobject_cast<QMessageBox *>(widget);
+    if (!box)
+        return;
+    QAbstractButton *button = nullptr;
+    for (QAbstractButton *candidate : box->buttons())
+        if (!button && buttonText(candidate).compare(m_answer, Qt::CaseInsensitive) == 0)
+            button = candidate;
+    HostEvent(QStringLiteral("AnswerBox"), {{QStringLiteral("title"), box->windowTitle()},
+                                            {QStringLiteral("text"), box->text()},
+                                            {QStringLiteral("button"), m_answer},
+                                            {QStringLiteral("found"), button != nullptr}});
+    if (!button) {
+        Warn(tr("The message box \"%1\" has no button \"%2\".").arg(box->windowTitle(), m_answer));
+        return;
+    }
+    m_answer.clear();
+    button->click();
+}
+
 bool HostSession::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() != QEvent::Show || !watched->inherits("QProgressDialog"))
+    if (event->type() != QEvent::Show || !watched->isWidgetType())
+        return false;
+    if (!m_answer.isEmpty() && watched->inherits("QMessageBox")) {
+        // Answered from the box's own loop, once it runs.
+        QPointer<QWidget> box(static_cast<QWidget *>(watched));
+        QTimer::singleShot(0, this, [this, box]() {
+            if (box && !m_stopped)
+                AnswerBox(box);
+        });
+        return false;
+    }
+    if (!m_closeCommunityPending || !watched->inherits("QProgressDialog"))
         return false;
     WebBrowserPlugin *community = MainWindow::CommunityPlugin();
     QWidget *window = community ? community->Window() : nullptr;
     if (!window)
         return false;
-    qApp->removeEventFilter(this);
+    m_closeCommunityPending = false;
     auto *dialog = static_cast<QWidget *>(watched);
     HostEvent(QStringLiteral("CloseCommunity"),
               {{QStringLiteral("dialogOverMainWindow"), dialog->parentWidget() == m_window}});
@@ -250,10 +466,14 @@ bool HostSession::Start(QString *error)
     }
     HostEvent(QStringLiteral("MainWindowShown"), {{QStringLiteral("windowMenu"), entries}});
 
-    if (m_options.closeCommunityOnProgress)
+    m_closeCommunityPending = m_options.closeCommunityOnProgress;
+    if (m_options.closeCommunityOnProgress || !m_options.stepGroups.isEmpty())
         qApp->installEventFilter(this);
+    connect(Kernel()->TrayAccessor(), &TrayAccessor::itemSelected, this, &HostSession::TrayItemSelected);
     if (m_options.openCommunity)
         OpenCommunity();
+    for (const QString &title : qAsConst(m_options.openWindows))
+        OpenWindowTitled(title);
     if (m_options.quitAfterMs >= 0) {
         QTimer::singleShot(m_options.quitAfterMs, this, [this]() {
             HostEvent(QStringLiteral("QuitAfter"), {{QStringLiteral("milliseconds"), m_options.quitAfterMs}});

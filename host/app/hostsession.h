@@ -8,6 +8,7 @@
 #include <QPointer>
 
 #include <QSplashScreen>
+class QTimer;
 class QWidget;
 
 namespace kelvara
@@ -57,6 +58,13 @@ private:
     bool ApplyPreferences(QString *error);
     void AnnounceFolderPreferences();
     void OpenCommunity();
+    void OpenWindowTitled(const QString &title);
+    void TrayItemSelected();
+    void ScheduleSteps();
+    void RunNextStep();
+    void RunStep(const HostStep &step);
+    void SaveGrab(const HostStep &step);
+    void AnswerBox(QWidget *box);
     bool eventFilter(QObject *watched, QEvent *event) override;
     void WindowOpened(kelvara::WindowPlugin *plugin, QWidget *window);
     void Warn(const QString &message);
@@ -70,6 +78,14 @@ private:
     MainWindow *m_window = nullptr;
     QPointer<QSplashScreen> m_splash;
     QStringList m_warnings;
+    QList<HostStep> m_steps; // due, in order
+    QTimer *m_stepTimer = nullptr;
+    bool m_stepRunning = false;
+    bool m_grabPending = false;
+    HostStep m_grab;
+    int m_trayItems = 0;
+    QString m_answer; // for the next message box
+    bool m_closeCommunityPending = false;
     bool m_pageDone = false;
     bool m_uploadDone = false;
     bool m_started = false;

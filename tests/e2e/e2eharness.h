@@ -14,7 +14,8 @@
 //
 // The host's own steps are in the log as {"call":"Host","event":...} lines (Start, Load,
 // LoadFolder, Initialized, SetPreference, MainWindowShown, OpenCommunity, CreateWindow,
-// WindowShown, OpenPage, Upload, Splash, QuitAfter, QuitSignal, Shutdown, Unloaded), in order with the
+// WindowShown, OpenPage, Upload, Splash, CloseCommunity, OpenWindow, AfterTrayItem, SelectAll,
+// AnswerBox, Click, Reload, Grab, QuitAfter, QuitSignal, Shutdown, Unloaded), in order with the
 // calls the plug-in makes.
 
 #include <QByteArray>

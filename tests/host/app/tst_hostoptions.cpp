@@ -4,6 +4,7 @@
 #include <QTest>
 
 using kelvara::app::HostOptions;
+using kelvara::app::HostStep;
 using kelvara::app::PreferenceAssignment;
 
 class tst_HostOptions : public QObject
@@ -17,6 +18,9 @@ private slots:
     void uploadKinds();
     void preferenceAssignments_data();
     void preferenceAssignments();
+    void windowsAndSteps();
+    void steps_data();
+    void steps();
     void mistakes_data();
     void mistakes();
 };
@@ -157,6 +161,72 @@ void tst_HostOptions::preferenceAssignments()
     QCOMPARE(assignment.value, value);
 }
 
+void tst_HostOptions::windowsAndSteps()
+{
+    HostOptions options;
+    QString error;
+    QVERIFY2(options.Parse(args({"--open-window", "Installed Content", "--after-tray-item", "1", "answer:Yes",
+                                 "click:Installed Content/Remove", "--open-window=Other", "--after-tray-item=2",
+                                 "grab:Installed Content=shot.png", "--beta"}),
+                           &error),
+             qPrintable(error));
+    QCOMPARE(options.openWindows, (QStringList{QStringLiteral("Installed Content"), QStringLiteral("Other")}));
+    QCOMPARE(options.stepGroups.size(), 2);
+    QCOMPARE(options.stepGroups.at(0).trayItem, 1);
+    QCOMPARE(options.stepGroups.at(0).steps.size(), 2);
+    QCOMPARE(options.stepGroups.at(0).steps.at(1).action, HostStep::Click);
+    QCOMPARE(options.stepGroups.at(1).trayItem, 2);
+    QCOMPARE(options.stepGroups.at(1).steps.size(), 1);
+    // The steps end at the next option; the picture's path is taken from here, before the
+    // host changes its working directory.
+    QCOMPARE(options.stepGroups.at(1).steps.first().target, QDir::currentPath() + QStringLiteral("/shot.png"));
+    QVERIFY(options.beta);
+}
+
+void tst_HostOptions::steps_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("open") << QStringLiteral("open:Installed Content") << true << int(HostStep::Open)
+                          << QStringLiteral("Installed Content") << QString();
+    QTest::newRow("select all") << QStringLiteral("select-all:T") << true << int(HostStep::SelectAll)
+                                << QStringLiteral("T") << QString();
+    QTest::newRow("answer") << QStringLiteral("answer:Yes") << true << int(HostStep::Answer) << QString()
+                            << QStringLiteral("Yes");
+    QTest::newRow("click, slash in the title") << QStringLiteral("click:A/B/Remove") << true << int(HostStep::Click)
+                                               << QStringLiteral("A/B") << QStringLiteral("Remove");
+    QTest::newRow("reload") << QStringLiteral("reload:Kelvara Community") << true << int(HostStep::Reload)
+                            << QStringLiteral("Kelvara Community") << QString();
+    QTest::newRow("grab, colon and equals in the path")
+        << QStringLiteral("grab:T=/p/a=b:c.png") << true << int(HostStep::Grab) << QStringLiteral("T")
+        << QStringLiteral("/p/a=b:c.png");
+    QTest::newRow("unknown action") << QStringLiteral("press:T/B") << false << 0 << QString() << QString();
+    QTest::newRow("no argument") << QStringLiteral("open:") << false << 0 << QString() << QString();
+    QTest::newRow("no action") << QStringLiteral("Installed Content") << false << 0 << QString() << QString();
+    QTest::newRow("click without a button") << QStringLiteral("click:T/") << false << 0 << QString() << QString();
+    QTest::newRow("click without a window") << QStringLiteral("click:Remove") << false << 0 << QString() << QString();
+    QTest::newRow("grab without a path") << QStringLiteral("grab:T") << false << 0 << QString() << QString();
+}
+
+void tst_HostOptions::steps()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, ok);
+    HostStep step;
+    QCOMPARE(HostOptions::ParseStep(text, &step), ok);
+    if (!ok)
+        return;
+    QFETCH(int, action);
+    QFETCH(QString, window);
+    QFETCH(QString, target);
+    QCOMPARE(int(step.action), action);
+    QCOMPARE(step.window, window);
+    QCOMPARE(step.target, target);
+}
+
 void tst_HostOptions::mistakes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -169,6 +239,10 @@ void tst_HostOptions::mistakes_data()
     QTest::newRow("switch with a value") << args({"--beta=yes"});
     QTest::newRow("bad upload kind") << args({"--upload", "texture", "a.png"});
     QTest::newRow("bad preference") << args({"--set-preference", "Name=1"});
+    QTest::newRow("window without a title") << args({"--open-window="});
+    QTest::newRow("tray count from zero") << args({"--after-tray-item", "0", "open:T"});
+    QTest::newRow("no steps") << args({"--after-tray-item", "1", "--beta"});
+    QTest::newRow("bad step") << args({"--after-tray-item", "1", "open:T", "wave:T"});
 }
 
 void tst_HostOptions::mistakes()

@@ -1,0 +1,177 @@
+// Installed content end to end: a stamp downloaded through the community window, removed
+// through the Installed Content window as the user would (select, Remove, Yes), and downloaded
+// again in the same session, which installs it afresh.
+#include "common/waitfor.h"
+#include "e2eharness.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QUrl>
+
+using e2e::Harness;
+using e2e::HostResult;
+
+namespace
+{
+const char Window[] = "Installed Content";
+
+QJsonArray registryItems(const Harness &harness)
+{
+    QFile file(harness.CommunityFolder() + QStringLiteral("/Downloaded/registry.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonArray();
+    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("items")).toArray();
+}
+
+QStringList statusTexts(const HostResult &run)
+{
+    QStringList out;
+    for (const QJsonObject &entry : run.Calls(QStringLiteral("SetStatus")))
+        out << entry.value(QStringLiteral("text")).toString();
+    return out;
+}
+
+// Positions of every entry of a call (and host event), in order.
+QList<int> positions(const HostResult &run, const QString &call, const QString &event = QString())
+{
+    QList<int> out;
+    for (int i = 0; i < run.log.size(); ++i) {
+        const QJsonObject &entry = run.log.at(i);
+        if (entry.value(QStringLiteral("call")).toString() == call &&
+            (event.isEmpty() || entry.value(QStringLiteral("event")).toString() == event))
+            out << i;
+    }
+    return out;
+}
+
+bool isHostEvent(const QJsonObject &entry, const char *event)
+{
+    return entry.value(QStringLiteral("call")).toString() == QLatin1String("Host") &&
+           entry.value(QStringLiteral("event")).toString() == QLatin1String(event);
+}
+} // namespace
+
+class tst_E2eLibrary : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void removeAndDownloadAgain();
+};
+
+void tst_E2eLibrary::initTestCase()
+{
+    if (!e2e::SiteProcess::IsBuilt())
+        QSKIP("the community site is not built");
+}
+
+void tst_E2eLibrary::removeAndDownloadAgain()
+{
+    Harness harness;
+    // Throttled, so the state after the removal stands for over a second before the second
+    // download can land; the auto-click page is what the community window reloads for it.
+    const QString download = QStringLiteral("/downloads/slow/cracked_earth.zip?rate=49152");
+    const QString link =
+        QStringLiteral("/test/autoclick?href=") + QString::fromLatin1(QUrl::toPercentEncoding(download));
+    QVERIFY2(harness.StartSite({QStringLiteral("--autoclick"), link}), qPrintable(harness.Site().LastError()));
+    const QString window = QLatin1String(Window);
+    const QString afterRemoval = harness.Root() + QStringLiteral("/after-removal.png");
+    const QString screenshot = Harness::BuildDirectory() + QStringLiteral("/e2e-installed-content.png");
+    QFile::remove(screenshot);
+    QVERIFY(
+        harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("150"), QStringLiteral("--open-community"),
+                           QStringLiteral("--after-tray-item"), QStringLiteral("1"), QStringLiteral("open:") + window,
+                           QStringLiteral("select-all:") + window, QStringLiteral("answer:Yes"),
+                           QStringLiteral("click:") + window + QStringLiteral("/Remove"),
+                           QStringLiteral("grab:") + window + QLatin1Char('=') + afterRemoval,
+                           QStringLiteral("reload:Kelvara Community"), QStringLiteral("--after-tray-item"),
+                           QStringLiteral("2"), QStringLiteral("grab:") + window + QLatin1Char('=') + screenshot}));
+
+    // Between the removal and the second download. What the registry held then shows in the
+    // window's picture taken right after the removal (no rows), read back from the file.
+    if (!harness.WaitForLog([](const QJsonObject &entry) { return isHostEvent(entry, "Reload"); }, 90000))
+        QFAIL(harness.StopHost().Describe().constData());
+    HostResult between;
+    between.log = harness.ReadLog();
+    const QList<QJsonObject> firstTray = between.Calls(QStringLiteral("AddAndSelectTrayItem"));
+    QCOMPARE(firstTray.size(), 1);
+    const QString stored = firstTray.first().value(QStringLiteral("path")).toString();
+    const QString thumbnail = firstTray.first().value(QStringLiteral("thumbnail")).toString();
+    QVERIFY2(stored.endsWith(QStringLiteral("-cracked_earth.png")), qPrintable(stored));
+    QVERIFY(!thumbnail.isEmpty());
+    const QList<QJsonObject> removed = between.Calls(QStringLiteral("RemoveTrayItem"));
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(removed.first().value(QStringLiteral("path")).toString(), stored);
+
+    // The second download ends in the second tray item's picture of the window.
+    if (!harness.WaitForLog(
+            [](const QJsonObject &entry) {
+                return isHostEvent(entry, "Grab") && entry.value(QStringLiteral("rows")).toInt() == 1;
+            },
+            90000))
+        QFAIL(harness.StopHost().Describe().constData());
+    const HostResult run = harness.StopHost();
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+
+    // The steps in the order the user would take them, each acting on what it looked for.
+    const QList<int> tray = positions(run, QStringLiteral("AddAndSelectTrayItem"));
+    QCOMPARE(tray.size(), 2);
+    const int opened = run.IndexOf(QStringLiteral("Host"), QStringLiteral("OpenWindow"));
+    const int selected = run.IndexOf(QStringLiteral("Host"), QStringLiteral("SelectAll"));
+    const int clicked = run.IndexOf(QStringLiteral("Host"), QStringLiteral("Click"));
+    const int answered = run.IndexOf(QStringLiteral("Host"), QStringLiteral("AnswerBox"));
+    const int removal = run.IndexOf(QStringLiteral("RemoveTrayItem"));
+    const int reloaded = run.IndexOf(QStringLiteral("Host"), QStringLiteral("Reload"));
+    const QList<int> grabs = positions(run, QStringLiteral("Host"), QStringLiteral("Grab"));
+    QCOMPARE(grabs.size(), 2);
+    QVERIFY2(tray.at(0) < opened && opened < selected && selected < clicked && clicked < answered &&
+                 answered < removal && removal < grabs.at(0) && grabs.at(0) < reloaded && reloaded < tray.at(1) &&
+                 tray.at(1) < grabs.at(1),
+             run.Describe().constData());
+    QCOMPARE(run.log.at(opened).value(QStringLiteral("shown")).toBool(), true);
+    QCOMPARE(run.log.at(selected).value(QStringLiteral("rows")).toInt(), 1);
+    QCOMPARE(run.log.at(selected).value(QStringLiteral("selected")).toInt(), 1);
+    QCOMPARE(run.log.at(clicked).value(QStringLiteral("enabled")).toBool(), true);
+    QCOMPARE(run.log.at(answered).value(QStringLiteral("title")).toString(),
+             QStringLiteral("Remove Installed Content"));
+    QCOMPARE(run.log.at(answered).value(QStringLiteral("found")).toBool(), true);
+    QCOMPARE(run.log.at(grabs.at(0)).value(QStringLiteral("rows")).toInt(), 0);
+    QVERIFY(run.log.at(reloaded).value(QStringLiteral("url")).toString().contains(QStringLiteral("/test/autoclick")));
+
+    // Installed afresh, not found as already there.
+    QCOMPARE(statusTexts(run),
+             (QStringList{QStringLiteral("Download completed."), QStringLiteral("Download completed.")}));
+    const QJsonObject second = run.log.at(tray.at(1));
+    const QString again = second.value(QStringLiteral("path")).toString();
+    QVERIFY(QFileInfo(again).size() > 0);
+    QVERIFY(QFileInfo(second.value(QStringLiteral("thumbnail")).toString()).isFile());
+    QCOMPARE(QFileInfo(again).absolutePath(), QFileInfo(stored).absolutePath());
+    // The removed item's files went; the new one has a date stamp of its own (the throttled
+    // download takes well over a second), so nothing of it could have been put back since.
+    QVERIFY2(again != stored, qPrintable(again));
+    QVERIFY(!QFileInfo::exists(stored));
+    QVERIFY(!QFileInfo::exists(thumbnail));
+    const QJsonArray items = registryItems(harness);
+    QCOMPARE(items.size(), 1);
+    QCOMPARE(items.first().toObject().value(QStringLiteral("source")).toString(),
+             harness.Site().Url(download).toString());
+    QCOMPARE(items.first().toObject().value(QStringLiteral("files")).toArray().first().toString(), again);
+    // The site's lines come through its pipe as the event loop reads them.
+    WAIT_COMPARE(harness.Site().Requests(QStringLiteral("/downloads/slow/cracked_earth.zip")).size(), 2);
+
+    const QJsonObject grab = run.log.at(grabs.at(1));
+    QCOMPARE(grab.value(QStringLiteral("path")).toString(), screenshot);
+    QCOMPARE(grab.value(QStringLiteral("saved")).toBool(), true);
+    const QImage picture(screenshot);
+    QVERIFY(!picture.isNull());
+    QCOMPARE(picture.width(), grab.value(QStringLiteral("width")).toInt());
+}
+
+QTEST_MAIN(tst_E2eLibrary)
+#include "tst_e2e_library.moc"
