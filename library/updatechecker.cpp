@@ -5,6 +5,7 @@
 #include "network/networkaccessmanager.h"
 #include "transfer/contentregistry.h"
 
+#include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -128,7 +129,9 @@ void UpdateChecker::Complete()
     for (const auto &result : qAsConst(m_results))
         registry.SetUpdateAvailable(result.first, result.second);
     registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc());
-    registry.Save();
+    // Nothing installed yet: no registry to keep, and no Downloaded folder to put it in.
+    if (!registry.Items().isEmpty() || QFileInfo::exists(registry.Path()))
+        registry.Save();
     int updates = 0;
     for (const InstalledItem &item : registry.Items())
         updates += item.updateAvailable ? 1 : 0;
