@@ -16,7 +16,6 @@
 
 #include <kelvara/kernel.h>
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -265,7 +264,7 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_downloadUrl = reply->url();
     m_canceled = false;
     m_dataSeen = false;
-    m_archiveHash.reset();
+    m_archiveHash.Reset();
     m_archiveSize = 0;
 
     connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
@@ -335,7 +334,7 @@ void DownloadManager::DownloadReadyRead()
             break;
         if (m_saveFile.write(m_chunk.constData(), n) == -1)
             failed = true;
-        m_archiveHash.addData(m_chunk.constData(), int(n));
+        m_archiveHash.Add(m_chunk.constData(), n);
         m_archiveSize += n;
     }
     if (failed)
@@ -457,7 +456,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
     ContentRegistry registry(ContentRegistry::DefaultPath());
     registry.Load();
     const QString source = m_downloadUrl.toString();
-    const QString sha256 = QString::fromLatin1(m_archiveHash.result().toHex());
+    const QString sha256 = QString::fromLatin1(m_archiveHash.Result());
     const InstalledItem *previous = registry.Find(source);
     if (previous && previous->sha256 == sha256) {
         // The same archive again: the host is handed what is there, nothing is copied.

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "archivehasher.h"
+
 #include "core/contentkind.h"
 
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QList>
@@ -91,7 +92,7 @@ private:
     void RenderLabel();
 
     // What the registry keeps of the archive: its digest and size as written, the validators.
-    QCryptographicHash m_archiveHash{QCryptographicHash::Sha256};
+    ArchiveHasher m_archiveHash;
     qint64 m_archiveSize = 0;
     QString m_etag;
     QString m_lastModified;
