@@ -123,10 +123,12 @@ void tst_ContentLibrary::sameArchiveAgain()
 {
     HostSpies host;
     QSignalSpy selected(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemSelected);
-    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    // One archive, byte for byte: a zip made again a second later holds other times.
+    const QByteArray archive = stampZip(m_first);
+    download(QStringLiteral("brush.zip"), archive, host);
     const QStringList files = contentFiles();
     selected.clear();
-    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    download(QStringLiteral("brush.zip"), archive, host);
 
     QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed.", "Already installed: brush.png"}));
     QCOMPARE(host.status.last().at(0).toInt(), 0);
@@ -182,7 +184,8 @@ void tst_ContentLibrary::uninstall()
 {
     HostSpies host;
     QSignalSpy removed(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
-    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    const QByteArray archive = stampZip(m_first);
+    download(QStringLiteral("brush.zip"), archive, host);
     ContentRegistry library = registry();
     const InstalledItem item = library.Items().first();
 
@@ -193,8 +196,8 @@ void tst_ContentLibrary::uninstall()
     QCOMPARE(removed.first().at(0).toString(), item.Content());
     QVERIFY(!library.Uninstall(item.source));
 
-    // Downloaded again, it is a new installation, not "already installed".
-    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    // The same archive downloaded again is a new installation, not "already installed".
+    download(QStringLiteral("brush.zip"), archive, host);
     QVERIFY(!host.texts().contains(QStringLiteral("Already installed: brush.png")));
     QCOMPARE(contentFiles().size(), 2);
 }
@@ -227,7 +230,8 @@ void tst_ContentLibrary::damagedRegistry()
 void tst_ContentLibrary::filesDeletedBehindItsBack()
 {
     HostSpies host;
-    download(QStringLiteral("a.zip"), stampZip(m_first, QStringLiteral("a.png")), host);
+    const QByteArray lost = stampZip(m_first, QStringLiteral("a.png"));
+    download(QStringLiteral("a.zip"), lost, host);
     download(QStringLiteral("b.zip"), stampZip(m_second, QStringLiteral("b.png")), host);
     QCOMPARE(registry().Items().size(), 2);
     QVERIFY(QFile::remove(host.tray.at(0).at(1).toString()));
@@ -240,8 +244,8 @@ void tst_ContentLibrary::filesDeletedBehindItsBack()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QJsonDocument::fromJson(file.readAll()).object().value("items").toArray().size(), 1);
 
-    // Downloaded again, the lost item installs afresh.
-    download(QStringLiteral("a.zip"), stampZip(m_first, QStringLiteral("a.png")), host);
+    // The same archive downloaded again: the lost item installs afresh.
+    download(QStringLiteral("a.zip"), lost, host);
     QVERIFY(!host.texts().contains(QStringLiteral("Already installed: a.png")));
     QCOMPARE(registry().Items().size(), 2);
 }
