@@ -66,13 +66,28 @@ QString PageUrl(int page)
     case Page::Tutorials:
         return HomeUrl() + QStringLiteral("/tutorials_latest");
     case Page::MeshUploads:
-        return HomeUrl() + QStringLiteral("/basem?show_upload_box=1");
+        return HomeUrl() + SectionPath(ContentKind::Mesh) + QStringLiteral("?show_upload_box=1");
     case Page::StampUploads:
-        return HomeUrl() + QStringLiteral("/stamps?show_upload_box=1");
+        return HomeUrl() + SectionPath(ContentKind::Stamp) + QStringLiteral("?show_upload_box=1");
     case Page::StencilUploads:
-        return HomeUrl() + QStringLiteral("/stencils?show_upload_box=1");
+        return HomeUrl() + SectionPath(ContentKind::Stencil) + QStringLiteral("?show_upload_box=1");
     }
     return HomeUrl();
+}
+
+QString SectionPath(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return QStringLiteral("/stamps");
+    case ContentKind::Stencil:
+        return QStringLiteral("/stencils");
+    case ContentKind::Mesh:
+        return QStringLiteral("/basem");
+    case ContentKind::Unknown:
+        break;
+    }
+    return QString();
 }
 
 QString CheckLoginUrl()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "contentkind.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -22,6 +24,9 @@ QString SiteRootUrl();
 QString HomeUrl();
 // The section page of HivoraPlugin::OpenPage; numbers without a page give the home URL.
 QString PageUrl(int page);
+// The path below the home URL of a content kind's section ("/stamps", "/stencils", "/basem");
+// empty for Unknown.
+QString SectionPath(ContentKind kind);
 // Home URL + "/checklogin".
 QString CheckLoginUrl();
 QString SplashDescriptionUrl();

@@ -35,21 +35,6 @@ namespace
 // The site's download addresses, /downloads/<folder>/<slug>.zip: the slug names the item's page.
 const char DownloadPathPattern[] = "^/downloads/(?:stamps|stencils|meshes|slow)/([A-Za-z0-9_-]+)\\.zip$";
 
-QString SectionPath(ContentKind kind)
-{
-    switch (kind) {
-    case ContentKind::Stamp:
-        return QStringLiteral("stamps");
-    case ContentKind::Stencil:
-        return QStringLiteral("stencils");
-    case ContentKind::Mesh:
-        return QStringLiteral("basem");
-    case ContentKind::Unknown:
-        break;
-    }
-    return QString();
-}
-
 QString ItemName(const InstalledItem &item)
 {
     return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
@@ -180,10 +165,10 @@ QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
     static const QRegularExpression downloadPath{QLatin1String(DownloadPathPattern)};
     const QUrl source(item.source);
     const QRegularExpressionMatch match = downloadPath.match(source.path());
-    const QString section = SectionPath(item.kind);
+    const QString section = Community::SectionPath(item.kind);
     if (source.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || !match.hasMatch() || section.isEmpty())
         return QUrl(Community::HomeUrl());
-    return QUrl(Community::HomeUrl() + QLatin1Char('/') + section + QLatin1Char('/') + match.captured(1));
+    return QUrl(Community::HomeUrl() + section + QLatin1Char('/') + match.captured(1));
 }
 
 void InstalledContentWindow::Refresh()

@@ -85,17 +85,9 @@ void UploadManager::DestroyInstance()
 
 QString UploadManager::KindWord(int kind)
 {
-    switch (ContentKindFromHostIndex(kind)) {
-    case ContentKind::Stamp:
-        return QStringLiteral("stamp");
-    case ContentKind::Stencil:
-        return QStringLiteral("stencil");
-    case ContentKind::Mesh:
-        return QStringLiteral("mesh");
-    case ContentKind::Unknown:
-        break;
-    }
-    return QString();
+    // The kind's name in lower case: stamp, stencil, mesh.
+    const ContentKind content = ContentKindFromHostIndex(kind);
+    return content == ContentKind::Unknown ? QString() : ContentKindName(content).toLower();
 }
 
 void UploadManager::Upload(const QStringList &files, int kind)

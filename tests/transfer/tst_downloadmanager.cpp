@@ -55,6 +55,9 @@ private:
     QNetworkReply *replyWithHeaders(const QUrl &url, const QByteArray &probeHeader = QByteArray(),
                                     bool preferCache = false);
     QByteArray stampArchive(const QByteArray &content) const;
+    // Starts a 1 MiB download that the server holds back after 256 KiB, and waits until at
+    // least 128 KiB of it are in its partial file in Temp.
+    void startHeldDownload(const QString &name);
 
     DownloadFixture m_fixture;
     QByteArray m_brush = QByteArray("\x89PNG brush ") + QByteArray(3000, 'b');
@@ -479,17 +482,24 @@ void tst_DownloadManager::failures()
     QVERIFY(!findProgressDialog()->isVisible());
 }
 
-void tst_DownloadManager::cancelMidTransfer()
+void tst_DownloadManager::startHeldDownload(const QString &name)
 {
     Served file;
-    file.body = QByteArray(1024 * 1024, 'c');
+    file.body = QByteArray(1024 * 1024, 'h');
     file.mode = Served::Gated;
     file.gateAt = qint64{256} * 1024;
-    m_fixture.serve(QStringLiteral("slow.zip"), file);
+    m_fixture.serve(name, file);
+    DownloadManager::Instance()->Download(m_fixture.url(name));
+    WAIT_VERIFY(QFileInfo(m_fixture.temp() + QLatin1Char('/') + name).size() >= qint64{128} * 1024);
+}
+
+void tst_DownloadManager::cancelMidTransfer()
+{
     HostSpies host;
-    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
+    startHeldDownload(QStringLiteral("slow.zip"));
+    if (QTest::currentTestFailed())
+        return;
     const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip");
-    WAIT_VERIFY(QFileInfo(partial).size() >= qint64{128} * 1024);
 
     QProgressDialog *dialog = findProgressDialog();
     QVERIFY(dialog);
@@ -513,15 +523,11 @@ void tst_DownloadManager::cancelMidTransfer()
 // it as of a cancel, and no partial file is left in Temp.
 void tst_DownloadManager::shutdownMidTransfer()
 {
-    Served file;
-    file.body = QByteArray(1024 * 1024, 's');
-    file.mode = Served::Gated;
-    file.gateAt = qint64{256} * 1024;
-    m_fixture.serve(QStringLiteral("held.zip"), file);
     HostSpies host;
-    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("held.zip")));
+    startHeldDownload(QStringLiteral("held.zip"));
+    if (QTest::currentTestFailed())
+        return;
     const QString partial = m_fixture.temp() + QStringLiteral("/held.zip");
-    WAIT_VERIFY(QFileInfo(partial).size() >= qint64{128} * 1024);
 
     DownloadManager::DestroyInstance();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
