@@ -180,7 +180,8 @@ void HivoraPlugin::Initialize()
 void HivoraPlugin::CreateServices()
 {
     NetworkAccessManager::Instance();
-    DownloadManager::Instance();
+    // What a run that ended abruptly left must not meet this run's downloads.
+    DownloadManager::Instance()->RemoveLeftovers();
     UploadManager::Instance();
     // The Installed Content window follows what installations do.
     connect(DownloadManager::Instance(), &DownloadManager::InstalledContentChanged, this, [this]() {

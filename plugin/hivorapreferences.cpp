@@ -5,6 +5,7 @@
 #include "core/types.h"
 #include "network/networkaccessmanager.h"
 #include "splash/hivorasplashscreen.h"
+#include "transfer/downloadmanager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,6 +86,9 @@ void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, in
         const QDir dir(CommunityFolder());
         if (!dir.exists())
             dir.mkdir(dir.absolutePath());
+        // The folder the host reports at start is the one a killed run may have left things in.
+        if (DownloadManager *downloads = DownloadManager::Existing())
+            downloads->RemoveLeftovers();
     } else if (m_enableWatch == attribute) {
         const bool enabled = IsCommunityEnabled();
         const bool off = !enabled || ProxyType() == int(ProxyType::Off);

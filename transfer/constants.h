@@ -22,6 +22,8 @@ const char MetadataNameKey[] = "name";
 const char MetadataThumbnailKey[] = "thumbnail";
 const char ThumbnailsFolder[] = "thumbnails";
 const char ArchiveSuffix[] = ".zip";
+// Files being written, a download or an installation copy, until they are complete.
+const char PartSuffix[] = ".part";
 // Put in front of installed file names: year in two digits, then month, day, hour, minute
 // and second without leading zeros.
 const char DateStampFormat[] = "yyMdhms-";

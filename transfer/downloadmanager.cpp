@@ -1,6 +1,7 @@
 #include "downloadmanager.h"
 
 #include "constants.h"
+#include "contentdigest.h"
 #include "contentregistry.h"
 #include "progresstext.h"
 #include "transferprogressdialog.h"
@@ -20,6 +21,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSet>
+#include <QStorageInfo>
 #include <QTimer>
 
 namespace Hivora
@@ -37,6 +40,25 @@ constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
 constexpr qint64 CompareChunk = qint64{64} * 1024;
+constexpr int DefaultStallTimeout = 60 * 1000;
+const QList<int> DefaultRetryDelays{1000, 2000, 4000};
+
+// How a connection that was there goes away; the transfer may be asked for again.
+bool IsConnectionLoss(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionClosedError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString Folder(DirectoryKind kind)
 {
@@ -86,7 +108,8 @@ void EmptyFolder(const QString &path)
 } // namespace
 
 DownloadManager::DownloadManager(QWidget *parentWidget)
-    : m_parentWidget(parentWidget), m_progressDialog(new TransferProgressDialog(parentWidget))
+    : m_parentWidget(parentWidget), m_retryDelays(DefaultRetryDelays),
+      m_progressDialog(new TransferProgressDialog(parentWidget))
 {
     ResetProgress();
     connect(m_progressDialog.data(), &QProgressDialog::canceled, this, &DownloadManager::Cancel);
@@ -96,6 +119,11 @@ DownloadManager::DownloadManager(QWidget *parentWidget)
         if (m_labelPending)
             RenderLabel();
     });
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &DownloadManager::Resume);
+    m_stallTimer.setSingleShot(true);
+    m_stallTimer.setInterval(DefaultStallTimeout);
+    connect(&m_stallTimer, &QTimer::timeout, this, &DownloadManager::Stalled);
 }
 
 DownloadManager::~DownloadManager()
@@ -109,11 +137,11 @@ DownloadManager::~DownloadManager()
             pending.reply->abort();
         }
     }
-    // The plug-in shuts down with a transfer running: it is canceled like one the user stops.
-    if (m_reply) {
-        m_reply->disconnect(this);
+    // The plug-in shuts down with a transfer running or waiting to ask again: it is canceled
+    // like one the user stops.
+    if (m_reply || m_retryTimer.isActive()) {
         ReportStatus(StatusType::Notice, tr("Download canceled."));
-        m_reply->abort();
+        Detach();
         m_saveFile.close();
         m_saveFile.remove();
     }
@@ -127,10 +155,57 @@ DownloadManager *DownloadManager::Instance()
     return s_instance;
 }
 
+DownloadManager *DownloadManager::Existing()
+{
+    return s_instance;
+}
+
 void DownloadManager::DestroyInstance()
 {
     delete s_instance;
     s_instance = nullptr;
+}
+
+void DownloadManager::SetRetryDelays(const QList<int> &milliseconds)
+{
+    m_retryDelays = milliseconds;
+}
+
+void DownloadManager::SetStallTimeout(int milliseconds)
+{
+    m_stallTimer.setInterval(milliseconds);
+}
+
+void DownloadManager::RemoveLeftovers()
+{
+    if (m_busy || Folder(DirectoryKind::Root).isEmpty())
+        return;
+    // Temp holds nothing between transfers: whatever is there, a killed run left.
+    EmptyFolder(TempFolder());
+
+    // Installation copies that never took their name; an installed file that happens to
+    // end the same way is listed in the registry and stays.
+    ContentRegistry registry(ContentRegistry::DefaultPath());
+    registry.Load();
+    QSet<QString> installed;
+    for (const InstalledItem &item : registry.Items())
+        for (const QString &file : item.files)
+            installed.insert(QFileInfo(file).absoluteFilePath());
+    const QString downloaded = Folder(DirectoryKind::Downloaded);
+    if (downloaded.isEmpty())
+        return;
+    for (const ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh, ContentKind::Unknown}) {
+        const QString folder = downloaded + QLatin1Char('/') + ContentKindFolder(kind);
+        const QStringList folders{folder, folder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder)};
+        for (const QString &path : folders) {
+            const QFileInfoList parts = QDir(path).entryInfoList(
+                {QLatin1Char('*') + QLatin1String(Constants::PartSuffix)}, QDir::Files | QDir::Hidden, QDir::NoSort);
+            for (const QFileInfo &part : parts) {
+                if (!installed.contains(part.absoluteFilePath()))
+                    QFile::remove(part.filePath());
+            }
+        }
+    }
 }
 
 void DownloadManager::Download(const QNetworkRequest &request)
@@ -207,7 +282,12 @@ void DownloadManager::Take(QNetworkReply *reply)
         Done();
         return;
     }
-    m_saveFile.setFileName(path);
+    m_savePath = path;
+    m_saveFile.setFileName(path + QLatin1String(Constants::PartSuffix));
+    // A part file of this run is always removed when its transfer ends: one still there is
+    // of no use.
+    QFile::remove(m_saveFile.fileName());
+    m_ownsReply = false;
 
     if (reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute) == QVariant(true)) {
         const QUrl url = reply->url();
@@ -216,6 +296,7 @@ void DownloadManager::Take(QNetworkReply *reply)
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
         reply = Send(request);
+        m_ownsReply = true;
     }
     SetReply(reply);
 }
@@ -255,7 +336,6 @@ QString DownloadManager::SaveFileName(const QUrl &url)
 
 void DownloadManager::SetReply(QNetworkReply *reply)
 {
-    m_reply = reply;
     // With its parents: the community folder itself only exists once the host has reported
     // its preference, and a first download must not fail for want of it.
     const QString temp = TempFolder();
@@ -266,33 +346,163 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_dataSeen = false;
     m_archiveHash.Reset();
     m_archiveSize = 0;
-
-    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, &DownloadManager::Error);
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::DownloadProgress);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::MetaDataChanged);
-    connect(reply, &QNetworkReply::finished, this, &DownloadManager::Finished);
+    m_acceptsRanges = false;
+    m_validator.clear();
+    m_expectedSize = -1;
+    m_statedSha256.clear();
+    m_etag.clear();
+    m_lastModified.clear();
+    m_writeFailed = false;
+    m_attempt = 0;
 
     m_progressDialog->SetTransferRunning(true);
     ResetProgress();
     m_rateTimer.start();
     m_labelTimer.stop();
     m_labelPending = false;
+    m_rangeAsked = false;
+    Attach(reply);
+}
 
-    if (reply->error() != QNetworkReply::NoError) {
-        Error(reply->error());
-        Finished();
-        return;
-    }
+void DownloadManager::Attach(QNetworkReply *reply)
+{
+    m_reply = reply;
+    m_headersRead = false;
+    m_stalled = false;
+    m_attemptOffset = m_rangeAsked ? m_archiveSize : 0;
+    // Asked again at the address the answer came from, after any redirect, with the same
+    // headers.
+    m_request = reply->request();
+    m_request.setUrl(reply->url());
+
+    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
+    connect(reply, &QNetworkReply::errorOccurred, this, &DownloadManager::Error);
+    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::DownloadProgress);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::MetaDataChanged);
+    connect(reply, &QNetworkReply::finished, this, &DownloadManager::Finished);
+    m_stallTimer.start();
+
     // A reply can end while the overwrite question or the queue kept it unconnected; its
     // finished() has then already gone by.
-    if (reply->isFinished()) {
+    if (reply->isFinished() || reply->error() != QNetworkReply::NoError) {
         Finished();
         return;
     }
+    if (!ReadHeaders())
+        return;
     // What arrived meanwhile is written now: a full read buffer brings no further readyRead.
     if (reply->bytesAvailable() > 0)
         DownloadReadyRead();
+}
+
+void DownloadManager::Detach()
+{
+    m_stallTimer.stop();
+    m_retryTimer.stop();
+    QNetworkReply *reply = m_reply;
+    m_reply = nullptr;
+    if (!reply)
+        return;
+    reply->disconnect(this);
+    reply->abort();
+    if (m_ownsReply)
+        reply->deleteLater();
+}
+
+bool DownloadManager::ReadHeaders()
+{
+    if (m_headersRead)
+        return true;
+    const QVariant statusAttribute = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!statusAttribute.isValid())
+        return true; // not there yet
+    const int status = statusAttribute.toInt();
+    if (status >= 300 && status < 400)
+        return true; // a redirect being followed
+    m_headersRead = true;
+
+    if (m_rangeAsked) {
+        if (status == 206) {
+            // Appends only where the part file ends and when the whole is the one begun.
+            qint64 first = -1;
+            qint64 total = -1;
+            const QByteArray range = m_reply->rawHeader("Content-Range").trimmed();
+            if (range.startsWith("bytes ")) {
+                const QByteArray spec = range.mid(6);
+                const int dash = spec.indexOf('-');
+                const int slash = spec.indexOf('/');
+                bool firstOk = false;
+                bool totalOk = false;
+                if (dash > 0 && slash > dash) {
+                    first = spec.left(dash).toLongLong(&firstOk);
+                    total = spec.mid(slash + 1).toLongLong(&totalOk);
+                }
+                if (!firstOk)
+                    first = -1;
+                if (!totalOk)
+                    total = -1;
+            }
+            if (first != m_archiveSize || (m_expectedSize >= 0 && total >= 0 && total != m_expectedSize)) {
+                Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
+                return false;
+            }
+            const QByteArray stated = StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
+            if (!stated.isEmpty())
+                m_statedSha256 = stated;
+            return true;
+        }
+        if (status != 200)
+            return true; // fails as any error status does
+        // The version changed since the first attempt: the whole of the new one comes.
+        RestartFile();
+        m_rangeAsked = false;
+        m_attemptOffset = 0;
+    }
+    if (status >= 400)
+        return true;
+
+    m_etag = QString::fromLatin1(m_reply->rawHeader("ETag"));
+    m_lastModified = QString::fromLatin1(m_reply->rawHeader("Last-Modified"));
+    m_acceptsRanges = false;
+    for (const QByteArray &unit : m_reply->rawHeader("Accept-Ranges").split(','))
+        m_acceptsRanges = m_acceptsRanges || unit.trimmed().toLower() == "bytes";
+    // A weak validator does not promise the same bytes, which ranges need.
+    const QByteArray etag = m_reply->rawHeader("ETag").trimmed();
+    if (!etag.isEmpty() && !etag.startsWith("W/"))
+        m_validator = etag;
+    else
+        m_validator = m_reply->rawHeader("Last-Modified").trimmed();
+    // A body Qt decodes is not the one Content-Length, ranges and digests speak of.
+    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const bool decoded = !encoding.isEmpty() && encoding != "identity";
+    bool lengthOk = false;
+    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthOk);
+    m_expectedSize = lengthOk && !decoded ? length : -1;
+    m_statedSha256 =
+        decoded ? QByteArray() : StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
+    if (decoded)
+        m_acceptsRanges = false;
+
+    // Room for the archive and its extraction, checked before the first byte is written.
+    if (m_expectedSize > 0) {
+        const QString folder = QFileInfo(m_saveFile.fileName()).absolutePath();
+        const QStorageInfo storage(folder);
+        if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < 2 * m_expectedSize) {
+            Fail(NoSpaceMessage(folder));
+            return false;
+        }
+    }
+    return true;
+}
+
+void DownloadManager::RestartFile()
+{
+    if (m_saveFile.isOpen()) {
+        m_saveFile.seek(0);
+        m_saveFile.resize(0);
+    }
+    m_archiveHash.Reset();
+    m_archiveSize = 0;
 }
 
 void DownloadManager::ResetProgress()
@@ -313,49 +523,80 @@ void DownloadManager::DownloadReadyRead()
 {
     if (!IsCurrent(sender()))
         return;
-    m_dataSeen = true;
-    if (m_canceled || m_saveFile.fileName().isEmpty())
+    m_stallTimer.start();
+    if (!ReadHeaders())
         return;
+    m_dataSeen = true;
+    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (m_canceled || m_writeFailed || m_saveFile.fileName().isEmpty() || status >= 300) {
+        // An error page is no content; with a bounded read buffer, data left unread would
+        // stall the reply for good.
+        m_reply->skip(m_reply->bytesAvailable());
+        return;
+    }
     if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
         ReportStatus(StatusType::Error, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
-        // With a bounded read buffer, data left unread would stall the reply for good; the
-        // transfer cannot be saved anyway and ends at the existence check of Finished().
-        m_reply->skip(m_reply->bytesAvailable());
+        // The transfer cannot be saved: it ends now rather than run on to no use.
+        Detach();
+        EndTransfer();
         return;
     }
     // In pieces through one buffer: readAll() would copy a whole backlog (a reply handed
     // over late can hold many megabytes) into one more array of the same size.
     if (m_chunk.size() != ChunkSize)
         m_chunk.resize(ChunkSize);
-    bool failed = false;
     for (;;) {
         const qint64 n = m_reply->read(m_chunk.data(), ChunkSize);
         if (n <= 0)
             break;
-        if (m_saveFile.write(m_chunk.constData(), n) == -1)
-            failed = true;
+        if (m_saveFile.write(m_chunk.constData(), n) != n) {
+            // Stops at once: writing on would only repeat the failure to the end.
+            Fail(WriteFailure());
+            return;
+        }
         m_archiveHash.Add(m_chunk.constData(), n);
         m_archiveSize += n;
     }
-    if (failed)
-        ReportStatus(StatusType::Error, tr("Error saving: %1").arg(m_saveFile.errorString()));
+}
+
+QString DownloadManager::WriteFailure() const
+{
+    const QString folder = QDir::toNativeSeparators(QFileInfo(m_saveFile.fileName()).absolutePath());
+    const QStorageInfo storage(QFileInfo(m_saveFile.fileName()).absolutePath());
+    if (m_saveFile.error() == QFileDevice::ResourceError || (storage.isValid() && storage.bytesAvailable() == 0))
+        return NoSpaceMessage(QFileInfo(m_saveFile.fileName()).absolutePath());
+    QString message = tr("Cannot write to %1: %2").arg(folder, m_saveFile.errorString());
+    return message + tr(" Choose another community folder under Window > Preferences > Kelvara Community.");
+}
+
+QString DownloadManager::NoSpaceMessage(const QString &folder) const
+{
+    const QString message = tr("Not enough disk space to save %1 in %2")
+                                .arg(ProgressText::FileName(m_savePath), QDir::toNativeSeparators(folder));
+    // Temp lies in the community folder, which the user can move elsewhere.
+    return message + tr(". Free some space or choose another community folder under Window > Preferences > "
+                        "Kelvara Community.");
 }
 
 void DownloadManager::Error(QNetworkReply::NetworkError)
 {
     if (!IsCurrent(sender()))
         return;
+    // Reported when the attempt ends: a lost connection may yet be resumed.
     qCDebug(lcTransfer) << "DownloadManager::Error" << m_reply->errorString() << m_downloadUrl;
-    if (!m_canceled)
-        ReportStatus(StatusType::Error, tr("Network Error: %1").arg(m_reply->errorString()));
 }
 
 void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!IsCurrent(sender()))
         return;
-    if (m_reply->error() != QNetworkReply::NoError || m_canceled)
+    m_stallTimer.start();
+    if (m_reply->error() != QNetworkReply::NoError || m_canceled || !ReadHeaders())
         return;
+    // An answer that continues an earlier one counts from where that one stopped.
+    bytesReceived += m_attemptOffset;
+    if (bytesTotal != -1)
+        bytesTotal += m_attemptOffset;
 
     if (bytesTotal == -1) {
         ResetProgress();
@@ -378,48 +619,169 @@ void DownloadManager::RenderLabel()
     m_labelPending = false;
     m_labelTimer.start();
     m_progressDialog->setLabelText(ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"),
-                                                       ProgressText::FileName(m_saveFile.fileName()), m_labelReceived,
+                                                       ProgressText::FileName(m_savePath), m_labelReceived,
                                                        m_labelTotal, m_labelElapsed));
 }
 
-void DownloadManager::MetaDataChanged() {}
+void DownloadManager::MetaDataChanged()
+{
+    if (!IsCurrent(sender()))
+        return;
+    m_stallTimer.start();
+    ReadHeaders();
+}
 
 void DownloadManager::Finished()
 {
     if (!IsCurrent(sender()))
         return;
-    QNetworkReply *reply = m_reply;
-    if (!m_dataSeen || (m_saveFile.isOpen() && reply->bytesAvailable() > 0))
+    if (!ReadHeaders())
+        return;
+    if (!m_dataSeen || (m_saveFile.isOpen() && m_reply->bytesAvailable() > 0)) {
         DownloadReadyRead();
+        if (!m_reply)
+            return; // ended on a failed write
+    }
+    QNetworkReply *reply = m_reply;
+    const QNetworkReply::NetworkError error = reply->error();
+    const QString errorString = reply->errorString();
+    m_stallTimer.stop();
+    reply->disconnect(this);
+    m_reply = nullptr;
+    if (m_ownsReply)
+        reply->deleteLater();
+    AttemptEnded(reply, error, errorString);
+}
+
+void DownloadManager::Stalled()
+{
+    if (!m_reply)
+        return;
+    qCDebug(lcTransfer) << "DownloadManager: no data for" << m_stallTimer.interval() << "ms" << m_downloadUrl;
+    QNetworkReply *reply = m_reply;
+    reply->disconnect(this);
+    m_reply = nullptr;
+    m_stalled = true;
+    reply->abort();
+    if (m_ownsReply)
+        reply->deleteLater();
+    // Judged as the connection lost it would be.
+    AttemptEnded(reply, QNetworkReply::TimeoutError, QString());
+}
+
+void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkError error, const QString &errorString)
+{
+    if (m_canceled) {
+        EndTransfer();
+        return;
+    }
+    // No status at all: the connection went before an answer to asking again came.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool answered = status == 200 || status == 206 || (status == 0 && m_attempt > 0);
+    const bool shortBody = error == QNetworkReply::NoError && m_expectedSize >= 0 && m_archiveSize < m_expectedSize;
+    const bool lost = m_stalled || shortBody || IsConnectionLoss(error);
+    if (lost && answered && m_archiveSize > 0 && !m_writeFailed) {
+        if (m_attempt < m_retryDelays.size()) {
+            ++m_attempt;
+            ReportStatus(StatusType::Warning, tr("Connection lost; resuming %1 (attempt %2 of %3)…")
+                                                  .arg(ProgressText::FileName(m_savePath))
+                                                  .arg(m_attempt)
+                                                  .arg(m_retryDelays.size()));
+            m_retryTimer.start(m_retryDelays.at(m_attempt - 1));
+            return;
+        }
+    }
+    if (m_stalled) {
+        Fail(tr("Download stalled: the Kelvara Community stopped answering."));
+        return;
+    }
+    if (error != QNetworkReply::NoError) {
+        Fail(tr("Network Error: %1").arg(errorString));
+        return;
+    }
+    if (shortBody) {
+        Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
+        return;
+    }
+    if (!m_saveFile.exists()) {
+        EndTransfer();
+        return;
+    }
+    // Buffered data reach the disk here: a full disk can still show now.
+    if (!m_saveFile.flush()) {
+        Fail(WriteFailure());
+        return;
+    }
+    m_saveFile.close();
+    const QByteArray sha256 = m_archiveHash.Result();
+    if (!m_statedSha256.isEmpty() && m_statedSha256.toHex() != sha256) {
+        Fail(tr("Download damaged: %1 (checksum mismatch)").arg(ProgressText::FileName(m_savePath)));
+        return;
+    }
+    QFile::remove(m_savePath);
+    if (!m_saveFile.rename(m_savePath)) {
+        Fail(tr("Cannot write to %1: %2")
+                 .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), m_saveFile.errorString()));
+        return;
+    }
+    m_progressDialog->SetTransferRunning(false);
+    m_labelTimer.stop();
+    m_labelPending = false;
+    ReportStatus(StatusType::Notice, tr("Download completed."));
+    InstallContent(QString::fromLatin1(sha256));
+    Done();
+}
+
+void DownloadManager::Resume()
+{
+    QNetworkRequest request = m_request;
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
+    if (m_acceptsRanges && !m_validator.isEmpty() && m_archiveSize > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_archiveSize) + '-');
+        request.setRawHeader("If-Range", m_validator);
+        m_rangeAsked = true;
+    } else {
+        // Nothing names the version the part file holds: it cannot be continued.
+        request.setRawHeader("Range", QByteArray());
+        request.setRawHeader("If-Range", QByteArray());
+        RestartFile();
+        m_rangeAsked = false;
+    }
+    qCDebug(lcTransfer) << "DownloadManager: asking again" << request.url() << "from" << m_archiveSize;
+    m_ownsReply = true;
+    Attach(Send(request));
+}
+
+void DownloadManager::Fail(const QString &message)
+{
+    Detach();
+    ReportStatus(StatusType::Error, message);
+    m_saveFile.close();
+    m_saveFile.remove();
+    EndTransfer();
+}
+
+void DownloadManager::EndTransfer()
+{
+    m_stallTimer.stop();
+    m_retryTimer.stop();
     m_progressDialog->SetTransferRunning(false);
     m_labelTimer.stop();
     m_labelPending = false;
     m_saveFile.close();
-
-    reply->disconnect(this);
-    m_reply = nullptr;
-
-    if (m_canceled || reply->error() != QNetworkReply::NoError || !m_saveFile.exists()) {
-        Done();
-        return;
-    }
-    ReportStatus(StatusType::Notice, tr("Download completed."));
-    m_etag = QString::fromLatin1(reply->rawHeader("ETag"));
-    m_lastModified = QString::fromLatin1(reply->rawHeader("Last-Modified"));
-    InstallContent();
+    m_saveFile.remove();
     Done();
 }
 
 void DownloadManager::Cancel()
 {
-    if (!m_reply)
+    if (!m_reply && !m_retryTimer.isActive())
         return;
     ReportStatus(StatusType::Notice, tr("Download canceled."));
     m_progressDialog->hide();
     m_canceled = true;
-    m_reply->abort();
-    if (m_saveFile.exists())
-        m_saveFile.remove();
+    Detach();
+    EndTransfer();
 }
 
 void DownloadManager::Done()
@@ -440,23 +802,22 @@ void DownloadManager::StartNext()
     }
 }
 
-void DownloadManager::InstallContent()
+void DownloadManager::InstallContent(const QString &sha256)
 {
     const QString temp = TempFolder();
-    const QString savePath = m_saveFile.fileName();
+    const QString savePath = m_savePath;
     QString item = QFileInfo(savePath).fileName();
-    const QString failure = Install(savePath, temp, &item);
+    const QString failure = Install(savePath, temp, sha256, &item);
     if (!failure.isEmpty())
         ReportStatus(StatusType::Error, tr("Installation failed: %1 (%2)").arg(item, failure));
     EmptyFolder(temp);
 }
 
-QString DownloadManager::Install(const QString &savePath, const QString &temp, QString *item)
+QString DownloadManager::Install(const QString &savePath, const QString &temp, const QString &sha256, QString *item)
 {
     ContentRegistry registry(ContentRegistry::DefaultPath());
     registry.Load();
     const QString source = m_downloadUrl.toString();
-    const QString sha256 = QString::fromLatin1(m_archiveHash.Result());
     const InstalledItem *previous = registry.Find(source);
     if (previous && previous->sha256 == sha256) {
         // The same archive again: the host is handed what is there, nothing is copied.
@@ -486,19 +847,28 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, Q
     const QString kindFolder = KindFolder(kind);
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
     QString contentPath;
-    if (QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath); !failure.isEmpty())
+    QString contentPart;
+    if (QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath, &contentPart);
+        !failure.isEmpty())
         return failure;
 
     // A thumbnail that cannot be copied alone does not stop the installation.
     QString thumbnailPath;
+    QString thumbnailPart;
     if (!thumbnail.isEmpty()) {
         QString thumbnailFolder = kindFolder;
         if (kind != ContentKind::Mesh)
             thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
         if (!IsPlainFileName(thumbnail) ||
-            !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath).isEmpty())
+            !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath, &thumbnailPart).isEmpty()) {
             thumbnailPath.clear();
+            thumbnailPart.clear();
+        }
     }
+    // Both copies are complete before either takes its name, the thumbnail first: the host
+    // lists content files, and one never stands there without its picture.
+    if (QString failure = Commit({thumbnailPart, contentPart}, {thumbnailPath, contentPath}); !failure.isEmpty())
+        return failure;
 
     if (QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
         return failure;
@@ -551,8 +921,9 @@ QString DownloadManager::MakeFolder(const QString &path)
 }
 
 QString DownloadManager::CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
-                                QString *target)
+                                QString *target, QString *part)
 {
+    part->clear();
     const QString source = from + QLatin1Char('/') + name;
     if (!QFileInfo(source).isFile())
         return tr("%1 is not in the archive").arg(name);
@@ -568,9 +939,38 @@ QString DownloadManager::CopyIn(const QString &from, const QString &name, const 
             return QString();
         *target = folder + QLatin1Char('/') + stamp + base + QLatin1Char('-') + QString::number(counter) + suffix;
     }
+    *part = *target + QLatin1String(Constants::PartSuffix);
+    QFile::remove(*part);
     QFile file(source);
-    if (!file.copy(*target))
+    if (!file.copy(*part)) {
+        QFile::remove(*part);
+        part->clear();
         return tr("cannot copy %1 to %2: %3").arg(name, folder, file.errorString());
+    }
+    return QString();
+}
+
+QString DownloadManager::Commit(const QStringList &parts, const QStringList &targets)
+{
+    for (int i = 0; i < parts.size(); ++i) {
+        if (parts.at(i).isEmpty())
+            continue;
+        QFile part(parts.at(i));
+        if (!part.rename(targets.at(i))) {
+            const QString failure = tr("cannot copy %1 to %2: %3")
+                                        .arg(QFileInfo(targets.at(i)).fileName(),
+                                             QFileInfo(targets.at(i)).absolutePath(), part.errorString());
+            // Nothing half-done stays: the copies go, and so does a name already taken.
+            for (int j = 0; j < parts.size(); ++j) {
+                if (parts.at(j).isEmpty())
+                    continue;
+                QFile::remove(parts.at(j));
+                if (j < i)
+                    QFile::remove(targets.at(j));
+            }
+            return failure;
+        }
+    }
     return QString();
 }
 

@@ -24,6 +24,13 @@ class TransferProgressDialog;
 // Fetches community content into the Temp folder with a progress dialog, reports in the host's
 // status line and installs each completed download into the host. One transfer runs at a
 // time; transfers that arrive meanwhile wait in order and run one after another.
+//
+// A transfer is written as "<name>.part" and only takes its name once it is complete and,
+// when the server states a digest, verified. A connection lost (or silent for the stall
+// time-out) after data came is asked for again, from where it stopped when the server
+// allows ranges and named the version, else from the start; installation copies under
+// temporary names and renames into place, so a process killed at any moment leaves no file
+// half-written under a name the host lists.
 class DownloadManager : public QObject
 {
     Q_OBJECT
@@ -36,9 +43,22 @@ public:
 
     // The process-wide manager, created on first use.
     static DownloadManager *Instance();
+    // The process-wide manager when it exists, never creating it.
+    static DownloadManager *Existing();
     // Deletes the process-wide manager when it exists (its owner, the plug-in object, at
     // shutdown); a running transfer is canceled and its partial file removed.
     static void DestroyInstance();
+
+    // Removes what a run that ended abruptly left: the Temp folder's content and installation
+    // copies that never took their name. Only while no transfer runs: at start, and when the
+    // community folder changes.
+    void RemoveLeftovers();
+
+    // The waits before each further attempt after a lost connection, 1 s, 2 s and 4 s by
+    // default; their number is the number of further attempts.
+    void SetRetryDelays(const QList<int> &milliseconds);
+    // How long a running transfer may go without a byte before it counts as lost.
+    void SetStallTimeout(int milliseconds);
 
 public slots:
     // Sends the request through the shared network access manager and downloads the answer.
@@ -59,6 +79,8 @@ private slots:
     void Finished();
     void Cancel();
     void StartNext();
+    void Stalled();
+    void Resume();
 
 private:
     struct Pending {
@@ -70,17 +92,34 @@ private:
     QNetworkReply *Send(QNetworkRequest request) const;
     void Take(QNetworkReply *reply);
     void SetReply(QNetworkReply *reply);
+    // Follows one attempt's reply, the first or one asking again.
+    void Attach(QNetworkReply *reply);
+    // Takes in the answer's status and headers once they are there; false when the transfer
+    // ended on them.
+    bool ReadHeaders();
+    // The attempt's reply is done with (finished, stalled or failed): ask again, or end.
+    void AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkError error, const QString &errorString);
+    // Ends the transfer with an error message; the partial file goes.
+    void Fail(const QString &message);
+    void Detach();
+    void EndTransfer();
+    void RestartFile();
+    QString WriteFailure() const;
+    QString NoSpaceMessage(const QString &folder) const;
     void ResetProgress();
     QString SaveFileName(const QUrl &url);
     // Installs the finished download into the host, or reports why it could not.
-    void InstallContent();
+    void InstallContent(const QString &sha256);
     // The steps of an installation; each answers why it failed, or an empty text.
     // Registers the item; the same archive from the same address again installs nothing
     // new, a changed one replaces the old item.
-    QString Install(const QString &savePath, const QString &temp, QString *item);
+    QString Install(const QString &savePath, const QString &temp, const QString &sha256, QString *item);
     static QString Unpack(const QString &savePath, const QString &temp, QString *contentFolder);
+    // Copies under a temporary name beside the target (part; empty when the same file is
+    // already there); Commit() gives the copies their names.
     static QString CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
-                          QString *target);
+                          QString *target, QString *part);
+    static QString Commit(const QStringList &parts, const QStringList &targets);
     static bool SameContent(const QString &a, const QString &b);
     static QString HandOver(ContentKind kind, const QString &type, const QString &content, const QString &thumbnail);
     // The kind's folder in Downloaded, made when missing.
@@ -101,9 +140,27 @@ private:
     bool m_canceled = false;
     bool m_dataSeen = false;
     QNetworkReply *m_reply = nullptr;
+    bool m_ownsReply = false; // sent to ask again, not handed over
     QPointer<QWidget> m_parentWidget;
-    QFile m_saveFile;
-    QUrl m_downloadUrl;
+    QFile m_saveFile;          // the part file being written
+    QString m_savePath;        // the name it takes when complete
+    QUrl m_downloadUrl;        // where the transfer began, its source in the registry
+    QNetworkRequest m_request; // asks again, at the address the first answer came from
+
+    // What the answers said, for asking again and for verification.
+    bool m_headersRead = false;
+    bool m_acceptsRanges = false;
+    QByteArray m_validator;
+    qint64 m_expectedSize = -1;
+    QByteArray m_statedSha256;
+    bool m_rangeAsked = false;
+    qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
+    bool m_writeFailed = false;
+    bool m_stalled = false;
+    int m_attempt = 0;
+    QList<int> m_retryDelays;
+    QTimer m_retryTimer;
+    QTimer m_stallTimer;
     QPointer<TransferProgressDialog> m_progressDialog;
 
     // From taking a transfer over (the overwrite question included) until it is closed.

@@ -213,8 +213,7 @@ void tst_DownloadManager::replyEndsDuringQuestion()
     HostSpies host;
     answerNextBox(QMessageBox::Ok,
                   [reply](QMessageBox *) { QVERIFY(waitFor([reply] { return reply->isFinished(); })); });
-    if (fails)
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    DownloadManager::Instance()->SetRetryDelays({});
     DownloadManager::Instance()->UnsupportedContent(reply);
     WAIT_VERIFY(host.ended());
     if (fails) {
@@ -471,6 +470,8 @@ void tst_DownloadManager::failures()
     }
 
     HostSpies host;
+    // The lost connection is not asked for again here; that has tests of its own.
+    DownloadManager::Instance()->SetRetryDelays({});
     QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     DownloadManager::Instance()->Download(url);
     WAIT_VERIFY(host.ended());
@@ -490,7 +491,8 @@ void tst_DownloadManager::startHeldDownload(const QString &name)
     file.gateAt = qint64{256} * 1024;
     m_fixture.serve(name, file);
     DownloadManager::Instance()->Download(m_fixture.url(name));
-    WAIT_VERIFY(QFileInfo(m_fixture.temp() + QLatin1Char('/') + name).size() >= qint64{128} * 1024);
+    WAIT_VERIFY(QFileInfo(m_fixture.temp() + QLatin1Char('/') + name + QStringLiteral(".part")).size() >=
+                qint64{128} * 1024);
 }
 
 void tst_DownloadManager::cancelMidTransfer()
@@ -499,13 +501,12 @@ void tst_DownloadManager::cancelMidTransfer()
     startHeldDownload(QStringLiteral("slow.zip"));
     if (QTest::currentTestFailed())
         return;
-    const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip");
+    const QString partial = m_fixture.temp() + QStringLiteral("/slow.zip.part");
 
     QProgressDialog *dialog = findProgressDialog();
     QVERIFY(dialog);
     auto *cancel = dialog->findChild<QPushButton *>();
     QVERIFY(cancel);
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     cancel->click();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
     QCOMPARE(host.status.at(0).at(0).toInt(), 0);
@@ -527,7 +528,7 @@ void tst_DownloadManager::shutdownMidTransfer()
     startHeldDownload(QStringLiteral("held.zip"));
     if (QTest::currentTestFailed())
         return;
-    const QString partial = m_fixture.temp() + QStringLiteral("/held.zip");
+    const QString partial = m_fixture.temp() + QStringLiteral("/held.zip.part");
 
     DownloadManager::DestroyInstance();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
@@ -574,7 +575,7 @@ void tst_DownloadManager::queuedTransfersRunInOrder()
     QCOMPARE(m_fixture.server().requests("/files/second.zip").size(), 0);
     QVERIFY(!large->isFinished());
     const QStringList files = QDir(m_fixture.temp()).entryList(QDir::Files);
-    QVERIFY(files.isEmpty() || files == QStringList{"first.zip"});
+    QVERIFY(files.isEmpty() || files == QStringList{"first.zip.part"});
 
     m_fixture.gate.open();
     WAIT_COMPARE(host.texts().size(), 4);
@@ -636,7 +637,6 @@ void tst_DownloadManager::progressBeyondIntRange()
     QCOMPARE(dialog->maximum(), int(file.declaredLength / 2));
     QCOMPARE(dialog->value(), 512 * 1024);
 
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
     dialog->findChild<QPushButton *>()->click();
     QCOMPARE(host.texts(), QStringList{"Download canceled."});
 }
