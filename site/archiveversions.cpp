@@ -31,9 +31,15 @@ QDateTime wholeSeconds(const QDateTime &time)
     return QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
 }
 
-std::string entityTag(const QByteArray &bytes)
+struct Digests {
+    std::string etag, reprDigest;
+};
+
+// Both from one hash of the bytes, made once per version.
+Digests digests(const QByteArray &bytes)
 {
-    return '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(16).toStdString() + '"';
+    const QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return {'"' + sha256.toHex().left(16).toStdString() + '"', "sha-256=:" + sha256.toBase64().toStdString() + ':'};
 }
 
 void fill(QImage &image, const QRect &rect, int grey)
@@ -179,9 +185,12 @@ std::optional<ArchiveVersion> ArchiveVersions::fromFile(const SiteItem &item, st
     version.bytes = std::make_shared<const std::string>(bytes.toStdString());
     std::lock_guard<std::mutex> lock(m_mutex);
     FileTag &tag = m_fileTags[item.archivePath];
-    if (tag.etag.empty() || tag.size != bytes.size() || tag.modified != version.lastModified)
-        tag = {bytes.size(), version.lastModified, entityTag(bytes)};
+    if (tag.etag.empty() || tag.size != bytes.size() || tag.modified != version.lastModified) {
+        const Digests made = digests(bytes);
+        tag = {bytes.size(), version.lastModified, made.etag, made.reprDigest};
+    }
     version.etag = tag.etag;
+    version.reprDigest = tag.reprDigest;
     return version;
 }
 
@@ -204,7 +213,9 @@ std::optional<ArchiveVersion> ArchiveVersions::Revise(const SiteItem &item, std:
         *error = "the revision came out the same as the version before";
         return std::nullopt;
     }
-    next.etag = entityTag(bytes);
+    const Digests made = digests(bytes);
+    next.etag = made.etag;
+    next.reprDigest = made.reprDigest;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_revised[item.slug] = next;
     return next;

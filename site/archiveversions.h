@@ -20,6 +20,7 @@ namespace KelvaraSite
 struct ArchiveVersion {
     std::shared_ptr<const std::string> bytes;
     std::string etag;       // strong, quoted: the start of the bytes' SHA-256
+    std::string reprDigest; // Repr-Digest: "sha-256=:BASE64:", the whole archive's SHA-256
     QDateTime lastModified; // UTC, whole seconds
     int revision = 0;       // 0: the file itself
 };
@@ -43,6 +44,7 @@ private:
         std::int64_t size = 0;
         QDateTime modified;
         std::string etag;
+        std::string reprDigest;
     };
 
     std::optional<ArchiveVersion> fromFile(const SiteItem &item, std::string *error);

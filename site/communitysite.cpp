@@ -26,6 +26,9 @@ namespace
 constexpr size_t MaxPayloadBytes = size_t{80} * 1024 * 1024;
 constexpr int DefaultSlowRate = 16 * 1024;
 constexpr int SlowTicksPerSecond = 20;
+// A stalled download waits this long at most, and looks for the client or a stop this often.
+constexpr std::chrono::minutes StallLimit{10};
+constexpr std::chrono::milliseconds StallPoll{50};
 
 void sendHtml(Response &res, const std::string &body, int status = 200)
 {
@@ -136,6 +139,57 @@ bool rangesApply(const Request &req, const ArchiveVersion &version)
         return value == version.etag;
     const std::optional<QDateTime> date = ParseHttpDate(value);
     return date && *date == version.lastModified;
+}
+
+// httplib neither clamps a range to the archive nor refuses one that starts past its end, so
+// Content-Range would lie and the slow path would read past the bytes. False when no range
+// is left to serve.
+bool clampRanges(httplib::Ranges &ranges, size_t size)
+{
+    if (ranges.empty())
+        return true;
+    const ssize_t last = ssize_t(size) - 1;
+    httplib::Ranges kept;
+    for (httplib::Range range : ranges) {
+        if (range.first < 0) { // the final range.second bytes
+            if (range.second <= 0)
+                continue;
+            range = {std::max<ssize_t>(0, ssize_t(size) - range.second), last};
+        } else if (range.first > last) {
+            continue;
+        } else if (range.second < 0 || range.second > last) {
+            range.second = last;
+        }
+        kept.push_back(range);
+    }
+    ranges = kept;
+    return !ranges.empty();
+}
+
+// The archive's digest with every bit turned over: well-formed, and never its SHA-256.
+std::string falseDigest(const std::string &reprDigest)
+{
+    const std::string prefix = "sha-256=:";
+    QByteArray sha256 = QByteArray::fromBase64(
+        QByteArray::fromStdString(reprDigest.substr(prefix.size(), reprDigest.size() - prefix.size() - 1)));
+    for (char &byte : sha256)
+        byte = char(~byte);
+    return prefix + sha256.toBase64().toStdString() + ':';
+}
+
+// Until the client has gone or the site stops: a stop joins this thread.
+void stallUntilGone(httplib::DataSink &sink, const std::atomic<bool> &stopping)
+{
+    const auto deadline = std::chrono::steady_clock::now() + StallLimit;
+    while (!stopping && sink.is_writable() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(StallPoll);
+}
+
+std::optional<std::int64_t> byteCount(const std::string &text)
+{
+    if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
 }
 
 // Only addresses of this site may follow a log-in.
@@ -408,7 +462,7 @@ void CommunitySite::routes()
                  [this](const Request &req, Response &res) {
                      const std::optional<SiteItem> item = find(req.matches[2]);
                      if (item && DownloadFolder(item->kind) == std::string(req.matches[1]))
-                         download(req, res, *item, 0);
+                         download(req, res, *item, Delivery());
                      else
                          res.status = 404;
                  });
@@ -430,7 +484,9 @@ void CommunitySite::routes()
             sendText(res, "rate must be between 64 and 67108864 bytes per second", 400);
             return;
         }
-        download(req, res, *item, rate);
+        Delivery delivery;
+        delivery.rate = rate;
+        download(req, res, *item, delivery);
     });
     m_server.Get("/media/(preview|thumb)/([A-Za-z0-9_-]+)\\.png", [this](const Request &req, Response &res) {
         const std::optional<SiteItem> item = find(req.matches[2]);
@@ -634,11 +690,17 @@ void CommunitySite::upload(const Request &req, Response &res)
     sendText(res, siteAddress(req) + outcome.item->PageAddress());
 }
 
-void CommunitySite::download(const Request &req, Response &res, const SiteItem &item, int rate)
+void CommunitySite::download(const Request &req, Response &res, const SiteItem &item, const Delivery &delivery)
 {
     const std::optional<ArchiveVersion> version = m_versions.Current(item);
     if (!version) {
         res.status = 404;
+        return;
+    }
+    const std::shared_ptr<const std::string> bytes = version->bytes;
+    const size_t faultAt = delivery.faultAt < 0 ? bytes->size() / 2 : size_t(delivery.faultAt);
+    if (delivery.fault != Delivery::Fault::None && faultAt >= bytes->size()) {
+        sendText(res, "at must be below the size of the archive, " + std::to_string(bytes->size()) + " bytes\n", 400);
         return;
     }
     res.set_header("ETag", version->etag);
@@ -648,21 +710,41 @@ void CommunitySite::download(const Request &req, Response &res, const SiteItem &
     res.set_header("Cache-Control", "no-cache");
     // httplib serves ranges of GET answers too, but announces them only to HEAD.
     res.set_header("Accept-Ranges", "bytes");
+    res.set_header("Repr-Digest", delivery.wrongDigest ? falseDigest(version->reprDigest) : version->reprDigest);
     if (notModified(req, *version)) {
         // httplib adds "Content-Length: 0"; clients read no body after a 304 whatever it says.
         res.status = 304;
         return;
     }
     // httplib knows no If-Range. Its request is no const object, only handed over as one.
+    httplib::Ranges &ranges = const_cast<Request &>(req).ranges;
     if (!rangesApply(req, *version))
-        const_cast<Request &>(req).ranges.clear();
-    res.set_header("Content-Disposition", "attachment; filename=\"" + item.slug + ".zip\"");
-    if (rate == 0) {
-        res.set_content(*version->bytes, "application/zip");
+        ranges.clear();
+    if (!clampRanges(ranges, bytes->size())) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(bytes->size()));
+        res.set_content("The range starts past the end of the archive.\n", "text/plain; charset=utf-8");
         return;
     }
-    const std::shared_ptr<const std::string> bytes = version->bytes;
-    const size_t chunk = std::max<size_t>(1, size_t(rate) / SlowTicksPerSecond);
+    res.set_header("Content-Disposition", "attachment; filename=\"" + item.slug + ".zip\"");
+    if (delivery.fault != Delivery::Fault::None && !req.has_header("Range")) {
+        const bool stall = delivery.fault == Delivery::Fault::Stall;
+        res.set_content_provider(bytes->size(), "application/zip",
+                                 [this, bytes, faultAt, stall](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     if (offset < faultAt)
+                                         return sink.write(bytes->data() + offset, std::min(length, faultAt - offset));
+                                     if (stall)
+                                         stallUntilGone(sink, m_stopping);
+                                     // Ends the transfer short of its Content-Length, and closes the connection.
+                                     return false;
+                                 });
+        return;
+    }
+    if (delivery.rate == 0) {
+        res.set_content(*bytes, "application/zip");
+        return;
+    }
+    const size_t chunk = std::max<size_t>(1, size_t(delivery.rate) / SlowTicksPerSecond);
     res.set_content_provider(bytes->size(), "application/zip",
                              [this, bytes, chunk](size_t offset, size_t length, httplib::DataSink &sink) {
                                  if (m_stopping)
@@ -810,6 +892,11 @@ void CommunitySite::testPages()
             {"/downloads/slow/dragon_scales.zip?rate=8192", "A slow download (8 KB/s)", "shows the progress dialog",
              ""},
             {"/test/broken-download/missing.zip?status=404", "An archive that fails", "shows the error page", ""},
+            {"/test/dropped-download/dragon_scales.zip", "A download whose connection drops halfway",
+             "resumes where it stopped", ""},
+            {"/test/stalled-download/dragon_scales.zip", "A download that stalls halfway",
+             "gives up after the stall time-out", ""},
+            {"/test/bad-digest/cracked_earth.zip", "An archive whose digest is wrong", "refuses to install it", ""},
             {"/test/revise?item=cracked_earth", "A new version of a stamp's archive", "stays in the window", ""},
         };
         std::string body = "<h1>Link test page</h1><p class=\"lead\">Each link tries one way the community window "
@@ -867,6 +954,34 @@ void CommunitySite::testPages()
         res.status = status;
         res.set_content("not available", "application/zip");
     });
+
+    // The real archive with its validators, so that a resume's If-Range matches, but the answer
+    // to a request without a Range header breaks off (dropped) or falls silent (stalled) after
+    // ?at=BYTES, half the archive by default; or the whole archive with a false digest.
+    const auto faulty = [this](Delivery::Fault fault, bool wrongDigest) {
+        return [this, fault, wrongDigest](const Request &req, Response &res) {
+            const std::optional<SiteItem> item = find(req.matches[1]);
+            if (!item) {
+                res.status = 404;
+                return;
+            }
+            Delivery delivery;
+            delivery.fault = fault;
+            delivery.wrongDigest = wrongDigest;
+            if (fault != Delivery::Fault::None && req.has_param("at")) {
+                const std::optional<std::int64_t> at = byteCount(req.get_param_value("at"));
+                if (!at) {
+                    sendText(res, "at must be a number of bytes\n", 400);
+                    return;
+                }
+                delivery.faultAt = *at;
+            }
+            download(req, res, *item, delivery);
+        };
+    };
+    m_server.Get("/test/dropped-download/([A-Za-z0-9_-]+)\\.zip", faulty(Delivery::Fault::Drop, false));
+    m_server.Get("/test/stalled-download/([A-Za-z0-9_-]+)\\.zip", faulty(Delivery::Fault::Stall, false));
+    m_server.Get("/test/bad-digest/([A-Za-z0-9_-]+)\\.zip", faulty(Delivery::Fault::None, true));
 }
 
 } // namespace KelvaraSite

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,15 @@ public:
     std::string LastModified() const;
 
 private:
+    // How an archive answer goes out. Faults strike requests without a Range header only.
+    struct Delivery {
+        enum class Fault { None, Drop, Stall };
+        int rate = 0; // bytes per second; 0: all at once
+        Fault fault = Fault::None;
+        std::int64_t faultAt = -1; // bytes sent before the fault; -1: half the archive
+        bool wrongDigest = false;  // a Repr-Digest that is not the archive's
+    };
+
     void routes();
     std::optional<std::string> user(const httplib::Request &req) const;
     std::string page(const httplib::Request &req, const std::string &title, const std::string &active,
@@ -73,7 +83,7 @@ private:
     void login(const httplib::Request &req, httplib::Response &res);
     void logout(const httplib::Request &req, httplib::Response &res);
     void upload(const httplib::Request &req, httplib::Response &res);
-    void download(const httplib::Request &req, httplib::Response &res, const SiteItem &item, int rate);
+    void download(const httplib::Request &req, httplib::Response &res, const SiteItem &item, const Delivery &delivery);
     void revise(const httplib::Request &req, httplib::Response &res);
     void outsidePages();
     void testPages();

@@ -49,7 +49,10 @@ Addresses:
                                   Content archives (metadata.xml, content, thumbnail), with a
                                   strong ETag and Last-Modified; If-None-Match (or, without it,
                                   If-Modified-Since) answers 304 Not Modified when the copy is
-                                  current; HEAD sends the headers alone
+                                  current; HEAD sends the headers alone. Range requests get 206
+                                  (If-Range holds them to the current version; a range starting
+                                  past the end gets 416), and every answer carries
+                                  Repr-Digest: sha-256=:BASE64: of the whole archive
   /hivora/login, /hivora/logout   Log-in form (any non-empty user name and password) and log-out
   /hivora/checklogin              "1" when logged in, "0" otherwise
   POST /ajax/_kvlupx?stamp|stencil|mesh
@@ -77,6 +80,15 @@ Test aids:
                                   Logs NAME in as the form does, without the form
   /test/broken-download/<name>.zip[?status=CODE]
                                   An archive answer that fails with CODE (400-599, default 404)
+  /test/dropped-download/<item>.zip[?at=BYTES]
+                                  The item's archive with its real headers, but the connection
+                                  closes after BYTES (default: half the archive); a request
+                                  with a Range header (a resume) is answered as the archive is
+  /test/stalled-download/<item>.zip[?at=BYTES]
+                                  The same, but after BYTES nothing more comes until the client
+                                  leaves or the site stops (10 minutes at most)
+  /test/bad-digest/<item>.zip     The item's archive whole, with a well-formed Repr-Digest that
+                                  is not its SHA-256
 )";
 
 int usageError(const char *message)

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -244,6 +245,39 @@ QStringList fields(const httplib::Result &result)
     return lines;
 }
 
+// Repr-Digest of a complete archive.
+QByteArray reprDigest(const QByteArray &archive)
+{
+    return "sha-256=:" + QCryptographicHash::hash(archive, QCryptographicHash::Sha256).toBase64() + ':';
+}
+
+// What a transfer got before it ended, and how it ended.
+struct Transfer {
+    httplib::Response response; // status and headers
+    QByteArray body;
+    httplib::Error error = httplib::Error::Unknown;
+
+    QByteArray header(const char *name) const { return QByteArray::fromStdString(response.get_header_value(name)); }
+};
+
+// Unlike a plain Get, keeps the headers and the bytes of a transfer that fails partway.
+Transfer fetch(httplib::Client &client, const std::string &path, const httplib::Headers &headers = {})
+{
+    Transfer transfer;
+    const httplib::Result result = client.Get(
+        path, headers,
+        [&transfer](const httplib::Response &response) {
+            transfer.response = response;
+            return true;
+        },
+        [&transfer](const char *data, size_t length) {
+            transfer.body.append(data, int(length));
+            return true;
+        });
+    transfer.error = result.error();
+    return transfer;
+}
+
 const QString ImfDate = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'");
 
 QDateTime httpTime(const QByteArray &text)
@@ -319,6 +353,12 @@ private slots:
     void slowDownload();
     void conditionalDownload_data();
     void conditionalDownload();
+    void rangedDownload_data();
+    void rangedDownload();
+    void droppedDownload_data();
+    void droppedDownload();
+    void badDigest();
+    void stalledDownload();
     void revise_data();
     void revise();
     void revisionLastsOneRun();
@@ -326,6 +366,7 @@ private slots:
     void badOptions();
     void commandLine();
     void autoclickOnce();
+    void stopsOnInterrupt_data();
     void stopsOnInterrupt();
     void logNamesRequestsWithoutSecrets();
     void stopsOnTerminate();
@@ -407,6 +448,9 @@ void tst_CommunitySite::pages_data()
                                     << QStringList{"target=\"_blank\"",
                                                    "about:blank",
                                                    "/test/broken-download/",
+                                                   "/test/dropped-download/",
+                                                   "/test/stalled-download/",
+                                                   "/test/bad-digest/",
                                                    "/downloads/slow/",
                                                    "http://example.org/?via=127.0.0.1",
                                                    "/FORUM/",
@@ -430,6 +474,16 @@ void tst_CommunitySite::pages_data()
     QTest::newRow("new version of a path") << "/test/revise?item=..%2Fcatalog" << 400 << QStringList() << QStringList();
     QTest::newRow("broken download fails with the asked status")
         << "/test/broken-download/missing.zip?status=503" << 503 << QStringList() << QStringList();
+    QTest::newRow("dropped download of an unknown item")
+        << "/test/dropped-download/no_such_item.zip" << 404 << QStringList() << QStringList();
+    QTest::newRow("stalled download of an unknown item")
+        << "/test/stalled-download/no_such_item.zip" << 404 << QStringList() << QStringList();
+    QTest::newRow("false digest of an unknown item")
+        << "/test/bad-digest/no_such_item.zip" << 404 << QStringList() << QStringList();
+    QTest::newRow("dropped download past its end") << "/test/dropped-download/honeycomb.zip?at=99999999" << 400
+                                                   << QStringList{"at must be below"} << QStringList();
+    QTest::newRow("stalled download after no number of bytes")
+        << "/test/stalled-download/honeycomb.zip?at=-5" << 400 << QStringList{"at must be"} << QStringList();
     QTest::newRow("unknown page") << "/hivora/nowhere/at/all" << 404 << QStringList{"Page not found"} << QStringList();
 }
 
@@ -739,6 +793,7 @@ void tst_CommunitySite::contentArchives()
     QVERIFY(result);
     QCOMPARE(result->status, 200);
     QCOMPARE(QByteArray::fromStdString(result->get_header_value("Content-Type")), QByteArray("application/zip"));
+    QCOMPARE(header(result, "Repr-Digest"), reprDigest(body(result)));
     Archive content;
     QVERIFY(readArchive(body(result), &content));
     QCOMPARE(content.type, kind);
@@ -877,6 +932,180 @@ void tst_CommunitySite::conditionalDownload()
         QCOMPARE(fields(result), fields(first)); // everything a GET says, but the body
 }
 
+void tst_CommunitySite::rangedDownload_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("range");   // $size: the size of the archive
+    QTest::addColumn<QByteArray>("ifRange"); // $etag, $date: the archive's; empty: not sent
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("first"); // the bytes that come, counted from the end when negative
+    QTest::addColumn<int>("last");
+
+    const QString plain = QStringLiteral("/downloads/stamps/hammered_metal.zip");
+    const QString slow = QStringLiteral("/downloads/slow/hammered_metal.zip?rate=50000000");
+    const QByteArray none;
+    QTest::newRow("range") << plain << QByteArray("bytes=100-199") << none << 206 << 100 << 199;
+    QTest::newRow("range, slow") << slow << QByteArray("bytes=100-199") << none << 206 << 100 << 199;
+    QTest::newRow("resume, its ETag") << plain << QByteArray("bytes=1000-") << QByteArray("$etag") << 206 << 1000 << -1;
+    QTest::newRow("resume, its ETag, slow")
+        << slow << QByteArray("bytes=1000-") << QByteArray("$etag") << 206 << 1000 << -1;
+    QTest::newRow("resume, its date") << plain << QByteArray("bytes=1000-") << QByteArray("$date") << 206 << 1000 << -1;
+    QTest::newRow("resume, another ETag")
+        << plain << QByteArray("bytes=1000-") << QByteArray("\"0123456789abcdef\"") << 200 << 0 << -1;
+    QTest::newRow("resume, another ETag, slow")
+        << slow << QByteArray("bytes=1000-") << QByteArray("\"0123456789abcdef\"") << 200 << 0 << -1;
+    QTest::newRow("resume, another date")
+        << plain << QByteArray("bytes=1000-") << QByteArray("Sat, 01 Jan 2000 00:00:00 GMT") << 200 << 0 << -1;
+    // If-Range compares strongly: a weak tag never matches.
+    QTest::newRow("resume, its ETag, weak")
+        << plain << QByteArray("bytes=1000-") << QByteArray("W/$etag") << 200 << 0 << -1;
+    QTest::newRow("final bytes") << plain << QByteArray("bytes=-100") << none << 206 << -100 << -1;
+    QTest::newRow("end past the end") << plain << QByteArray("bytes=100-99999999") << none << 206 << 100 << -1;
+    QTest::newRow("end past the end, slow") << slow << QByteArray("bytes=100-99999999") << none << 206 << 100 << -1;
+    QTest::newRow("start at the end") << plain << QByteArray("bytes=$size-") << QByteArray("$etag") << 416 << 0 << 0;
+    QTest::newRow("start past the end, slow") << slow << QByteArray("bytes=99999999-") << none << 416 << 0 << 0;
+    QTest::newRow("start at the end, another ETag")
+        << plain << QByteArray("bytes=$size-") << QByteArray("\"0123456789abcdef\"") << 200 << 0 << -1;
+}
+
+void tst_CommunitySite::rangedDownload()
+{
+    QFETCH(QString, path);
+    QFETCH(QByteArray, range);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(int, status);
+    QFETCH(int, first);
+    QFETCH(int, last);
+
+    auto client = m_site.client();
+    const httplib::Result archive = client->Get("/downloads/stamps/hammered_metal.zip");
+    QVERIFY(archive);
+    const QByteArray whole = body(archive);
+    const QByteArray size = QByteArray::number(whole.size());
+    httplib::Headers headers{{"Range", range.replace("$size", size).toStdString()}};
+    if (!ifRange.isEmpty())
+        headers.emplace("If-Range", ifRange.replace("$etag", header(archive, "ETag"))
+                                        .replace("$date", header(archive, "Last-Modified"))
+                                        .toStdString());
+    const httplib::Result result = client->Get(path.toStdString(), headers);
+    QVERIFY(result);
+    QCOMPARE(result->status, status);
+    QCOMPARE(header(result, "ETag"), header(archive, "ETag"));
+    // The digest of the whole archive, whatever part of it comes.
+    QCOMPARE(header(result, "Repr-Digest"), reprDigest(whole));
+    if (status == 416) {
+        QCOMPARE(header(result, "Content-Range"), "bytes */" + size);
+        return;
+    }
+    const int from = first < 0 ? whole.size() + first : first;
+    const int to = last < 0 ? whole.size() + last : last;
+    QCOMPARE(header(result, "Content-Range"),
+             status == 206 ? QStringLiteral("bytes %1-%2/%3").arg(from).arg(to).arg(whole.size()).toLatin1()
+                           : QByteArray());
+    QCOMPARE(body(result), whole.mid(from, to - from + 1));
+}
+
+void tst_CommunitySite::droppedDownload_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("cut");            // bytes before the drop; -1: half the archive
+    QTest::addColumn<QByteArray>("ifRange"); // of the resume; $etag, $date: the archive's
+    QTest::addColumn<int>("resumed");        // the resume's status
+
+    QTest::newRow("halfway, resumed with its ETag") << QString() << -1 << QByteArray("$etag") << 206;
+    QTest::newRow("after 1000 bytes, resumed with its date") << "?at=1000" << 1000 << QByteArray("$date") << 206;
+    QTest::newRow("before the first byte") << "?at=0" << 0 << QByteArray("$etag") << 206;
+    // The archive changed meanwhile, as far as the client can tell: all of it, and no drop.
+    QTest::newRow("resumed with another ETag") << QString() << -1 << QByteArray("\"0123456789abcdef\"") << 200;
+}
+
+void tst_CommunitySite::droppedDownload()
+{
+    QFETCH(QString, query);
+    QFETCH(int, cut);
+    QFETCH(QByteArray, ifRange);
+    QFETCH(int, resumed);
+
+    auto client = m_site.client();
+    const httplib::Result archive = client->Get("/downloads/stamps/dragon_scales.zip");
+    QVERIFY(archive);
+    const QByteArray whole = body(archive);
+    if (cut < 0)
+        cut = whole.size() / 2;
+    const std::string path = "/test/dropped-download/dragon_scales.zip" + query.toStdString();
+
+    const Transfer dropped = fetch(*client, path);
+    QCOMPARE(dropped.response.status, 200);
+    QCOMPARE(dropped.header("Content-Length"), QByteArray::number(whole.size()));
+    for (const char *name : {"ETag", "Last-Modified", "Accept-Ranges", "Repr-Digest"})
+        QCOMPARE(dropped.header(name), header(archive, name));
+    QVERIFY(dropped.error != httplib::Error::Success);
+    QCOMPARE(dropped.body, whole.left(cut));
+
+    const Transfer resume = fetch(*client, path,
+                                  {{"Range", "bytes=" + std::to_string(cut) + '-'},
+                                   {"If-Range", ifRange.replace("$etag", header(archive, "ETag"))
+                                                    .replace("$date", header(archive, "Last-Modified"))
+                                                    .toStdString()}});
+    QVERIFY2(resume.error == httplib::Error::Success, httplib::to_string(resume.error).c_str());
+    QCOMPARE(resume.response.status, resumed);
+    QCOMPARE(resume.header("Repr-Digest"), reprDigest(whole));
+    if (resumed == 206) {
+        QCOMPARE(resume.header("Content-Range"),
+                 QStringLiteral("bytes %1-%2/%3").arg(cut).arg(whole.size() - 1).arg(whole.size()).toLatin1());
+        QCOMPARE(dropped.body + resume.body, whole);
+    } else {
+        QCOMPARE(resume.body, whole);
+    }
+}
+
+void tst_CommunitySite::badDigest()
+{
+    auto client = m_site.client();
+    const httplib::Result archive = client->Get("/downloads/stencils/brick_wall.zip");
+    const httplib::Result result = client->Get("/test/bad-digest/brick_wall.zip");
+    QVERIFY(archive && result);
+    QCOMPARE(result->status, 200);
+    QCOMPARE(body(result), body(archive));
+    QCOMPARE(header(result, "ETag"), header(archive, "ETag"));
+    const QByteArray digest = header(result, "Repr-Digest");
+    QVERIFY2(QRegularExpression(QStringLiteral("^sha-256=:[A-Za-z0-9+/]{43}=:$"))
+                 .match(QString::fromLatin1(digest))
+                 .hasMatch(),
+             digest.constData());
+    QVERIFY(digest != reprDigest(body(result)));
+}
+
+void tst_CommunitySite::stalledDownload()
+{
+    auto client = m_site.client();
+    const httplib::Result archive = client->Get("/downloads/stamps/tree_bark.zip");
+    QVERIFY(archive);
+    const QByteArray whole = body(archive);
+    const std::string path = "/test/stalled-download/tree_bark.zip";
+
+    // Long enough to tell a stall from a drop, short enough not to hold the suite up.
+    client->set_read_timeout(0, 300000);
+    QElapsedTimer timer;
+    timer.start();
+    const Transfer stalled = fetch(*client, path);
+    QVERIFY2(stalled.error == httplib::Error::Read, httplib::to_string(stalled.error).c_str());
+    QVERIFY(timer.elapsed() >= 250);
+    QCOMPARE(stalled.response.status, 200);
+    QCOMPARE(stalled.header("Content-Length"), QByteArray::number(whole.size()));
+    QCOMPARE(stalled.header("Repr-Digest"), reprDigest(whole));
+    QCOMPARE(stalled.body, whole.left(whole.size() / 2));
+    // The site lets go of the answer once the client has.
+    WAIT_VERIFY(m_site.log().contains("GET /test/stalled-download/tree_bark.zip 200\n"));
+
+    const Transfer resume = fetch(*client, path,
+                                  {{"Range", "bytes=" + std::to_string(stalled.body.size()) + '-'},
+                                   {"If-Range", header(archive, "ETag").toStdString()}});
+    QVERIFY2(resume.error == httplib::Error::Success, httplib::to_string(resume.error).c_str());
+    QCOMPARE(resume.response.status, 206);
+    QCOMPARE(stalled.body + resume.body, whole);
+}
+
 void tst_CommunitySite::revise_data()
 {
     QTest::addColumn<QString>("kind");
@@ -928,6 +1157,7 @@ void tst_CommunitySite::revise()
     QVERIFY(newTag != oldTag);
     QVERIFY(httpTime(header(revised, "Last-Modified")) > httpTime(oldDate));
     QVERIFY(body(revised) != body(original));
+    QCOMPARE(header(revised, "Repr-Digest"), reprDigest(body(revised)));
     QVERIFY(body(published).contains(newTag.mid(1, 16)));
 
     // A copy of the old version is out of date; one of the new is current, on every route.
@@ -1042,7 +1272,8 @@ void tst_CommunitySite::commandLine()
     const QByteArray text = help.readAllStandardOutput();
     for (const char *option :
          {"--port N", "--root DIR", "--content DIR", "--require-basic-auth USER:PASSWORD", "--lastmodified MM-dd-yyyy",
-          "/test/autoclick?href=", "/downloads/slow/", "If-None-Match", "POST /test/revise?item=NAME"})
+          "/test/autoclick?href=", "/downloads/slow/", "If-None-Match", "POST /test/revise?item=NAME", "Repr-Digest",
+          "/test/dropped-download/", "/test/stalled-download/", "/test/bad-digest/"})
         QVERIFY2(text.contains(option), option);
 
     QTemporaryDir empty;
@@ -1075,15 +1306,24 @@ void tst_CommunitySite::autoclickOnce()
     QVERIFY(!body(client->Get("/hivora")).contains("autoclick"));
 }
 
+void tst_CommunitySite::stopsOnInterrupt_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("slow download") << QByteArray("/downloads/slow/cracked_earth.zip?rate=64");
+    QTest::newRow("stalled download") << QByteArray("/test/stalled-download/cracked_earth.zip");
+}
+
 void tst_CommunitySite::stopsOnInterrupt()
 {
+    QFETCH(QByteArray, path);
     Site site;
     QVERIFY(site.start({}));
     // A transfer in progress must not hold the stop up.
     std::atomic<bool> receiving{false};
-    std::thread slow([&site, &receiving]() {
-        site.client()->Get("/downloads/slow/cracked_earth.zip?rate=64", [&receiving](const char *, size_t) {
+    std::thread slow([&site, &receiving, path]() {
+        site.client()->Get(path.toStdString(), [&receiving](const char *, size_t) {
             receiving = true;
+            wakeTestLoop();
             return true;
         });
     });
