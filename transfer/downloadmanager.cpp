@@ -43,6 +43,20 @@ constexpr qint64 CompareChunk = qint64{64} * 1024;
 constexpr int DefaultStallTimeout = 60 * 1000;
 const QList<int> DefaultRetryDelays{1000, 2000, 4000};
 
+// A write can end short of the whole piece without an error (a size limit reached half
+// way); the next one then fails and says why.
+bool WriteAll(QFile &file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 // How a connection that was there goes away; the transfer may be asked for again.
 bool IsConnectionLoss(QNetworkReply::NetworkError error)
 {
@@ -534,7 +548,9 @@ void DownloadManager::DownloadReadyRead()
         m_reply->skip(m_reply->bytesAvailable());
         return;
     }
-    if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly)) {
+    // Unbuffered: the chunks are large already, and a failed write must show at once, with
+    // its reason, not at some later flush.
+    if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         ReportStatus(StatusType::Error, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
         // The transfer cannot be saved: it ends now rather than run on to no use.
         Detach();
@@ -549,7 +565,7 @@ void DownloadManager::DownloadReadyRead()
         const qint64 n = m_reply->read(m_chunk.data(), ChunkSize);
         if (n <= 0)
             break;
-        if (m_saveFile.write(m_chunk.constData(), n) != n) {
+        if (!WriteAll(m_saveFile, m_chunk.constData(), n)) {
             // Stops at once: writing on would only repeat the failure to the end.
             Fail(WriteFailure());
             return;
@@ -565,8 +581,8 @@ QString DownloadManager::WriteFailure() const
     const QStorageInfo storage(QFileInfo(m_saveFile.fileName()).absolutePath());
     if (m_saveFile.error() == QFileDevice::ResourceError || (storage.isValid() && storage.bytesAvailable() == 0))
         return NoSpaceMessage(QFileInfo(m_saveFile.fileName()).absolutePath());
-    QString message = tr("Cannot write to %1: %2").arg(folder, m_saveFile.errorString());
-    return message + tr(" Choose another community folder under Window > Preferences > Kelvara Community.");
+    const QString message = tr("Cannot write to %1: %2").arg(folder, m_saveFile.errorString());
+    return message + tr(". Choose another community folder under Window > Preferences > Kelvara Community.");
 }
 
 QString DownloadManager::NoSpaceMessage(const QString &folder) const
@@ -597,7 +613,11 @@ void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
     bytesReceived += m_attemptOffset;
     if (bytesTotal != -1)
         bytesTotal += m_attemptOffset;
+    ShowProgress(bytesReceived, bytesTotal);
+}
 
+void DownloadManager::ShowProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
     if (bytesTotal == -1) {
         ResetProgress();
     } else {
@@ -687,6 +707,9 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
                                                   .arg(ProgressText::FileName(m_savePath))
                                                   .arg(m_attempt)
                                                   .arg(m_retryDelays.size()));
+            // The dialog stays, at the place the file has reached: Qt's last report may
+            // be up to a tenth of a second old.
+            ShowProgress(m_archiveSize, m_expectedSize);
             m_retryTimer.start(m_retryDelays.at(m_attempt - 1));
             return;
         }

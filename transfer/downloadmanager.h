@@ -107,6 +107,7 @@ private:
     QString WriteFailure() const;
     QString NoSpaceMessage(const QString &folder) const;
     void ResetProgress();
+    void ShowProgress(qint64 bytesReceived, qint64 bytesTotal);
     QString SaveFileName(const QUrl &url);
     // Installs the finished download into the host, or reports why it could not.
     void InstallContent(const QString &sha256);

@@ -36,7 +36,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 struct Served {
     enum Mode {
@@ -46,6 +48,10 @@ struct Served {
                  // The last of those bytes comes a little later: Qt reports download progress
                  // only once 100 ms have passed since the previous report.
         Dropped, // Content-Length; the first gateAt bytes, then the connection is closed
+        Ranged,  // Content-Length and Accept-Ranges; answers Range (with If-Range) itself.
+                 // An answer closes the connection at the first of dropAt beyond its start
+                 // (one from the start only once),
+                 // or, at stallAt beyond its start, sends nothing more until the gate opens
     };
     QByteArray body;
     Mode mode = Plain;
@@ -55,6 +61,15 @@ struct Served {
     int status = 200;
     std::string etag;         // sent when not empty
     std::string lastModified; // sent when not empty
+    std::string reprDigest;   // sent when not empty
+    std::string digest;       // sent when not empty
+    std::vector<qint64> dropAt;
+    qint64 stallAt = -1;
+    bool acceptRanges = true; // for Ranged: announces and answers ranges
+    // For Ranged: a drop waits until the client has written everything before it here, so
+    // that no byte is in flight (and Qt, which asks again by itself when a connection closes
+    // before it has read an answer, does not).
+    QString partFile;
 };
 
 // Opened by the test; a closed gate holds back the server's thread (never longer than 30 s).
@@ -110,6 +125,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_files.clear();
+            m_droppedFromStart.clear();
         }
         m_server.clearRequests();
         m_root.reset(new QTemporaryDir);
@@ -149,9 +165,11 @@ public:
     Gate gate;
 
 private:
-    void serve(const std::string &name, const httplib::Request &, httplib::Response &response)
+    void serve(const std::string &name, const httplib::Request &request, httplib::Response &response)
     {
         Served file;
+        qint64 dropAt = -1;
+        qint64 stallAt = -1;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             auto it = m_files.find(name);
@@ -162,6 +180,23 @@ private:
             }
             file = it->second;
         }
+        // What an answer does depends only on where it starts: Qt at times sends a request
+        // again by itself, so answers cannot be counted.
+        const qint64 first = rangeStart(request, file);
+        for (const qint64 at : file.dropAt) {
+            if (at > first && (dropAt < 0 || at < dropAt))
+                dropAt = at;
+        }
+        // An answer from the start drops once, or a client starting over would never finish.
+        if (first == 0 && file.mode == Served::Ranged) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_droppedFromStart.count(name))
+                dropAt = -1;
+            else if (dropAt >= 0)
+                m_droppedFromStart.insert(name);
+        }
+        if (file.stallAt > first || (file.stallAt == 0 && first == 0))
+            stallAt = file.stallAt;
         response.status = file.status;
         if (file.cacheable)
             response.set_header("Cache-Control", "max-age=3600");
@@ -169,6 +204,10 @@ private:
             response.set_header("ETag", file.etag);
         if (!file.lastModified.empty())
             response.set_header("Last-Modified", file.lastModified);
+        if (!file.reprDigest.empty())
+            response.set_header("Repr-Digest", file.reprDigest);
+        if (!file.digest.empty())
+            response.set_header("Digest", file.digest);
         const std::string type = "application/zip";
         const auto body = std::make_shared<QByteArray>(file.body);
         switch (file.mode) {
@@ -208,12 +247,70 @@ private:
                 });
             break;
         }
+        case Served::Ranged:
+            serveRanged(file, dropAt, stallAt, request, response);
+            break;
         }
+    }
+
+    // Where the answer to a request begins: the start of the range asked for, when it applies.
+    static qint64 rangeStart(const httplib::Request &request, const Served &file)
+    {
+        if (file.mode != Served::Ranged || !file.acceptRanges)
+            return 0;
+        const std::string range = request.get_header_value("Range");
+        const std::string ifRange = request.get_header_value("If-Range");
+        const bool sameVersion = ifRange.empty() || ifRange == file.etag || ifRange == file.lastModified;
+        if (range.rfind("bytes=", 0) != 0 || range.back() != '-' || !sameVersion)
+            return 0;
+        return qint64(std::stoull(range.substr(6)));
+    }
+
+    void serveRanged(const Served &file, qint64 dropOffset, qint64 stallOffset, const httplib::Request &request,
+                     httplib::Response &response)
+    {
+        if (file.acceptRanges)
+            response.set_header("Accept-Ranges", "bytes");
+        const auto body = std::make_shared<QByteArray>(file.body);
+        const size_t size = size_t(body->size());
+        const size_t first = size_t(rangeStart(request, file));
+        if (!request.get_header_value("Range").empty() && first > 0) {
+            response.status = 206;
+            response.set_header("Content-Range", "bytes " + std::to_string(first) + '-' + std::to_string(size - 1) +
+                                                     '/' + std::to_string(size));
+        }
+        // Answered here, not by the server's own range handling.
+        const_cast<httplib::Request &>(request).ranges.clear();
+        const size_t dropAt = dropOffset >= 0 ? size_t(dropOffset) : size;
+        const size_t stallAt = stallOffset >= 0 ? size_t(stallOffset) : size;
+        const size_t end = std::min({size, dropAt, stallAt});
+        const QString partFile = file.partFile;
+        response.set_content_provider(
+            size - first, "application/zip",
+            [this, body, first, end, stallAt, partFile](size_t offset, size_t, httplib::DataSink &sink) {
+                const size_t at = first + offset;
+                if (at < end)
+                    return sink.write(body->constData() + at, end - at);
+                if (at == stallAt) {
+                    gate.wait();
+                } else if (!partFile.isEmpty()) {
+                    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (QFileInfo(partFile).size() < qint64(at) && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return false; // closes the connection
+            },
+            [this](bool) {
+                m_responsesEnded++;
+                wakeTestLoop();
+            });
     }
 
     TestServer m_server;
     std::mutex m_mutex;
     std::map<std::string, Served> m_files;
+    std::set<std::string> m_droppedFromStart;
+
     std::atomic<int> m_responsesEnded{0};
     QScopedPointer<QTemporaryDir> m_root;
     Hivora::HivoraPreferences *m_preferences = nullptr;
@@ -282,13 +379,16 @@ struct HostSpies {
         return out;
     }
     bool has(const QString &text) const { return texts().contains(text); }
-    // The status line's text once the transfer has ended one way or another.
+    // The status line's text once the transfer has ended one way or another: completed,
+    // canceled, or failed (the only errors the transfer reports are its last word).
     bool ended() const
     {
-        for (const QString &text : texts())
-            if (text == QLatin1String("Download completed.") || text.startsWith(QLatin1String("Network Error: ")) ||
-                text == QLatin1String("Download canceled."))
+        for (const QList<QVariant> &call : status) {
+            const QString text = call.at(1).toString();
+            if (text == QLatin1String("Download completed.") || text == QLatin1String("Download canceled.") ||
+                call.at(0).toInt() == 2)
                 return true;
+        }
         return false;
     }
 };

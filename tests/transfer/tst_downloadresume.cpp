@@ -1,0 +1,568 @@
+#include "common/waitfor.h"
+#include "downloadfixture.h"
+
+#include "transfer/contentdigest.h"
+#include "transfer/contentregistry.h"
+#include "transfer/transferprogressdialog.h"
+
+#include <QCryptographicHash>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStorageInfo>
+
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using Hivora::DownloadManager;
+
+// Downloads that meet a lost connection, a silent server, a wrong checksum or a full disk,
+// and the leftovers of a run that ended abruptly.
+class tst_DownloadResume : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void resumesAfterDrop_data();
+    void resumesAfterDrop();
+    void attempts_data();
+    void attempts();
+    void versionChangedBetweenAttempts();
+    void cancelWhileWaiting();
+    void stallCountsAsDrop();
+    void stallWithoutData();
+    void shortBody();
+    void digest_data();
+    void digest();
+    void statedSha256_data();
+    void statedSha256();
+    void diskFull_data();
+    void diskFull();
+    void readOnlyDownloaded();
+    void leftoversRemoved();
+
+private:
+    static QByteArray sha256(const QByteArray &data)
+    {
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+    }
+    static std::string reprDigestOf(const QByteArray &data)
+    {
+        return "sha-256=:" + sha256(data).toBase64().toStdString() + ':';
+    }
+    QByteArray stampArchive(const QByteArray &content) const
+    {
+        return makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", content}});
+    }
+    // Partial files and anything else left in Temp.
+    QStringList tempEntries() const
+    {
+        return QDir(m_fixture.temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    bool mountTmpfs(const QString &path, const QByteArray &options);
+
+    DownloadFixture m_fixture;
+    QStringList m_mounts;
+};
+
+void tst_DownloadResume::initTestCase()
+{
+    initTestHost();
+    QLoggingCategory::setFilterRules(QStringLiteral("hivora.transfer.debug=false"));
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_fixture.start());
+}
+
+void tst_DownloadResume::init()
+{
+    m_fixture.reset();
+    // Every wait in milliseconds, so that nothing here sleeps for real seconds.
+    DownloadManager::Instance()->SetRetryDelays({5, 5, 5});
+}
+
+void tst_DownloadResume::cleanup()
+{
+    m_fixture.release();
+    for (const QString &path : qAsConst(m_mounts))
+        umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+    m_mounts.clear();
+}
+
+bool tst_DownloadResume::mountTmpfs(const QString &path, const QByteArray &options)
+{
+    QDir().mkpath(path);
+    const bool readOnly = options.contains("ro");
+    const QByteArray data = options;
+    if (mount("none", QFile::encodeName(path).constData(), "tmpfs", readOnly ? MS_RDONLY : 0, data.constData()) != 0)
+        return false;
+    m_mounts << path;
+    return true;
+}
+
+void tst_DownloadResume::resumesAfterDrop_data()
+{
+    QTest::addColumn<QString>("etag");
+    QTest::addColumn<QString>("lastModified");
+    QTest::addColumn<bool>("acceptRanges");
+    QTest::addColumn<QString>("ifRange"); // empty: asked for from the start
+    QTest::newRow("strong ETag") << "\"v1\""
+                                 << "Tue, 22 Dec 2026 10:00:00 GMT" << true << "\"v1\"";
+    QTest::newRow("Last-Modified alone") << QString() << "Tue, 22 Dec 2026 10:00:00 GMT" << true
+                                         << "Tue, 22 Dec 2026 10:00:00 GMT";
+    QTest::newRow("weak ETag beside the date")
+        << "W/\"v1\""
+        << "Tue, 22 Dec 2026 10:00:00 GMT" << true << "Tue, 22 Dec 2026 10:00:00 GMT";
+    QTest::newRow("weak ETag alone: starts over") << "W/\"v1\"" << QString() << true << QString();
+    QTest::newRow("no validator: starts over") << QString() << QString() << true << QString();
+    QTest::newRow("no ranges: starts over") << "\"v1\"" << QString() << false << QString();
+}
+
+void tst_DownloadResume::resumesAfterDrop()
+{
+    QFETCH(QString, etag);
+    QFETCH(QString, lastModified);
+    QFETCH(bool, acceptRanges);
+    QFETCH(QString, ifRange);
+
+    const QByteArray content = noise(3 * 1024 * 1024, 7);
+    Served file;
+    file.body = stampArchive(content);
+    file.mode = Served::Ranged;
+    file.etag = etag.toStdString();
+    file.lastModified = lastModified.toStdString();
+    file.acceptRanges = acceptRanges;
+    // The whole archive's digest, which a continued transfer must match as well.
+    file.reprDigest = reprDigestOf(file.body);
+    const quint32 seed = QRandomGenerator::global()->generate();
+    const qint64 dropAt = 1 + QRandomGenerator(seed).bounded(file.body.size() - 2);
+    qInfo("dropped at %lld of %d (seed %u)", dropAt, int(file.body.size()), seed);
+    file.dropAt = {dropAt};
+    file.partFile = m_fixture.temp() + QStringLiteral("/brush.zip.part");
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts(),
+             (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
+    QCOMPARE(host.status.at(0).at(0).toInt(), 1);
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+
+    // Qt itself may send a request a second time; what matters is how the manager asked.
+    QList<RecordedRequest> requests = m_fixture.server().requests("/files/brush.zip");
+    QVERIFY(requests.size() >= 2);
+    QVERIFY(requests.at(0).header("Range").isEmpty());
+    const RecordedRequest last = requests.last();
+    if (ifRange.isEmpty()) {
+        for (const RecordedRequest &request : qAsConst(requests)) {
+            QVERIFY(request.header("Range").isEmpty());
+            QVERIFY(request.header("If-Range").isEmpty());
+        }
+    } else {
+        QCOMPARE(last.header("Range"), "bytes=" + QByteArray::number(dropAt) + '-');
+        QCOMPARE(last.header("If-Range"), ifRange.toLatin1());
+    }
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    registry.Load();
+    QCOMPARE(registry.Items().size(), 1);
+    QCOMPARE(registry.Items().at(0).sha256, QString::fromLatin1(sha256(file.body).toHex()));
+    QCOMPARE(registry.Items().at(0).size, qint64(file.body.size()));
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::attempts_data()
+{
+    QTest::addColumn<int>("drops");
+    QTest::newRow("three drops, then the rest") << 3;
+    QTest::newRow("four drops fail") << 4;
+}
+
+void tst_DownloadResume::attempts()
+{
+    QFETCH(int, drops);
+    const QByteArray content = noise(1024 * 1024, 3);
+    Served file;
+    file.body = stampArchive(content);
+    file.mode = Served::Ranged;
+    file.etag = "\"v1\"";
+    for (int i = 0; i < drops; ++i)
+        file.dropAt.push_back((i + 1) * file.body.size() / (drops + 1));
+    file.partFile = m_fixture.temp() + QStringLiteral("/brush.zip.part");
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    QProgressDialog *dialog = findProgressDialog();
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QStringList expected;
+    for (int i = 1; i <= 3; ++i)
+        expected << QStringLiteral("Connection lost; resuming brush.zip (attempt %1 of 3)…").arg(i);
+    QCOMPARE(host.texts().mid(0, 3), expected);
+    QCOMPARE(host.texts().size(), 4);
+    if (drops <= 3) {
+        QCOMPARE(host.texts().at(3), QStringLiteral("Download completed."));
+        QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+    } else {
+        // Qt reports a connection closed early as an error, or at times as a short body.
+        QVERIFY2(host.texts().at(3).startsWith(QLatin1String("Network Error: ")) ||
+                     host.texts().at(3) == QLatin1String("Download incomplete: brush.zip"),
+                 qPrintable(host.texts().at(3)));
+        QCOMPARE(host.status.at(3).at(0).toInt(), 2);
+        QVERIFY(host.tray.isEmpty());
+        QVERIFY(!dialog->isVisible());
+    }
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::versionChangedBetweenAttempts()
+{
+    const QByteArray oldContent = noise(1024 * 1024, 1);
+    const QByteArray newContent = noise(900 * 1024, 2);
+    Served file;
+    file.body = stampArchive(oldContent);
+    file.mode = Served::Ranged;
+    file.etag = "\"v1\"";
+    file.reprDigest = reprDigestOf(file.body);
+    file.dropAt = {file.body.size() / 2};
+    file.partFile = m_fixture.temp() + QStringLiteral("/brush.zip.part");
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    // A new version is published while the manager waits to ask again.
+    Served revised = file;
+    revised.body = stampArchive(newContent);
+    revised.etag = "\"v2\"";
+    revised.reprDigest = reprDigestOf(revised.body);
+    revised.dropAt.clear();
+    QObject::connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, this, [&](int, const QString &text) {
+        if (text.startsWith(QLatin1String("Connection lost")))
+            m_fixture.serve(QStringLiteral("brush.zip"), revised);
+    });
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended());
+    disconnect(kelvara::Kernel(), nullptr, this, nullptr);
+    QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
+    bool askedForTheRest = false;
+    for (const RecordedRequest &request : m_fixture.server().requests("/files/brush.zip"))
+        askedForTheRest = askedForTheRest || request.header("If-Range") == "\"v1\"";
+    QVERIFY(askedForTheRest);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), newContent);
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    registry.Load();
+    QCOMPARE(registry.Items().at(0).etag, QStringLiteral("\"v2\""));
+}
+
+void tst_DownloadResume::cancelWhileWaiting()
+{
+    Served file;
+    file.body = stampArchive(noise(1024 * 1024, 5));
+    file.mode = Served::Ranged;
+    file.etag = "\"v1\"";
+    file.dropAt = {file.body.size() / 2};
+    file.partFile = m_fixture.temp() + QStringLiteral("/brush.zip.part");
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    DownloadManager::Instance()->SetRetryDelays({60 * 60 * 1000});
+
+    HostSpies host;
+    auto *dialog = qobject_cast<Hivora::TransferProgressDialog *>(findProgressDialog());
+    QVERIFY(dialog);
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(!host.texts().isEmpty());
+    QCOMPARE(host.texts(), QStringList{"Connection lost; resuming brush.zip (attempt 1 of 1)…"});
+    // The dialog stays up with its totals while the manager waits.
+    QVERIFY(dialog->IsTransferRunning());
+    const QString partial = m_fixture.temp() + QStringLiteral("/brush.zip.part");
+    QCOMPARE(dialog->maximum(), int(file.body.size()));
+    QCOMPARE(dialog->value(), int(QFileInfo(partial).size()));
+    QVERIFY(dialog->value() > 0);
+
+    // As the user does: the button is there while the dialog is hidden, waiting for its time.
+    dialog->findChild<QPushButton *>()->click();
+    QCOMPARE(host.texts().last(), QStringLiteral("Download canceled."));
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!dialog->IsTransferRunning());
+    QCOMPARE(tempEntries(), QStringList());
+    m_fixture.server().settle();
+    for (const RecordedRequest &request : m_fixture.server().requests("/files/brush.zip"))
+        QVERIFY(request.header("Range").isEmpty());
+    QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadResume::stallCountsAsDrop()
+{
+    const QByteArray content = noise(1024 * 1024, 9);
+    Served file;
+    file.body = stampArchive(content);
+    file.mode = Served::Ranged;
+    file.etag = "\"v1\"";
+    file.stallAt = file.body.size() / 3;
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    DownloadManager::Instance()->SetStallTimeout(200);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts(),
+             (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
+    QCOMPARE(m_fixture.server().requests("/files/brush.zip").at(1).header("Range"),
+             "bytes=" + QByteArray::number(file.stallAt) + '-');
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+}
+
+void tst_DownloadResume::stallWithoutData()
+{
+    // Headers, then silence: nothing to continue from, and the user hears why.
+    Served file;
+    file.body = stampArchive(noise(1024, 9));
+    file.mode = Served::Ranged;
+    file.etag = "\"v1\"";
+    file.stallAt = 0;
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    DownloadManager::Instance()->SetStallTimeout(200);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(!host.texts().isEmpty());
+    QCOMPARE(host.texts(), QStringList{"Download stalled: the Kelvara Community stopped answering."});
+    QCOMPARE(host.status.at(0).at(0).toInt(), 2);
+    QVERIFY(!findProgressDialog()->isVisible());
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::shortBody()
+{
+    // A server that ends its answer early and cannot be asked for the rest.
+    Served file;
+    file.body = stampArchive(noise(200 * 1024, 4));
+    file.mode = Served::Dropped;
+    file.gateAt = file.body.size() - 100;
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    DownloadManager::Instance()->SetRetryDelays({});
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended() || !host.texts().isEmpty());
+    QCOMPARE(host.texts().size(), 1);
+    QVERIFY2(host.texts().at(0).startsWith(QLatin1String("Network Error: ")) ||
+                 host.texts().at(0) == QLatin1String("Download incomplete: brush.zip"),
+             qPrintable(host.texts().at(0)));
+    QVERIFY(host.tray.isEmpty());
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::digest_data()
+{
+    QTest::addColumn<QString>("reprDigest");
+    QTest::addColumn<QString>("digest");
+    QTest::addColumn<bool>("installs");
+    // The archive's own digest is only known once it is made (zip entries carry the time).
+    const QString right = QStringLiteral("RIGHT");
+    const QString wrong = QString::fromLatin1(sha256("something else").toBase64());
+    QTest::newRow("Repr-Digest right") << "sha-256=:" + right + ':' << QString() << true;
+    QTest::newRow("Digest right") << QString() << "SHA-256=" + right << true;
+    QTest::newRow("Repr-Digest wrong") << "sha-256=:" + wrong + ':' << QString() << false;
+    QTest::newRow("Digest wrong") << QString() << "SHA-256=" + wrong << false;
+    QTest::newRow("Repr-Digest rules over Digest") << "sha-256=:" + right + ':' << "SHA-256=" + wrong << true;
+    QTest::newRow("wrong among several algorithms") << "sha-512=:AAAA:, sha-256=:" + wrong + ':' << QString() << false;
+    QTest::newRow("no SHA-256 stated") << "sha-512=:AAAA:" << QString() << true;
+}
+
+void tst_DownloadResume::digest()
+{
+    QFETCH(QString, reprDigest);
+    QFETCH(QString, digest);
+    QFETCH(bool, installs);
+    const QByteArray content = noise(100 * 1024, 8);
+    Served file;
+    file.body = stampArchive(content);
+    const QString right = QString::fromLatin1(sha256(file.body).toBase64());
+    file.reprDigest = reprDigest.replace(QLatin1String("RIGHT"), right).toStdString();
+    file.digest = digest.replace(QLatin1String("RIGHT"), right).toStdString();
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(!host.texts().isEmpty());
+    if (installs) {
+        QCOMPARE(host.texts(), QStringList{"Download completed."});
+        QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+    } else {
+        QCOMPARE(host.texts(), QStringList{"Download damaged: brush.zip (checksum mismatch)"});
+        QCOMPARE(host.status.at(0).at(0).toInt(), 2);
+        QVERIFY(host.tray.isEmpty());
+        QVERIFY(!QFileInfo::exists(m_fixture.downloaded() + QStringLiteral("/registry.json")));
+    }
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::statedSha256_data()
+{
+    QTest::addColumn<QByteArray>("reprDigest");
+    QTest::addColumn<QByteArray>("digest");
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray value = sha256("x");
+    const QByteArray b64 = value.toBase64();
+    QTest::newRow("structured field") << "sha-256=:" + b64 + ':' << QByteArray() << value;
+    QTest::newRow("upper-case key, spaces, parameters")
+        << "  SHA-256 = :" + b64 + ":;x=1 , sha-512=:AAAA:" << QByteArray() << value;
+    QTest::newRow("older header, several") << QByteArray() << "MD5=abc, SHA-256=" + b64 << value;
+    QTest::newRow("no colons") << "sha-256=" + b64 << QByteArray() << QByteArray();
+    QTest::newRow("not base64") << QByteArray("sha-256=:!!!!:") << QByteArray() << QByteArray();
+    QTest::newRow("too short") << QByteArray("sha-256=:AAAA:") << QByteArray() << QByteArray();
+    QTest::newRow("other algorithms only: the older header counts")
+        << QByteArray("sha-512=:AAAA:") << "SHA-256=" + b64 << value;
+    QTest::newRow("nothing") << QByteArray() << QByteArray() << QByteArray();
+}
+
+void tst_DownloadResume::statedSha256()
+{
+    QFETCH(QByteArray, reprDigest);
+    QFETCH(QByteArray, digest);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(Hivora::StatedSha256(reprDigest, digest), expected);
+}
+
+void tst_DownloadResume::diskFull_data()
+{
+    QTest::addColumn<QString>("limit");
+    QTest::newRow("no room before the transfer") << "before";
+    QTest::newRow("disk fills during the transfer") << "during";
+    QTest::newRow("file size limit") << "fsize";
+}
+
+void tst_DownloadResume::diskFull()
+{
+    QFETCH(QString, limit);
+    Served file;
+    file.body = stampArchive(noise(limit == QLatin1String("before") ? 700 * 1024 : 400 * 1024, 6));
+    file.mode = Served::Gated;
+    file.gateAt = 100 * 1024;
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    const QString temp = m_fixture.temp();
+    if (limit != QLatin1String("fsize") && !mountTmpfs(temp, "size=1m"))
+        QSKIP("mounting a small file system needs privileges this run does not have");
+    QDir().mkpath(temp);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    QString expected;
+    if (limit == QLatin1String("before")) {
+        expected = QStringLiteral("Not enough disk space to save brush.zip in %1").arg(temp);
+    } else {
+        WAIT_VERIFY(QFileInfo(temp + QStringLiteral("/brush.zip.part")).size() >= 64 * 1024);
+        rlimit old{};
+        if (limit == QLatin1String("during")) {
+            // Others fill the disk meanwhile.
+            QFile filler(temp + QStringLiteral("/../filler"));
+            filler.setFileName(temp + QStringLiteral("/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'f');
+            while (filler.write(block) == block.size() && filler.flush()) {
+            }
+            filler.close();
+            expected = QStringLiteral("Not enough disk space to save brush.zip in %1").arg(temp);
+        } else {
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit small = old;
+            small.rlim_cur = 150 * 1024;
+            setrlimit(RLIMIT_FSIZE, &small);
+            expected = QStringLiteral("Cannot write to %1: File too large").arg(temp);
+        }
+        m_fixture.gate.open();
+        WAIT_VERIFY(!host.texts().isEmpty());
+        if (limit == QLatin1String("fsize"))
+            setrlimit(RLIMIT_FSIZE, &old);
+        QFile::remove(temp + QStringLiteral("/filler"));
+    }
+    WAIT_VERIFY(!host.texts().isEmpty());
+    QCOMPARE(host.texts().size(), 1);
+    QVERIFY2(host.texts().at(0).startsWith(expected), qPrintable(host.texts().at(0)));
+    QVERIFY(host.texts().at(0).contains(QLatin1String("Window > Preferences > Kelvara Community")));
+    QCOMPARE(host.status.at(0).at(0).toInt(), 2);
+    QVERIFY(!findProgressDialog()->isVisible());
+    QCOMPARE(tempEntries(), QStringList());
+    // The transfer stopped at once: nothing more is said when the rest would have come.
+    m_fixture.gate.open();
+    m_fixture.server().settle();
+    QCoreApplication::processEvents();
+    QCOMPARE(host.texts().size(), 1);
+    QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadResume::readOnlyDownloaded()
+{
+    const QString downloaded = m_fixture.downloaded();
+    QDir().mkpath(downloaded);
+    if (geteuid() == 0) {
+        QVERIFY(mountTmpfs(downloaded, "size=1m,ro"));
+    } else {
+        QVERIFY(QFile::setPermissions(downloaded, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    Served file;
+    file.body = stampArchive(noise(10 * 1024, 2));
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.texts().size() >= 2);
+    QCOMPARE(host.texts().at(0), QStringLiteral("Download completed."));
+    QVERIFY2(host.texts().at(1).startsWith(QLatin1String("Installation failed: brush.png (cannot copy brush.png to ")),
+             qPrintable(host.texts().at(1)));
+    QCOMPARE(host.status.at(1).at(0).toInt(), 2);
+    QVERIFY(host.tray.isEmpty());
+    QCOMPARE(tempEntries(), QStringList());
+    QFile::setPermissions(downloaded, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+void tst_DownloadResume::leftoversRemoved()
+{
+    // What a killed run leaves: a partial download, a complete one never installed, an
+    // extraction, and installation copies that never took their name.
+    const QString temp = m_fixture.temp();
+    const QString stamps = m_fixture.downloaded() + QStringLiteral("/Stamps");
+    QVERIFY(QDir().mkpath(temp + QStringLiteral("/brush")));
+    QVERIFY(QDir().mkpath(stamps + QStringLiteral("/thumbnails")));
+    QVERIFY(writeFile(temp + QStringLiteral("/brush.zip.part"), "partial"));
+    QVERIFY(writeFile(temp + QStringLiteral("/brush.zip"), "complete"));
+    QVERIFY(writeFile(temp + QStringLiteral("/brush/metadata.xml"), "extracted"));
+    QVERIFY(writeFile(stamps + QStringLiteral("/2612231010-brush.png.part"), "copy"));
+    QVERIFY(writeFile(stamps + QStringLiteral("/thumbnails/2612231010-thumb.png.part"), "copy"));
+    // Installed files stay, also one whose own name ends the same way.
+    QVERIFY(writeFile(stamps + QStringLiteral("/2612231010-old.png"), "installed"));
+    QVERIFY(writeFile(stamps + QStringLiteral("/2612231010-odd.part"), "installed"));
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    Hivora::InstalledItem item;
+    item.source = QStringLiteral("http://127.0.0.1/odd.zip");
+    item.kind = Hivora::ContentKind::Stamp;
+    item.name = QStringLiteral("odd.part");
+    item.files << stamps + QStringLiteral("/2612231010-odd.part");
+    registry.Put(item);
+    QVERIFY(registry.Save());
+
+    DownloadManager::Instance()->RemoveLeftovers();
+    QCOMPARE(tempEntries(), QStringList());
+    QCOMPARE(QDir(stamps).entryList(QDir::Files), (QStringList{"2612231010-odd.part", "2612231010-old.png"}));
+    QCOMPARE(QDir(stamps + QStringLiteral("/thumbnails")).entryList(QDir::Files), QStringList());
+
+    // The same item downloads without a question about an earlier run's file.
+    const QByteArray content = noise(10 * 1024, 1);
+    Served file;
+    file.body = stampArchive(content);
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(!host.texts().isEmpty());
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+}
+
+QTEST_MAIN(tst_DownloadResume)
+#include "tst_downloadresume.moc"
