@@ -25,6 +25,8 @@ namespace
 
 UploadManager *s_instance = nullptr;
 
+constexpr int DefaultStallTimeout = 60 * 1000;
+
 // Keeps a mesh archive's folder for as long as the reply that sends it exists; being the
 // reply's child created after the body, it goes after the body has closed the archive.
 class ScratchHolder : public QObject
@@ -51,6 +53,9 @@ UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidge
     m_progress = new TransferProgressDialog(parentWidget);
     ResetProgress();
     connect(m_progress.data(), &QProgressDialog::canceled, this, &UploadManager::Cancel);
+    m_stallTimer.setSingleShot(true);
+    m_stallTimer.setInterval(DefaultStallTimeout);
+    connect(&m_stallTimer, &QTimer::timeout, this, &UploadManager::Stalled);
 }
 
 UploadManager::~UploadManager()
@@ -159,9 +164,14 @@ void UploadManager::SetReply(QNetworkReply *reply)
     connect(reply, &QNetworkReply::errorOccurred, this, &UploadManager::Error);
     connect(reply, &QNetworkReply::uploadProgress, this, &UploadManager::UploadProgress);
     connect(reply, &QNetworkReply::finished, this, &UploadManager::Finished);
+    // Bytes of the answer are progress too: once the body is out, they are all that moves.
+    connect(reply, &QNetworkReply::metaDataChanged, this, &UploadManager::AnswerProgress);
+    connect(reply, &QNetworkReply::downloadProgress, this, &UploadManager::AnswerProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &UploadManager::AnswerProgress);
     ResetProgress();
     m_rateTimer.start();
     m_canceled = false;
+    m_stallTimer.start();
     if (reply->error() != QNetworkReply::NoError) {
         OnError(reply);
         OnFinished(reply);
@@ -182,6 +192,11 @@ void UploadManager::SetMinimumDuration(int milliseconds)
     if (!m_progress)
         return;
     m_progress->setMinimumDuration(milliseconds);
+}
+
+void UploadManager::SetStallTimeout(int milliseconds)
+{
+    m_stallTimer.setInterval(milliseconds);
 }
 
 QNetworkReply *UploadManager::ReplyOf(QObject *sender) const
@@ -209,7 +224,10 @@ void UploadManager::OnError(QNetworkReply *reply)
 void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
 {
     QNetworkReply *reply = ReplyOf(sender());
-    if (!m_progress || !reply || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
+    if (!reply || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
+        return;
+    m_stallTimer.start();
+    if (!m_progress)
         return;
     const QString label =
         ProgressText::Label(tr("Uploading %1\n%2 of %3 %4 (%5 %6)"), ProgressText::FileName(m_currentFile), bytesSent,
@@ -223,6 +241,24 @@ void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
         m_progress->setValue(bar.value);
     }
     m_progress->setLabelText(label);
+}
+
+void UploadManager::AnswerProgress()
+{
+    // A replaced reply's progress must not hide that the followed one has stalled.
+    if (ReplyOf(sender()) == m_reply && !m_canceled)
+        m_stallTimer.start();
+}
+
+void UploadManager::Stalled()
+{
+    if (!m_reply || m_canceled)
+        return;
+    qCDebug(lcTransfer) << "UploadManager: nothing sent or received for" << m_stallTimer.interval() << "ms";
+    ReportStatus(StatusType::Error, tr("Upload stalled: the Kelvara Community stopped answering."));
+    // Ended like a canceled upload, whose abort reports nothing more.
+    m_canceled = true;
+    m_reply->abort();
 }
 
 void UploadManager::Finished()
@@ -239,6 +275,7 @@ void UploadManager::OnFinished(QNetworkReply *reply)
         EndTransfer(reply);
         return;
     }
+    m_stallTimer.stop();
     StopProgress();
     if (m_canceled || reply->error() != QNetworkReply::NoError) {
         EndTransfer(reply);
@@ -257,6 +294,7 @@ void UploadManager::Cancel()
 {
     ReportStatus(StatusType::Notice, tr("Upload canceled."));
     StopProgress();
+    m_stallTimer.stop();
     m_canceled = true;
     // Qt reports the abort's error and finish at once, inside this call.
     if (m_reply)

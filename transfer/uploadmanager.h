@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <QList>
 #include <QUrl>
@@ -23,7 +24,8 @@ namespace Hivora
 // Sends the user's image, or a mesh archive with its preview image, to the community site
 // as one multipart/form-data POST, with a progress dialog, the outcome in the host's status
 // line and the address the site answers handed on (AnswerReceived), for the community window
-// to open. The body is streamed from the files (UploadBody), never held in memory.
+// to open. The body is streamed from the files (UploadBody), never held in memory. A
+// transfer that makes no progress either way for the stall time-out is ended as failed.
 class UploadManager : public QObject
 {
     Q_OBJECT
@@ -54,6 +56,9 @@ public:
     TransferProgressDialog *ProgressDialog() const { return m_progress; }
     // How long a transfer must run before its dialog appears (Qt's default: 4 s).
     void SetMinimumDuration(int milliseconds);
+    // How long a running transfer may go with nothing sent and nothing of the answer received
+    // before it is ended as stalled (60 s).
+    void SetStallTimeout(int milliseconds);
 
     // The word of an upload kind in the request address: stamp, stencil, mesh, or empty.
     static QString KindWord(int kind);
@@ -66,6 +71,8 @@ signals:
 private slots:
     void Error(QNetworkReply::NetworkError code);
     void UploadProgress(qint64 bytesSent, qint64 bytesTotal);
+    void AnswerProgress();
+    void Stalled();
     void Finished();
     void Cancel();
 
@@ -81,6 +88,10 @@ private:
     void EndTransfer(QNetworkReply *reply);
 
     QElapsedTimer m_rateTimer;
+    // Runs while m_reply is followed; any progress of it starts the wait afresh.
+    QTimer m_stallTimer;
+    // The followed transfer was ended here (canceled or stalled) and that was reported: the
+    // abort's own error goes unreported.
     bool m_canceled = false;
     QString m_currentFile;
     QPointer<QNetworkReply> m_reply;

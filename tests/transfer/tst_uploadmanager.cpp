@@ -9,6 +9,7 @@
 #include "network/networkaccessmanager.h"
 #include "transfer/uploadmanager.h"
 
+#include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QProgressDialog>
 #include <QPushButton>
@@ -22,8 +23,15 @@
 
 using namespace Hivora;
 
+Q_DECLARE_METATYPE(PacedSite::Reads)
+Q_DECLARE_METATYPE(PacedSite::Answers)
+
 namespace
 {
+
+// Short for a test, long against a paced site's pauses and a busy machine's delays.
+const int StallTimeout = 300;
+const QString StalledMessage = QStringLiteral("Upload stalled: the Kelvara Community stopped answering.");
 
 // Counts the times a widget is shown.
 class ShowCounter : public QObject
@@ -71,6 +79,12 @@ private slots:
     void alreadyFailedReply();
     void replacedUploadStaysQuiet();
     void noIdleDialog();
+    void stalledUploadIsEnded_data();
+    void stalledUploadIsEnded();
+    void movingUploadIsNotStalled_data();
+    void movingUploadIsNotStalled();
+    void replacingUploadStillStalls_data();
+    void replacingUploadStillStalls();
 
 private:
     QString file(const QString &name, const QByteArray &content);
@@ -504,6 +518,152 @@ void tst_UploadManager::noIdleDialog()
     QVERIFY(runEventsFor(50));
     QCOMPARE(shows.shows, showsDuringUpload);
     QVERIFY(!manager.ProgressDialog()->isVisible());
+}
+
+void tst_UploadManager::stalledUploadIsEnded_data()
+{
+    QTest::addColumn<PacedSite::Reads>("reads");
+    QTest::addColumn<PacedSite::Answers>("answers");
+    QTest::addColumn<int>("archiveSize");
+
+    // More than the system buffers: the client stops mid-body, with its dialog up.
+    QTest::newRow("never read") << PacedSite::Reads::Nothing << PacedSite::Answers::Never << 16 * 1024 * 1024;
+    QTest::newRow("read, never answered") << PacedSite::Reads::All << PacedSite::Answers::Never << 300000;
+    QTest::newRow("answer's head, then nothing") << PacedSite::Reads::All << PacedSite::Answers::HeadOnly << 300000;
+}
+
+// The site stops taking part: the upload ends as a failure with one message of its own, the
+// archive goes, and the next upload goes through.
+void tst_UploadManager::stalledUploadIsEnded()
+{
+    QFETCH(PacedSite::Reads, reads);
+    QFETCH(PacedSite::Answers, answers);
+    QFETCH(int, archiveSize);
+    PacedSite site(reads, answers);
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetMinimumDuration(20);
+    manager->SetStallTimeout(StallTimeout);
+    ShowCounter shows(manager->ProgressDialog());
+    StatusRecorder status;
+    auto scratch = std::make_unique<QTemporaryDir>();
+    const QString scratchPath = scratch->path();
+    const QString archive = scratchPath + "/KelvaraMeshArchiveStl000.zip";
+    QVERIFY(writeFile(archive, QByteArray(archiveSize, 's')));
+    manager->Upload({file("stall.jpg", sampleContent(1000, 7)), archive}, 2, std::move(scratch));
+
+    WAIT_VERIFY(!status.entries.isEmpty());
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{2, StalledMessage}}));
+    QVERIFY(!manager->ProgressDialog()->isVisible());
+    if (reads == PacedSite::Reads::Nothing) {
+        QCOMPARE(site.bytesReceived, 0);
+        QVERIFY(shows.shows > 0);
+    } else {
+        QCOMPARE(site.requestsRead, 1);
+        // The aborted reply's late notifications are all in once the site has seen it close.
+        WAIT_COMPARE(site.connectionsClosed, 1);
+        QCoreApplication::processEvents();
+    }
+    WAIT_VERIFY(!QFileInfo::exists(scratchPath));
+    QCOMPARE(status.entries.size(), 1);
+
+    RawHttpRecorder next;
+    QVERIFY(next.start());
+    useLoopbackSite(next.port());
+    manager->Upload({file("next.jpg", "next")}, 0);
+    WAIT_COMPARE(status.entries.size(), 2);
+    QCOMPARE(status.entries.last(), qMakePair(0, QStringLiteral("Upload completed.")));
+    QCOMPARE(next.requests.size(), 1);
+}
+
+void tst_UploadManager::movingUploadIsNotStalled_data()
+{
+    QTest::addColumn<PacedSite::Reads>("reads");
+    QTest::addColumn<PacedSite::Answers>("answers");
+    QTest::addColumn<int>("archiveSize");
+    QTest::addColumn<QByteArray>("answer");
+
+    // What moves: the body going out, then the answer coming in.
+    QTest::newRow("body read slowly") << PacedSite::Reads::Slowly << PacedSite::Answers::AtOnce << 48 * 1024 * 1024
+                                      << QByteArray("http://127.0.0.1:1/answer");
+    QTest::newRow("answer trickled") << PacedSite::Reads::All << PacedSite::Answers::Slowly << 1000
+                                     << "http://127.0.0.1:1/answer?" + QByteArray(14, 'x');
+}
+
+// A transfer far longer than the stall time-out, never pausing that long, completes; the
+// time-out ends with it.
+void tst_UploadManager::movingUploadIsNotStalled()
+{
+    QFETCH(PacedSite::Reads, reads);
+    QFETCH(PacedSite::Answers, answers);
+    QFETCH(int, archiveSize);
+    QFETCH(QByteArray, answer);
+    PacedSite site(reads, answers);
+    site.answer = answer;
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetStallTimeout(StallTimeout);
+    StatusRecorder status;
+    QSignalSpy answered(manager, &UploadManager::AnswerReceived);
+    const QString image = file("slow.jpg", sampleContent(1000, 8));
+    const QString archive = file("KelvaraMeshArchiveSlow00.zip", QByteArray(archiveSize, 'm'));
+
+    QElapsedTimer clock;
+    clock.start();
+    manager->Upload({image, archive}, 2);
+    WAIT_VERIFY(!status.entries.isEmpty());
+    const qint64 took = clock.elapsed();
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().first().toUrl(), QUrl(QString::fromLatin1(answer)));
+    QVERIFY2(took > 2 * StallTimeout, qPrintable(QStringLiteral("took only %1 ms").arg(took)));
+
+    // A time-out left running would fall due before this.
+    QVERIFY(runEventsFor(StallTimeout));
+    QCOMPARE(status.entries.size(), 1);
+}
+
+void tst_UploadManager::replacingUploadStillStalls_data()
+{
+    QTest::addColumn<PacedSite::Answers>("firstAnswers");
+    // How many messages there were as each reply finished, in order.
+    QTest::addColumn<QList<int>>("reportsAtEnds");
+
+    QTest::newRow("replaced upload ends first") << PacedSite::Answers::AtOnce << QList<int>{0, 1};
+    // Its answer trickles on for longer than the stall time-out, unheard.
+    QTest::newRow("replaced upload still moving") << PacedSite::Answers::Slowly << QList<int>{1, 1};
+}
+
+// The stall time-out follows the upload that replaced another one: neither the replaced
+// one's end nor its progress stops it.
+void tst_UploadManager::replacingUploadStillStalls()
+{
+    QFETCH(PacedSite::Answers, firstAnswers);
+    QFETCH(QList<int>, reportsAtEnds);
+    PacedSite first(PacedSite::Reads::All, firstAnswers);
+    first.answer = "http://127.0.0.1:1/answer?" + QByteArray(14, 'x');
+    QVERIFY(first.start());
+    PacedSite silent(PacedSite::Reads::All, PacedSite::Answers::Never);
+    QVERIFY(silent.start());
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetStallTimeout(StallTimeout);
+    StatusRecorder status;
+    QList<int> reports;
+    QObject context;
+    connect(NetworkAccessManager::Instance(), &QNetworkAccessManager::finished, &context,
+            [&] { reports.append(status.entries.size()); });
+
+    useLoopbackSite(first.port());
+    manager->Upload({file("one.jpg", "1")}, 0);
+    useLoopbackSite(silent.port());
+    manager->Upload({file("two.jpg", "2")}, 0);
+    WAIT_COMPARE(reports.size(), 2);
+    QCOMPARE(reports, reportsAtEnds);
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{2, StalledMessage}}));
+    QCOMPARE(first.requestsRead, 1);
+    QCOMPARE(silent.requestsRead, 1);
 }
 
 QTEST_MAIN(tst_UploadManager)

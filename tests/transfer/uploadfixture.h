@@ -2,7 +2,8 @@
 
 // Shared pieces of the upload tests: the plug-in pointed at a loopback community site, the
 // beta-site credentials, the expected multipart body written out independently of the
-// product's code, the host's status line recorded, and modal boxes answered from a timer.
+// product's code, the host's status line recorded, modal boxes answered from a timer, and a
+// site that takes its time or never answers.
 
 #include "common/testhost.h"
 
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QHostAddress>
 #include <QMessageBox>
 #include <QObject>
 #include <QPair>
@@ -20,8 +22,12 @@
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWindow>
+
+#include <memory>
 
 // 29 hyphens, then the digits: the boundary line; the boundary itself has 27.
 inline const QByteArray BoundaryLine = "-----------------------------13966343031107";
@@ -140,4 +146,142 @@ public:
 private:
     QTimer m_timer;
     QPointer<QMessageBox> m_last;
+};
+
+// A loopback site on the test's event loop that goes at its own pace: it may read nothing of
+// a request, read it a piece each tick, answer with the head only, or trickle the answer.
+// Each connection carries one request at a time.
+class PacedSite : public QObject
+{
+public:
+    enum class Reads {
+        Nothing, // connections wait in the system's backlog; it holds what fits, then the client waits
+        All,
+        Slowly, // ReadPiece a tick
+    };
+    enum class Answers {
+        Never,
+        AtOnce,
+        HeadOnly, // the status line and headers, then nothing of the announced body
+        Slowly,   // the head at once, then a byte a tick
+    };
+
+    // Far below the stall time-outs the tests set (Qt reports progress at most every 100 ms).
+    static const int Tick = 20;
+    // Fast enough that what the client's socket buffers hold when it has handed over the last
+    // byte, and sees nothing more move, drains within a tick or two.
+    static const qint64 ReadPiece = 1024 * 1024;
+
+    PacedSite(Reads reads, Answers answers) : m_reads(reads), m_answers(answers)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                accept(socket);
+        });
+        connect(&m_tick, &QTimer::timeout, this, [this] {
+            for (const auto &c : qAsConst(m_connections))
+                pace(c.get());
+        });
+    }
+    ~PacedSite() override
+    {
+        // The server deletes its sockets after this body; their last notifications stay here.
+        for (const auto &c : qAsConst(m_connections))
+            if (c->socket)
+                c->socket->disconnect(this);
+    }
+
+    bool start()
+    {
+        if (!m_server.listen(QHostAddress::LocalHost))
+            return false;
+        if (m_reads == Reads::Nothing)
+            m_server.pauseAccepting();
+        m_tick.start(Tick);
+        return true;
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+    QByteArray answer = "http://127.0.0.1:1/answer";
+    qint64 bytesReceived = 0;
+    // Requests read to the end of their body.
+    int requestsRead = 0;
+    int connectionsClosed = 0;
+
+private:
+    struct Connection {
+        QPointer<QTcpSocket> socket;
+        QByteArray head;
+        qint64 bodyLeft = -1; // unknown until the head is in
+        QByteArray unsent;    // of a trickled answer
+    };
+
+    void accept(QTcpSocket *socket)
+    {
+        auto connection = std::make_shared<Connection>();
+        connection->socket = socket;
+        Connection *c = connection.get();
+        m_connections.append(connection);
+        // Small writes go out at once, not held back for the client's delayed acknowledgement.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if (m_reads == Reads::Slowly) {
+            // What Qt buffers, and what the system does, stay small: the pace is the reading.
+            socket->setReadBufferSize(ReadPiece);
+            socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        } else {
+            connect(socket, &QTcpSocket::readyRead, this, [this, c] { read(c, c->socket->bytesAvailable()); });
+        }
+        connect(socket, &QTcpSocket::disconnected, this, [this] { ++connectionsClosed; });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+    void pace(Connection *c)
+    {
+        if (!c->socket)
+            return;
+        if (m_reads == Reads::Slowly)
+            read(c, ReadPiece);
+        if (!c->unsent.isEmpty()) {
+            c->socket->write(c->unsent.left(1));
+            c->unsent.remove(0, 1);
+        }
+    }
+
+    void read(Connection *c, qint64 most)
+    {
+        const QByteArray chunk = c->socket->read(most);
+        bytesReceived += chunk.size();
+        if (c->bodyLeft < 0) {
+            c->head += chunk;
+            const int end = c->head.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            qint64 length = 0;
+            for (const QByteArray &line : c->head.left(end).split('\n'))
+                if (line.toLower().startsWith("content-length:"))
+                    length = line.mid(15).trimmed().toLongLong();
+            c->bodyLeft = length - (c->head.size() - end - 4);
+            c->head.clear();
+        } else {
+            c->bodyLeft -= chunk.size();
+        }
+        if (c->bodyLeft > 0)
+            return;
+        c->bodyLeft = -1;
+        ++requestsRead;
+        if (m_answers == Answers::Never)
+            return;
+        c->socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         QByteArray::number(answer.size()) + "\r\n\r\n");
+        if (m_answers == Answers::AtOnce)
+            c->socket->write(answer);
+        else if (m_answers == Answers::Slowly)
+            c->unsent = answer;
+    }
+
+    const Reads m_reads;
+    const Answers m_answers;
+    QList<std::shared_ptr<Connection>> m_connections;
+    QTimer m_tick;
+    QTcpServer m_server;
 };
