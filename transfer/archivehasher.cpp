@@ -46,12 +46,18 @@ void ArchiveHasher::Reset()
 
 void ArchiveHasher::Add(const char *data, qint64 size)
 {
-    if (size <= 0)
+    if (size > 0)
+        Add(QByteArray(data, int(size)));
+}
+
+void ArchiveHasher::Add(const QByteArray &chunk)
+{
+    if (chunk.isEmpty())
         return;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queued < MaxQueued; });
-    m_queue.emplace_back(data, int(size));
-    m_queued += size;
+    m_queue.push_back(chunk);
+    m_queued += chunk.size();
     m_changed.notify_all();
 }
 

@@ -24,6 +24,8 @@ public:
     // Starts a new digest, dropping whatever the last one had.
     void Reset();
     void Add(const char *data, qint64 size);
+    // The same without a copy: the chunk is shared with the caller, who must not change it.
+    void Add(const QByteArray &chunk);
     // Waits for the queue to drain; the digest of everything added since Reset, lower-case hex.
     QByteArray Result();
 

@@ -557,21 +557,20 @@ void DownloadManager::DownloadReadyRead()
         EndTransfer();
         return;
     }
-    // In pieces through one buffer: readAll() would copy a whole backlog (a reply handed
-    // over late can hold many megabytes) into one more array of the same size.
-    if (m_chunk.size() != ChunkSize)
-        m_chunk.resize(ChunkSize);
+    // In pieces: readAll() would copy a whole backlog (a reply handed over late can hold
+    // many megabytes) into one more array of the same size. Each piece is written and then
+    // shared with the hasher's thread, not copied for it.
     for (;;) {
-        const qint64 n = m_reply->read(m_chunk.data(), ChunkSize);
-        if (n <= 0)
+        const QByteArray chunk = m_reply->read(ChunkSize);
+        if (chunk.isEmpty())
             break;
-        if (!WriteAll(m_saveFile, m_chunk.constData(), n)) {
+        if (!WriteAll(m_saveFile, chunk.constData(), chunk.size())) {
             // Stops at once: writing on would only repeat the failure to the end.
             Fail(WriteFailure());
             return;
         }
-        m_archiveHash.Add(m_chunk.constData(), n);
-        m_archiveSize += n;
+        m_archiveHash.Add(chunk);
+        m_archiveSize += chunk.size();
     }
 }
 

@@ -167,7 +167,6 @@ private:
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;
     QList<Pending> m_queue;
-    QByteArray m_chunk;
     // The label follows the latest report at most every LabelInterval ms.
     QTimer m_labelTimer;
     bool m_labelPending = false;

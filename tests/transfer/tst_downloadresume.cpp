@@ -111,16 +111,17 @@ void tst_DownloadResume::resumesAfterDrop_data()
     QTest::addColumn<QString>("lastModified");
     QTest::addColumn<bool>("acceptRanges");
     QTest::addColumn<QString>("ifRange"); // empty: asked for from the start
-    QTest::newRow("strong ETag") << "\"v1\""
-                                 << "Tue, 22 Dec 2026 10:00:00 GMT" << true << "\"v1\"";
-    QTest::newRow("Last-Modified alone") << QString() << "Tue, 22 Dec 2026 10:00:00 GMT" << true
-                                         << "Tue, 22 Dec 2026 10:00:00 GMT";
-    QTest::newRow("weak ETag beside the date")
-        << "W/\"v1\""
-        << "Tue, 22 Dec 2026 10:00:00 GMT" << true << "Tue, 22 Dec 2026 10:00:00 GMT";
-    QTest::newRow("weak ETag alone: starts over") << "W/\"v1\"" << QString() << true << QString();
-    QTest::newRow("no validator: starts over") << QString() << QString() << true << QString();
-    QTest::newRow("no ranges: starts over") << "\"v1\"" << QString() << false << QString();
+    QTest::addColumn<bool>("handedOver"); // as the web page hands a reply over
+    const QString date = QStringLiteral("Tue, 22 Dec 2026 10:00:00 GMT");
+    const QString strong = QStringLiteral("\"v1\"");
+    const QString weak = QStringLiteral("W/\"v1\"");
+    QTest::newRow("strong ETag") << strong << date << true << strong << false;
+    QTest::newRow("strong ETag, handed over") << strong << date << true << strong << true;
+    QTest::newRow("Last-Modified alone") << QString() << date << true << date << false;
+    QTest::newRow("weak ETag beside the date") << weak << date << true << date << false;
+    QTest::newRow("weak ETag alone: starts over") << weak << QString() << true << QString() << false;
+    QTest::newRow("no validator: starts over") << QString() << QString() << true << QString() << false;
+    QTest::newRow("no ranges: starts over") << strong << QString() << false << QString() << false;
 }
 
 void tst_DownloadResume::resumesAfterDrop()
@@ -129,6 +130,7 @@ void tst_DownloadResume::resumesAfterDrop()
     QFETCH(QString, lastModified);
     QFETCH(bool, acceptRanges);
     QFETCH(QString, ifRange);
+    QFETCH(bool, handedOver);
 
     const QByteArray content = noise(3 * 1024 * 1024, 7);
     Served file;
@@ -147,7 +149,16 @@ void tst_DownloadResume::resumesAfterDrop()
     m_fixture.serve(QStringLiteral("brush.zip"), file);
 
     HostSpies host;
-    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    if (handedOver) {
+        QNetworkRequest request(m_fixture.url(QStringLiteral("brush.zip")));
+        request.setRawHeader("X-Probe", "page");
+        QNetworkReply *reply = Hivora::NetworkAccessManager::Instance()->get(request);
+        QSignalSpy headers(reply, &QNetworkReply::metaDataChanged);
+        QVERIFY(headers.wait());
+        DownloadManager::Instance()->UnsupportedContent(reply);
+    } else {
+        DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    }
     WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(),
              (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
@@ -169,6 +180,8 @@ void tst_DownloadResume::resumesAfterDrop()
         QCOMPARE(last.header("Range"), "bytes=" + QByteArray::number(dropAt) + '-');
         QCOMPARE(last.header("If-Range"), ifRange.toLatin1());
     }
+    // Asked again with the headers of the first request.
+    QCOMPARE(last.header("X-Probe"), handedOver ? QByteArray("page") : QByteArray());
     Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
     registry.Load();
     QCOMPARE(registry.Items().size(), 1);
