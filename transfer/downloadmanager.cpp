@@ -979,9 +979,9 @@ QString DownloadManager::Commit(const QStringList &parts, const QStringList &tar
             continue;
         QFile part(parts.at(i));
         if (!part.rename(targets.at(i))) {
-            const QString failure = tr("cannot copy %1 to %2: %3")
-                                        .arg(QFileInfo(targets.at(i)).fileName(),
-                                             QFileInfo(targets.at(i)).absolutePath(), part.errorString());
+            QString failure = tr("cannot copy %1 to %2: %3")
+                                  .arg(QFileInfo(targets.at(i)).fileName(), QFileInfo(targets.at(i)).absolutePath(),
+                                       part.errorString());
             // Nothing half-done stays: the copies go, and so does a name already taken.
             for (int j = 0; j < parts.size(); ++j) {
                 if (parts.at(j).isEmpty())

@@ -33,7 +33,7 @@ public:
     static QString executable()
     {
         const QString name = QStringLiteral("nginx");
-        const QString found = QStandardPaths::findExecutable(name);
+        QString found = QStandardPaths::findExecutable(name);
         if (!found.isEmpty())
             return found;
         return QStandardPaths::findExecutable(

@@ -97,9 +97,8 @@ void tst_DownloadResume::cleanup()
 bool tst_DownloadResume::mountTmpfs(const QString &path, const QByteArray &options)
 {
     QDir().mkpath(path);
-    const bool readOnly = options.contains("ro");
-    const QByteArray data = options;
-    if (mount("none", QFile::encodeName(path).constData(), "tmpfs", readOnly ? MS_RDONLY : 0, data.constData()) != 0)
+    const bool readOnly = options.split(',').contains("ro");
+    if (mount("none", QFile::encodeName(path).constData(), "tmpfs", readOnly ? MS_RDONLY : 0, options.constData()) != 0)
         return false;
     m_mounts << path;
     return true;
@@ -456,7 +455,7 @@ void tst_DownloadResume::diskFull()
     Served file;
     file.body = stampArchive(noise(limit == QLatin1String("before") ? 700 * 1024 : 400 * 1024, 6));
     file.mode = Served::Gated;
-    file.gateAt = 100 * 1024;
+    file.gateAt = qint64{100} * 1024;
     m_fixture.serve(QStringLiteral("brush.zip"), file);
     const QString temp = m_fixture.temp();
     if (limit != QLatin1String("fsize") && !mountTmpfs(temp, "size=1m"))
@@ -469,7 +468,7 @@ void tst_DownloadResume::diskFull()
     if (limit == QLatin1String("before")) {
         expected = QStringLiteral("Not enough disk space to save brush.zip in %1").arg(temp);
     } else {
-        WAIT_VERIFY(QFileInfo(temp + QStringLiteral("/brush.zip.part")).size() >= 64 * 1024);
+        WAIT_VERIFY(QFileInfo(temp + QStringLiteral("/brush.zip.part")).size() >= qint64{64} * 1024);
         rlimit old{};
         if (limit == QLatin1String("during")) {
             // Others fill the disk meanwhile.
@@ -485,7 +484,7 @@ void tst_DownloadResume::diskFull()
             std::signal(SIGXFSZ, SIG_IGN);
             getrlimit(RLIMIT_FSIZE, &old);
             rlimit small = old;
-            small.rlim_cur = 150 * 1024;
+            small.rlim_cur = rlim_t{150} * 1024;
             setrlimit(RLIMIT_FSIZE, &small);
             expected = QStringLiteral("Cannot write to %1: File too large").arg(temp);
         }

@@ -618,7 +618,7 @@ void tst_UploadManager::movingUploadIsNotStalled()
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
     QCOMPARE(answered.size(), 1);
     QCOMPARE(answered.first().first().toUrl(), QUrl(QString::fromLatin1(answer)));
-    QVERIFY2(took > 2 * StallTimeout, qPrintable(QStringLiteral("took only %1 ms").arg(took)));
+    QVERIFY2(took > qint64{2} * StallTimeout, qPrintable(QStringLiteral("took only %1 ms").arg(took)));
 
     // A time-out left running would fall due before this.
     QVERIFY(runEventsFor(StallTimeout));

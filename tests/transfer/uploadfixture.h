@@ -170,7 +170,7 @@ public:
     static const int Tick = 20;
     // Fast enough that what the client's socket buffers hold when it has handed over the last
     // byte, and sees nothing more move, drains within a tick or two.
-    static const qint64 ReadPiece = 1024 * 1024;
+    static const qint64 ReadPiece = qint64{1024} * 1024;
 
     PacedSite(Reads reads, Answers answers) : m_reads(reads), m_answers(answers)
     {
