@@ -464,7 +464,15 @@ bool HostSession::Start(QString *error)
                                        {QStringLiteral("title"), action->text()},
                                        {QStringLiteral("enabled"), action->isEnabled()}});
     }
-    HostEvent(QStringLiteral("MainWindowShown"), {{QStringLiteral("windowMenu"), entries}});
+    // What the tray and the mesh menu hold at start: installed content as the plug-ins list it.
+    TrayAccessor *tray = Kernel()->TrayAccessor();
+    QJsonArray trayItems;
+    for (const QString &path : tray->Paths())
+        trayItems.append(QJsonObject{{QStringLiteral("kind"), tray->Kind(path)}, {QStringLiteral("path"), path}});
+    HostEvent(QStringLiteral("MainWindowShown"),
+              {{QStringLiteral("windowMenu"), entries},
+               {QStringLiteral("tray"), trayItems},
+               {QStringLiteral("meshes"), QJsonArray::fromStringList(Kernel()->Meshes())}});
 
     m_closeCommunityPending = m_options.closeCommunityOnProgress;
     if (m_options.closeCommunityOnProgress || !m_options.stepGroups.isEmpty())

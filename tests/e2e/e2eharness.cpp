@@ -485,6 +485,13 @@ HostResult Harness::StopHost(int timeoutMs)
     return WaitForHost(timeoutMs);
 }
 
+HostResult Harness::KillHost(int timeoutMs)
+{
+    if (m_host.state() != QProcess::NotRunning)
+        m_host.kill();
+    return WaitForHost(timeoutMs);
+}
+
 HostResult Harness::RunHost(const QStringList &arguments, int timeoutMs, bool withDefaults)
 {
     if (!StartHost(arguments, withDefaults)) {

@@ -164,6 +164,9 @@ public:
     HostResult WaitForHost(int timeoutMs = 60000);
     // Asks the running host to quit (SIGTERM, which it takes as a quit) and waits for it.
     HostResult StopHost(int timeoutMs = 60000);
+    // Ends the running host with SIGKILL (TerminateProcess elsewhere), as a crash would: none of
+    // its code runs after the call. Waits for it to be gone.
+    HostResult KillHost(int timeoutMs = 10000);
     // StartHost and WaitForHost in one.
     HostResult RunHost(const QStringList &arguments, int timeoutMs = 60000, bool withDefaults = true);
 

@@ -1,0 +1,421 @@
+// Crashes end to end: the host is killed (SIGKILL) while a download is being written to Temp
+// and while its installation copies into Downloaded, then started again. The new start clears
+// what the killed run left; the item installed before stays as it was, on disk, in the
+// registry and in the tray, and the host lists nothing half-written.
+#include "common/waitfor.h"
+#include "e2eharness.h"
+
+#include <QIODevice> // KArchive's headers use it without including it
+
+#include <KZip>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+
+using e2e::Harness;
+using e2e::HostResult;
+
+namespace
+{
+const char FirstLink[] = "/downloads/stamps/cracked_earth.zip";
+const char Slow[] = "dragon_scales";
+const char Big[] = "granite_slab";
+// Unpacking ends with the thumbnail, the archive's last file; and a copy into the kind folder
+// shows only once it is complete (as .part), so what follows the content's before both take
+// their names is the thumbnail's copy. A picture this big keeps each of these going for a good
+// part of a second, far longer than the test takes to react.
+const int BigThumbnailPadding = 160 * 1024 * 1024;
+
+// What the first, cleanly finished run installed.
+struct Installed {
+    QString content;
+    QString thumbnail;
+    QJsonObject entry; // its registry entry
+    // Every file below the community folder but the registry, relative path to SHA-256.
+    QMap<QString, QByteArray> files;
+};
+
+bool installed(const QJsonObject &entry)
+{
+    const QString call = entry.value(QStringLiteral("call")).toString();
+    return call == QLatin1String("AddAndSelectTrayItem") ||
+           (call == QLatin1String("SetStatus") && entry.value(QStringLiteral("type")).toInt() == 2);
+}
+
+QStringList errors(const HostResult &run)
+{
+    QStringList out;
+    for (const QJsonObject &entry : run.Calls(QStringLiteral("SetStatus")))
+        if (entry.value(QStringLiteral("type")).toInt() == 2)
+            out << entry.value(QStringLiteral("text")).toString();
+    return out;
+}
+
+QString registryPath(const Harness &harness)
+{
+    return harness.CommunityFolder() + QStringLiteral("/Downloaded/registry.json");
+}
+
+QMap<QString, QByteArray> snapshot(const Harness &harness)
+{
+    QMap<QString, QByteArray> files;
+    const QDir root(harness.CommunityFolder());
+    QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path == registryPath(harness))
+            continue;
+        QFile file(path);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly))
+            hash.addData(&file);
+        files.insert(root.relativeFilePath(path), hash.result().toHex());
+    }
+    return files;
+}
+
+QStringList entries(const QString &folder, const QString &pattern = QStringLiteral("*"))
+{
+    return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+QString stampsFolder(const Harness &harness)
+{
+    return harness.CommunityFolder() + QStringLiteral("/Downloaded/Stamps");
+}
+
+QString tempFolder(const Harness &harness)
+{
+    return harness.CommunityFolder() + QStringLiteral("/Temp");
+}
+
+// The registry's items; parsed is false when the file does not hold a JSON object.
+QJsonArray registryItems(const Harness &harness, bool *parsed)
+{
+    QFile file(registryPath(harness));
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()) : QJsonDocument();
+    *parsed = document.isObject();
+    return document.object().value(QStringLiteral("items")).toArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray png(int size, int shade)
+{
+    QImage image(size, size, QImage::Format_Grayscale8);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            image.scanLine(y)[x] = uchar((x * y + shade) & 0xff);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+} // namespace
+
+class tst_E2eCrash : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void killedDuringTransfer();
+    void killedDuringInstallation_data();
+    void killedDuringInstallation();
+
+private:
+    // Starts the site on the content with one auto-clicked link.
+    bool StartSite(Harness &harness, const QString &link);
+    void InstallFirst(Harness &harness, Installed *first);
+    // Starts the host and kills it from inside the watcher's signal the moment killNow()
+    // holds; false when the host got past that moment or ended by itself.
+    bool RunUntilKilled(Harness &harness, const QStringList &watched, const std::function<bool()> &killNow,
+                        HostResult *killed);
+    // A start that only starts and quits: what the killed run left must be gone, the first
+    // item as it was.
+    void VerifyRestart(Harness &harness, const Installed &first);
+
+    QTemporaryDir m_content;
+    qint64 m_slowSize = 0;
+    qint64 m_bigContentSize = 0;
+    qint64 m_bigArchiveSize = 0;
+};
+
+void tst_E2eCrash::initTestCase()
+{
+    if (!e2e::SiteProcess::IsBuilt())
+        QSKIP("the community site is not built");
+    QVERIFY(m_content.isValid());
+
+    // The build's content, and one stamp whose installation takes a while.
+    const QDir generated(Harness::BuildDirectory() + QStringLiteral("/site-content"));
+    QFile catalogFile(generated.filePath(QStringLiteral("catalog.json")));
+    QVERIFY(catalogFile.open(QIODevice::ReadOnly));
+    QJsonObject catalog = QJsonDocument::fromJson(catalogFile.readAll()).object();
+    QJsonArray items;
+    const QJsonArray catalogItems = catalog.value(QStringLiteral("items")).toArray();
+    for (const QJsonValue value : catalogItems) {
+        QJsonObject item = value.toObject();
+        for (const char *key : {"archive", "preview", "thumbnail"})
+            item.insert(QLatin1String(key), generated.filePath(item.value(QLatin1String(key)).toString()));
+        if (item.value(QStringLiteral("slug")).toString() == QLatin1String(Slow))
+            m_slowSize = QFileInfo(item.value(QStringLiteral("archive")).toString()).size();
+        items.append(item);
+    }
+    QVERIFY(m_slowSize > 0);
+
+    const QString big = QLatin1String(Big);
+    const QString name = big + QStringLiteral(".png");
+    const QString thumbnail = QStringLiteral("th_") + name;
+    const QByteArray content = png(256, 7);
+    m_bigContentSize = content.size();
+    // Bytes after the picture's end are never read by a decoder.
+    const QByteArray thumbnailBytes = png(64, 91) + QByteArray(BigThumbnailPadding, '\0');
+    const QByteArray metadata = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n"
+                                               "  <type>stamp</type>\n  <name>%1</name>\n  <thumbnail>%2</thumbnail>\n"
+                                               "  <title>Granite Slab</title>\n  <author>e2e</author>\n</metadata>\n")
+                                    .arg(name, thumbnail)
+                                    .toUtf8();
+    const QDir folder(m_content.path());
+    const QString archive = folder.filePath(big + QStringLiteral(".zip"));
+    KZip zip(archive);
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    zip.setCompression(KZip::DeflateCompression);
+    QVERIFY(zip.writeFile(QStringLiteral("metadata.xml"), metadata));
+    QVERIFY(zip.writeFile(name, content));
+    QVERIFY(zip.writeFile(thumbnail, thumbnailBytes));
+    QVERIFY(zip.close());
+    m_bigArchiveSize = QFileInfo(archive).size();
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("preview.png")), png(256, 3)));
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("thumb.png")), png(64, 91)));
+    items.append(QJsonObject{{QStringLiteral("archive"), archive},
+                             {QStringLiteral("author"), QStringLiteral("e2e")},
+                             {QStringLiteral("description"), QStringLiteral("A stamp with a very large thumbnail.")},
+                             {QStringLiteral("file"), name},
+                             {QStringLiteral("kind"), QStringLiteral("stamp")},
+                             {QStringLiteral("preview"), folder.filePath(QStringLiteral("preview.png"))},
+                             {QStringLiteral("slug"), big},
+                             {QStringLiteral("thumbnail"), folder.filePath(QStringLiteral("thumb.png"))},
+                             {QStringLiteral("title"), QStringLiteral("Granite Slab")}});
+    catalog.insert(QStringLiteral("items"), items);
+    QVERIFY(writeFile(folder.filePath(QStringLiteral("catalog.json")), QJsonDocument(catalog).toJson()));
+    // The splash picture the site serves comes from its content folder.
+    QVERIFY(folder.mkpath(QStringLiteral("splash")));
+    QVERIFY(QFile::copy(generated.filePath(QStringLiteral("splash/splashScreen.png")),
+                        folder.filePath(QStringLiteral("splash/splashScreen.png"))));
+}
+
+bool tst_E2eCrash::StartSite(Harness &harness, const QString &link)
+{
+    return harness.StartSite({QStringLiteral("--content"), m_content.path(), QStringLiteral("--autoclick"), link});
+}
+
+void tst_E2eCrash::InstallFirst(Harness &harness, Installed *first)
+{
+    QVERIFY2(StartSite(harness, QLatin1String(FirstLink)), qPrintable(harness.Site().LastError()));
+    QVERIFY(
+        harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--open-community")}));
+    if (!harness.WaitForLog(installed, 60000))
+        QFAIL(harness.StopHost().Describe().constData());
+    const HostResult run = harness.StopHost();
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QCOMPARE(errors(run), QStringList());
+    const QList<QJsonObject> tray = run.Calls(QStringLiteral("AddAndSelectTrayItem"));
+    QCOMPARE(tray.size(), 1);
+    first->content = tray.first().value(QStringLiteral("path")).toString();
+    first->thumbnail = tray.first().value(QStringLiteral("thumbnail")).toString();
+    QCOMPARE(QFileInfo(first->content).absolutePath(), stampsFolder(harness));
+    QVERIFY(QFileInfo(first->content).size() > 0);
+    QVERIFY(QFileInfo(first->thumbnail).size() > 0);
+
+    bool parsed = false;
+    const QJsonArray items = registryItems(harness, &parsed);
+    QVERIFY(parsed);
+    QCOMPARE(items.size(), 1);
+    first->entry = items.first().toObject();
+    QCOMPARE(first->entry.value(QStringLiteral("files")).toArray(),
+             QJsonArray::fromStringList({first->content, first->thumbnail}));
+    first->files = snapshot(harness);
+    const QDir root(harness.CommunityFolder());
+    QVERIFY(first->files.contains(root.relativeFilePath(first->content)));
+    QVERIFY(first->files.contains(root.relativeFilePath(first->thumbnail)));
+}
+
+bool tst_E2eCrash::RunUntilKilled(Harness &harness, const QStringList &watched, const std::function<bool()> &killNow,
+                                  HostResult *killed)
+{
+    QFileSystemWatcher watcher;
+    bool started = false;
+    bool done = false;
+    // Folders that do not exist yet are watched once they do; a file, once it is there.
+    const auto react = [&]() {
+        if (done)
+            return;
+        for (const QString &path : watched)
+            if (QFileInfo::exists(path) && !watcher.files().contains(path) && !watcher.directories().contains(path))
+                watcher.addPath(path);
+        if (started && killNow()) {
+            *killed = harness.KillHost();
+            done = true;
+        }
+    };
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, react);
+    connect(&watcher, &QFileSystemWatcher::fileChanged, this, react);
+    react();
+    if (!harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--open-community")}))
+        return false;
+    started = true;
+    react();
+    // An installation that got through, or failed, means the moment was missed.
+    const auto tooLate = [&]() {
+        const QList<QJsonObject> log = harness.ReadLog();
+        return std::any_of(log.cbegin(), log.cend(), installed);
+    };
+    waitFor([&]() { return done || !harness.IsHostRunning() || tooLate(); }, 90000);
+    if (!done)
+        *killed = harness.StopHost();
+    return done;
+}
+
+void tst_E2eCrash::VerifyRestart(Harness &harness, const Installed &first)
+{
+    const HostResult run = harness.RunHost({QStringLiteral("--quit-after"), QStringLiteral("0")});
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QCOMPARE(errors(run), QStringList());
+
+    QCOMPARE(entries(tempFolder(harness)), QStringList());
+    // Nothing the killed run left, under any name, and each file of the first item as it was.
+    const QMap<QString, QByteArray> files = snapshot(harness);
+    QCOMPARE(files.keys(), first.files.keys());
+    for (auto it = first.files.cbegin(); it != first.files.cend(); ++it)
+        QVERIFY2(files.value(it.key()) == it.value(), qPrintable(it.key()));
+    bool parsed = false;
+    const QJsonArray items = registryItems(harness, &parsed);
+    QVERIFY(parsed);
+    QCOMPARE(items, QJsonArray{first.entry});
+
+    // The host lists the first item, and nothing else.
+    const QList<QJsonObject> shown = run.HostEvents(QStringLiteral("MainWindowShown"));
+    QCOMPARE(shown.size(), 1);
+    const QJsonArray tray = shown.first().value(QStringLiteral("tray")).toArray();
+    QCOMPARE(tray.size(), 1);
+    QCOMPARE(tray.first().toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("Stamp"));
+    QCOMPARE(tray.first().toObject().value(QStringLiteral("path")).toString(), first.content);
+    QCOMPARE(shown.first().value(QStringLiteral("meshes")).toArray(), QJsonArray());
+}
+
+void tst_E2eCrash::killedDuringTransfer()
+{
+    Harness harness;
+    Installed first;
+    InstallFirst(harness, &first);
+    if (QTest::currentTestFailed())
+        return;
+
+    // A few KB a second: the download is nowhere near its end when the first bytes are on disk.
+    const QString slow = QLatin1String(Slow);
+    QVERIFY2(StartSite(harness, QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip?rate=4096")),
+             qPrintable(harness.Site().LastError()));
+    const QString part = tempFolder(harness) + QLatin1Char('/') + slow + QStringLiteral(".zip.part");
+    HostResult killed;
+    const bool wasKilled = RunUntilKilled(
+        harness, {harness.CommunityFolder(), tempFolder(harness), part}, [&]() { return QFileInfo(part).size() > 0; },
+        &killed);
+    QVERIFY2(wasKilled, killed.Describe().constData());
+    QVERIFY(killed.crashed);
+
+    // What the kill left: the partial download, and the first item untouched.
+    QVERIFY(QFileInfo(part).size() > 0);
+    QVERIFY(QFileInfo(part).size() < m_slowSize);
+    QVERIFY(!QFileInfo::exists(tempFolder(harness) + QLatin1Char('/') + slow + QStringLiteral(".zip")));
+    QCOMPARE(killed.Calls(QStringLiteral("AddAndSelectTrayItem")).size(), 0);
+    const QMap<QString, QByteArray> files = snapshot(harness);
+    for (auto it = first.files.cbegin(); it != first.files.cend(); ++it)
+        QVERIFY2(files.value(it.key()) == it.value(), qPrintable(it.key()));
+
+    VerifyRestart(harness, first);
+}
+
+void tst_E2eCrash::killedDuringInstallation_data()
+{
+    QTest::addColumn<QString>("folder");  // below the community folder, watched
+    QTest::addColumn<QString>("trigger"); // a name that appears in it: the moment of the kill
+    QTest::addColumn<bool>("copying");
+    // The archive is complete and verified; its files are being unpacked in a folder of their own.
+    QTest::newRow("unpacking") << "Temp" << QString::fromLatin1(Big) + QStringLiteral(".part-*") << false;
+    // The content's copy is complete under its temporary name, the thumbnail's under way.
+    QTest::newRow("copying") << "Downloaded/Stamps"
+                             << "*.part" << true;
+}
+
+void tst_E2eCrash::killedDuringInstallation()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, trigger);
+    QFETCH(bool, copying);
+
+    Harness harness;
+    Installed first;
+    InstallFirst(harness, &first);
+    if (QTest::currentTestFailed())
+        return;
+
+    const QString big = QLatin1String(Big);
+    QVERIFY2(StartSite(harness, QStringLiteral("/downloads/stamps/") + big + QStringLiteral(".zip")),
+             qPrintable(harness.Site().LastError()));
+    const QString watched = harness.CommunityFolder() + QLatin1Char('/') + folder;
+    HostResult killed;
+    const bool wasKilled = RunUntilKilled(
+        harness, {watched}, [&]() { return !entries(watched, trigger).isEmpty(); }, &killed);
+    QVERIFY2(wasKilled, killed.Describe().constData());
+    QVERIFY(killed.crashed);
+
+    // The state the kill left: nothing of the item has its name in Downloaded yet, and the
+    // registry does not know it.
+    const QString temp = tempFolder(harness);
+    const QString stamps = stampsFolder(harness);
+    const QStringList parts = entries(stamps, QStringLiteral("*.part"));
+    if (copying) {
+        QCOMPARE(parts.size(), 1);
+        QVERIFY2(parts.first().endsWith(big + QStringLiteral(".png.part")), qPrintable(parts.first()));
+        QCOMPARE(QFileInfo(stamps + QLatin1Char('/') + parts.first()).size(), m_bigContentSize);
+    } else {
+        QCOMPARE(parts, QStringList());
+        QCOMPARE(QFileInfo(temp + QLatin1Char('/') + big + QStringLiteral(".zip")).size(), m_bigArchiveSize);
+        QCOMPARE(entries(temp, big + QStringLiteral(".part-*")).size(), 1);
+    }
+    QCOMPARE(entries(stamps, QLatin1Char('*') + big + QStringLiteral(".png")), QStringList());
+    QCOMPARE(entries(stamps + QStringLiteral("/thumbnails"), QStringLiteral("*th_") + big + QStringLiteral(".png")),
+             QStringList());
+    QCOMPARE(killed.Calls(QStringLiteral("AddAndSelectTrayItem")).size(), 0);
+    bool parsed = false;
+    QCOMPARE(registryItems(harness, &parsed), QJsonArray{first.entry});
+    QVERIFY(parsed);
+
+    VerifyRestart(harness, first);
+}
+
+QTEST_MAIN(tst_E2eCrash)
+#include "tst_e2e_crash.moc"
