@@ -25,6 +25,8 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <optional>
+
 namespace Hivora
 {
 
@@ -40,6 +42,7 @@ constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
 constexpr qint64 CompareChunk = qint64{64} * 1024;
+constexpr int CopyChunk = 1024 * 1024;
 constexpr int DefaultStallTimeout = 60 * 1000;
 const QList<int> DefaultRetryDelays{1000, 2000, 4000};
 
@@ -55,6 +58,36 @@ bool WriteAll(QFile &file, const char *data, qint64 size)
         size -= written;
     }
     return true;
+}
+
+// Written straight to the part file: QFile::copy() goes through a temporary file of its own
+// name where the system has no unnamed ones, which a killed process would leave behind.
+bool CopyFile(const QString &from, const QString &to, QString *error)
+{
+    QFile source(from);
+    QFile target(to);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = source.errorString();
+        return false;
+    }
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        *error = target.errorString();
+        return false;
+    }
+    QByteArray buffer(CopyChunk, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = source.read(buffer.data(), buffer.size());
+        if (n < 0) {
+            *error = source.errorString();
+            return false;
+        }
+        if (n == 0)
+            return true;
+        if (!WriteAll(target, buffer.constData(), n)) {
+            *error = target.errorString();
+            return false;
+        }
+    }
 }
 
 // How a connection that was there goes away; the transfer may be asked for again.
@@ -892,9 +925,12 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, c
     if (QString failure = Commit({thumbnailPart, contentPart}, {thumbnailPath, contentPath}); !failure.isEmpty())
         return failure;
 
-    if (QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
-        return failure;
+    // Kept in the Unknown folder, but the host has no place for it: nothing to register.
+    if (kind == ContentKind::Unknown)
+        return HandOver(kind, type, contentPath, thumbnailPath);
 
+    // Registered before the host hears of it: a process killed from here on leaves an item
+    // that Installed Content lists and can remove, never files nothing knows of.
     InstalledItem installed;
     installed.source = source;
     installed.kind = kind;
@@ -907,13 +943,17 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, c
     installed.etag = m_etag;
     installed.lastModified = m_lastModified;
     installed.installedAt = QDateTime::currentDateTimeUtc();
-    // An update: the old item goes once the new one is in place and handed over.
-    if (previous)
-        ContentRegistry::RemoveInstalled(*previous, installed.files);
+    const std::optional<InstalledItem> replaced = previous ? std::optional<InstalledItem>(*previous) : std::nullopt;
     registry.Put(installed);
-    if (!registry.Save())
+    const bool saved = registry.Save();
+    if (QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
+        return failure;
+    if (!saved)
         ReportStatus(StatusType::Warning, tr("Installed %1, but the list of installed content could not be saved: %2")
                                               .arg(name, registry.ErrorString()));
+    // An update: the old item goes once the new one is in place and handed over.
+    if (replaced)
+        ContentRegistry::RemoveInstalled(*replaced, installed.files);
     emit InstalledContentChanged();
     return QString();
 }
@@ -963,11 +1003,11 @@ QString DownloadManager::CopyIn(const QString &from, const QString &name, const 
     }
     *part = *target + QLatin1String(Constants::PartSuffix);
     QFile::remove(*part);
-    QFile file(source);
-    if (!file.copy(*part)) {
+    QString error;
+    if (!CopyFile(source, *part, &error)) {
         QFile::remove(*part);
         part->clear();
-        return tr("cannot copy %1 to %2: %3").arg(name, folder, file.errorString());
+        return tr("cannot copy %1 to %2: %3").arg(name, folder, error);
     }
     return QString();
 }
