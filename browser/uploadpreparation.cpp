@@ -16,7 +16,7 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
-#include <QRegularExpression>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
@@ -28,17 +28,27 @@ namespace Hivora
 namespace
 {
 
-// The whole suffix must be one of these, in any letter case.
-const char AcceptedSuffixes[] = "(jpe?g)|(tiff?)|(kvl)|(obj)|(png)";
+// The file types the site takes, for every kind: a file's whole suffix must be one of these,
+// in any letter case. The refusal names them from here, so its advice cannot go stale.
+const char *const AcceptedSuffixes[] = {"jpg", "jpeg", "tif", "tiff", "png", "kvl", "obj"};
 // The site stores the archive under this name, the X's replaced.
 const char MeshArchiveTemplate[] = "KelvaraMeshArchiveXXXXXX.zip";
 const char ScratchFolderTemplate[] = "KelvaraUpload-XXXXXX";
 
 bool IsAcceptedSuffix(const QString &suffix)
 {
-    static const QRegularExpression accepted(QRegularExpression::anchoredPattern(QLatin1String(AcceptedSuffixes)),
-                                             QRegularExpression::CaseInsensitiveOption);
-    return accepted.match(suffix).hasMatch();
+    for (const char *accepted : AcceptedSuffixes)
+        if (suffix.compare(QLatin1String(accepted), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QString AcceptedSuffixList()
+{
+    QStringList names;
+    for (const char *accepted : AcceptedSuffixes)
+        names.append(QLatin1String(accepted));
+    return names.join(QLatin1String(", "));
 }
 
 // Packs the mesh file into a fresh archive. The archive's name is taken inside a folder of
@@ -100,9 +110,8 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
         const QString suffix = QFileInfo(path).suffix();
         if (!IsAcceptedSuffix(suffix)) {
             Warn(this, title,
-                 tr("File type %1 is unsupported by the Kelvara Community. Please use "
-                    "one of: gif, tif, tiff, jpg, jpeg, png.")
-                     .arg(suffix));
+                 tr("File type %1 is unsupported by the Kelvara Community. Please use one of: %2.")
+                     .arg(suffix, AcceptedSuffixList()));
             return;
         }
     }

@@ -75,6 +75,19 @@ void HivoraPreferences::Initialize()
     m_proxyType.Attr().AddItem(QStringLiteral("Off"));
     m_proxyType.Attr().AddItem(QStringLiteral("SOCKS5"));
     m_proxyType.Attr().AddItem(QStringLiteral("HTTP"));
+
+    // The values come from the settings store, and no event may follow before the preference
+    // window first opens: it must find the greying in place.
+    ApplyProxyGreying();
+}
+
+void HivoraPreferences::ApplyProxyGreying()
+{
+    const bool enabled = IsCommunityEnabled();
+    const bool off = !enabled || ProxyType() == int(ProxyType::Off);
+    m_proxyType.Attr().SetConst(!enabled);
+    SetProxyFieldsConst(off);
+    SetProxyCredentialsConst(off || !ProxyRequiresAuthentication());
 }
 
 void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, int event)

@@ -38,6 +38,8 @@ public:
     kelvara::Preferences::String &ProxyPasswordPreference() { return m_proxyPassword; }
 
 private:
+    // Greys the proxy preferences as the current values call for.
+    void ApplyProxyGreying();
     // Greys out (read-only) or frees the proxy's host, port and authentication switch.
     void SetProxyFieldsConst(bool readOnly);
     // The same for the proxy's user name and password.

@@ -73,7 +73,8 @@ std::string Page(const Frame &frame, const std::string &body)
     page += navLink(frame, "stencils", "/hivora/stencils", "Stencils");
     page += "<a href=\"/forum/\">Forum</a><a href=\"/showcase/turntable/\">Showcase</a></nav>\n<div class=\"account\">";
     if (frame.user) {
-        page += "<span class=\"who\">Signed in as <b>" + Escape(*frame.user) +
+        // A long name is cut short in the header; the whole of it shows on hovering.
+        page += "<span class=\"who\" title=\"" + Escape(*frame.user) + "\">Signed in as <b>" + Escape(*frame.user) +
                 "</b></span> <a class=\"button ghost\" href=\"/hivora/logout\">Log out</a>";
     } else {
         page += "<a class=\"button\" href=\"/hivora/login?next=" + Escape(UrlEncode(frame.here)) + "\">Log in</a>";
@@ -94,19 +95,26 @@ html, body { margin: 0; padding: 0; }
 body { background: #15171c; color: #e7e4dd; font: 15px/1.55 "DejaVu Sans", "Segoe UI", Helvetica, Arial, sans-serif; }
 a { color: #f29b38; text-decoration: none; }
 a:hover { text-decoration: underline; }
-header.top { display: flex; align-items: center; height: 58px; padding: 0 28px; background: #0e1014;
-  border-bottom: 1px solid #2a2f39; }
-.logo { color: #f3f1ec; font-size: 19px; margin-right: 32px; white-space: nowrap; }
+header.top { display: flex; align-items: center; height: 58px; padding: 0 20px; background: #0e1014;
+  border-bottom: 1px solid #2a2f39; white-space: nowrap; }
+.logo { flex: none; color: #f3f1ec; font-size: 18px; margin-right: 16px; }
 .logo b { color: #f29b38; font-weight: bold; }
 .logo:hover { text-decoration: none; }
 .mark { display: inline-block; width: 18px; height: 18px; margin-right: 9px; vertical-align: -3px;
   border-radius: 50%; background: #f29b38; box-shadow: inset -5px -4px 0 #b8651b; }
-nav { display: flex; flex: 1; }
-nav a { color: #b6bcc8; padding: 18px 12px 16px; border-bottom: 2px solid transparent; }
+nav { display: flex; flex: 1 0 auto; }
+nav a { color: #b6bcc8; padding: 18px 8px 16px; font-size: 14px; border-bottom: 2px solid transparent; }
 nav a:hover { color: #f3f1ec; text-decoration: none; }
 nav a.active { color: #f3f1ec; border-bottom-color: #f29b38; }
-.account { white-space: nowrap; color: #9aa1ad; }
-.who b { color: #e7e4dd; }
+/* The community window is 1100 pixels wide: the account keeps to the right of the navigation
+   on one line, the label over the name, a long name cut short rather than pushing "Log out"
+   out of sight. */
+.account { display: flex; align-items: center; flex: 0 1 auto; min-width: 0; margin-left: 12px; color: #9aa1ad; }
+.who { display: block; min-width: 0; overflow: hidden; margin-right: 10px; font-size: 11px; line-height: 1.3;
+  text-align: right; }
+.who b { display: block; max-width: 140px; overflow: hidden; text-overflow: ellipsis; font-size: 13px;
+  color: #e7e4dd; }
+.account .button { flex: none; padding: 6px 12px; font-size: 13px; }
 .button { display: inline-block; padding: 7px 16px; border-radius: 4px; background: #f29b38; color: #1a1308;
   font-weight: bold; border: 1px solid #f29b38; cursor: pointer; font-size: 14px; }
 .button:hover { background: #ffb25a; text-decoration: none; }
@@ -152,6 +160,14 @@ ul.list li .meta { color: #8a919d; font-size: 13px; display: block; }
 .form input[type=text], .form input[type=password] { width: 100%; padding: 8px 10px; font-size: 15px; color: #f3f1ec;
   background: #121419; border: 1px solid #363c48; border-radius: 4px; }
 .form .check { margin: 14px 0 18px; color: #b6bcc8; }
+/* Drawn by the page, not the engine's native look: that follows the host's dark palette and
+   leaves an unticked box all but invisible here. */
+input[type=checkbox] { -webkit-appearance: none; width: 16px; height: 16px; margin: 0 6px 0 0; vertical-align: -3px;
+  border: 2px solid #9aa1ad; border-radius: 3px; background-color: #121419; cursor: pointer; }
+input[type=checkbox]:checked { border-color: #f29b38; background-color: #f29b38;
+  background-image: url("data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 12 12'><path d='M2 6.5l2.5 2.5 5.5-6' fill='none' stroke='%231a1308' stroke-width='2'/></svg>");
+  background-position: center; background-repeat: no-repeat; background-size: 12px 12px; }
+input[type=checkbox]:focus { outline: none; border-color: #f3f1ec; }
 .note { color: #8a919d; font-size: 13px; }
 .error { color: #ff8a7a; background: #3a1f1c; border-radius: 4px; padding: 8px 12px; }
 table.links { border-collapse: collapse; width: 100%; }

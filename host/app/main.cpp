@@ -1,42 +1,15 @@
 // The Kelvara host application: a main window on the stand-in framework that loads plug-ins.
 #include "app/constants.h"
 #include "app/hostevent.h"
+#include "app/hostlook.h"
 #include "app/hostoptions.h"
 #include "app/hostsession.h"
 #include "app/quitsignals.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QPalette>
-#include <QStyleFactory>
 
 #include <cstdio>
-
-namespace
-{
-// Sculpting applications are dark, so the artwork stands out; so is this one.
-void ApplyHostLook()
-{
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    QPalette palette;
-    palette.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
-    palette.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
-    palette.setColor(QPalette::Base, QColor(0x1f, 0x21, 0x24));
-    palette.setColor(QPalette::AlternateBase, QColor(0x2b, 0x2d, 0x31));
-    palette.setColor(QPalette::ToolTipBase, QColor(0x1f, 0x21, 0x24));
-    palette.setColor(QPalette::ToolTipText, QColor(0xe6, 0xe6, 0xe6));
-    palette.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
-    palette.setColor(QPalette::Button, QColor(0x35, 0x38, 0x3d));
-    palette.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
-    palette.setColor(QPalette::Highlight, QColor(0xd9, 0x7a, 0x3b));
-    palette.setColor(QPalette::HighlightedText, Qt::black);
-    palette.setColor(QPalette::Link, QColor(0xf0, 0x9a, 0x50));
-    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
-    QApplication::setPalette(palette);
-}
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -62,7 +35,7 @@ int main(int argc, char **argv)
     QApplication application(qtArgc, argv);
     QApplication::setOrganizationName(QLatin1String(kelvara::app::Constants::OrganizationName));
     QApplication::setApplicationName(QLatin1String(kelvara::app::Constants::ApplicationName));
-    ApplyHostLook();
+    kelvara::app::ApplyHostLook();
     // The main window's close quits, whatever plug-in windows are still open.
     QApplication::setQuitOnLastWindowClosed(false);
 

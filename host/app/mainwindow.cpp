@@ -106,11 +106,7 @@ void MainWindow::BuildMenus()
         action->setObjectName(QStringLiteral("Upload%1").arg(kind));
         connect(action, &QAction::triggered, this, [this, kind]() { ChooseAndUpload(kind); });
     }
-    connect(m_uploadMenu, &QMenu::aboutToShow, this, [this]() {
-        const bool available = !m_detached && CommunityPlugin();
-        for (QAction *action : m_uploadMenu->actions())
-            action->setEnabled(available);
-    });
+    connect(m_uploadMenu, &QMenu::aboutToShow, this, &MainWindow::RefreshUploadMenu);
     file->addSeparator();
     QAction *quit = file->addAction(tr("&Quit"), this, &QWidget::close);
     quit->setShortcut(QKeySequence::Quit);
@@ -172,8 +168,24 @@ WebBrowserPlugin *MainWindow::CommunityPlugin()
     return nullptr;
 }
 
+bool MainWindow::IsUploadAvailable() const
+{
+    // As the community's Window entry: a plug-in that is not enabled opens no window to upload from.
+    WebBrowserPlugin *plugin = m_detached ? nullptr : CommunityPlugin();
+    return plugin && plugin->IsEnabled();
+}
+
+void MainWindow::RefreshUploadMenu()
+{
+    const bool available = IsUploadAvailable();
+    for (QAction *action : m_uploadMenu->actions())
+        action->setEnabled(available);
+}
+
 void MainWindow::RefreshWindowMenu()
 {
+    // Both follow IsEnabled, and are asked again at the same moments.
+    RefreshUploadMenu();
     for (QAction *action : qAsConst(m_pluginActions)) {
         m_windowMenu->removeAction(action);
         action->deleteLater();
@@ -363,6 +375,11 @@ QString MainWindow::ChooseFile(const QString &title, const QString &filter)
 
 void MainWindow::ChooseAndUpload(int kind)
 {
+    // The entry may have been chosen before the menu could follow a change.
+    if (!IsUploadAvailable()) {
+        RefreshUploadMenu();
+        return;
+    }
     const QString images = tr("Images (*.png *.jpg *.jpeg *.tif *.tiff);;All files (*)");
     QStringList files;
     if (kind == 2) {
@@ -387,6 +404,10 @@ void MainWindow::UploadFiles(const QStringList &files, int kind)
     WebBrowserPlugin *plugin = m_detached ? nullptr : CommunityPlugin();
     if (!plugin) {
         ShowStatus(2, tr("No community plug-in is loaded."));
+        return;
+    }
+    if (!plugin->IsEnabled()) {
+        ShowStatus(2, tr("The community window is not enabled."));
         return;
     }
     // The plug-in uploads from its window; open it the way the Window menu would.

@@ -30,7 +30,8 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // Rebuilds the Window menu from the registered window plug-ins, asking each IsEnabled.
+    // Rebuilds the Window menu from the registered window plug-ins, asking each IsEnabled;
+    // the upload entries follow the community plug-in's answer.
     void RefreshWindowMenu();
     // The Window menu's entry of a plug-in (by Name), or null.
     QAction *WindowAction(const QString &pluginName) const;
@@ -85,6 +86,9 @@ protected:
 
 private:
     void BuildMenus();
+    // File > Upload to Community can be used: a community plug-in is there and enabled.
+    bool IsUploadAvailable() const;
+    void RefreshUploadMenu();
     void BuildDocks();
     QString ChooseFile(const QString &title, const QString &filter);
     QListWidgetItem *TrayItem(const QString &path) const;

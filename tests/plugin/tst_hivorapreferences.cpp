@@ -90,6 +90,8 @@ private slots:
 
     void greying_data();
     void greying();
+    void greyingAtStart_data();
+    void greyingAtStart();
 
     void communityFolder_data();
     void communityFolder();
@@ -152,8 +154,11 @@ void tst_HivoraPreferences::declarations()
         QCOMPARE(all.at(i)->TranslatedGroup(), QLatin1String(expected[i].group));
         QCOMPARE(all.at(i)->DefaultValue(), QLatin1String(expected[i].defaultValue));
         QCOMPARE(all.at(i)->Owner(), m_node);
-        QVERIFY(!all.at(i)->IsConst()); // construction greys nothing
     }
+    // The defaults (enabled, proxy Off) grey every proxy field but the type from the start.
+    QVERIFY(!m_node->CommunityFolderPreference().Attr().IsConst());
+    QVERIFY(!m_node->EnablePreference().Attr().IsConst());
+    QCOMPARE(greyingOf(*m_node), QStringLiteral("ERRRRR"));
     QCOMPARE(m_node->ProxyTypePreference().Attr().Items(),
              (QStringList{QStringLiteral("Off"), QStringLiteral("SOCKS5"), QStringLiteral("HTTP")}));
     QVERIFY(m_node->IsCommunityEnabled());
@@ -245,6 +250,43 @@ void tst_HivoraPreferences::greying()
         want.replace(QLatin1Char('-'), initiallyReadOnly ? QLatin1Char('R') : QLatin1Char('E'));
         QCOMPARE(greyingOf(*m_node), want);
     }
+}
+
+void tst_HivoraPreferences::greyingAtStart_data()
+{
+    QTest::addColumn<bool>("enable");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("auth");
+    QTest::addColumn<QString>("expected"); // as in greying
+
+    QTest::newRow("Off") << true << 0 << false << "ERRRRR";
+    QTest::newRow("Off, authentication kept on") << true << 0 << true << "ERRRRR";
+    QTest::newRow("SOCKS5 without authentication") << true << 1 << false << "EEEERR";
+    QTest::newRow("HTTP with authentication") << true << 2 << true << "EEEEEE";
+    QTest::newRow("disabled") << false << 2 << true << "RRRRRR";
+}
+
+// The stored values of an earlier run decide the greying as the node is made, before any
+// event: the preference window may be the first to look.
+void tst_HivoraPreferences::greyingAtStart()
+{
+    QFETCH(bool, enable);
+    QFETCH(int, type);
+    QFETCH(bool, auth);
+    QFETCH(QString, expected);
+
+    HivoraPlugin::SetPreferences(nullptr);
+    delete m_node;
+    m_node = nullptr;
+    QSettings settings;
+    settings.setValue(QStringLiteral("Preferences/Kelvara Community/Enable Kelvara Community"), boolText(enable));
+    settings.setValue(QStringLiteral("Preferences/Kelvara Community/Proxy server type"), QString::number(type));
+    settings.setValue(QStringLiteral("Preferences/Kelvara Community/Server requires authentication"), boolText(auth));
+
+    m_node = new HivoraPreferences;
+    HivoraPlugin::SetPreferences(m_node);
+    QCOMPARE(m_node->ProxyType(), type);
+    QCOMPARE(greyingOf(*m_node), expected);
 }
 
 void tst_HivoraPreferences::communityFolder_data()

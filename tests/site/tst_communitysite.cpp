@@ -1,3 +1,5 @@
+#include "app/hostlook.h"
+#include "browser/constants.h"
 #include "common/testhost.h"
 #include "common/waitfor.h"
 #include "core/metadatareader.h"
@@ -25,9 +27,14 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QNetworkCookie>
+#include <QPainter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QWebElement>
+#include <QWebFrame>
+#include <QWebView>
 #include <QtTest>
 
 #include <QTcpServer>
@@ -319,6 +326,41 @@ void verifyInstalls(const QByteArray &zip, const QString &fileName, const QStrin
     QVERIFY(folder.exists(installed.Value(QStringLiteral("thumbnail"))));
 }
 
+// A page as the community window shows it: a view of the window's size, in the host's look.
+// Answers whether it loaded.
+bool showInWindow(QWebView *view, const QString &url)
+{
+    view->resize(Hivora::BrowserConstants::WindowWidth, Hivora::BrowserConstants::WindowHeight);
+    view->show();
+    QSignalSpy finished(view, &QWebView::loadFinished);
+    view->load(QUrl(url));
+    return finished.wait(20000) && finished.first().first().toBool();
+}
+
+QImage rendered(QWebView *view)
+{
+    QImage image(view->page()->viewportSize(), QImage::Format_RGB32);
+    image.fill(Qt::magenta);
+    QPainter painter(&image);
+    view->page()->mainFrame()->render(&painter);
+    return image;
+}
+
+int colourDistance(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
+}
+
+// How many pixels of the area stand out from the colour.
+int pixelsApart(const QImage &image, const QRect &area, QRgb colour)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += colourDistance(image.pixel(x, y), colour) >= 60 ? 1 : 0;
+    return count;
+}
+
 QStringList filesBelow(const QString &folder)
 {
     QStringList files;
@@ -341,6 +383,9 @@ private slots:
     void sessionLogIn();
     void rememberMeSurvivesRestart();
     void testLogInWithoutTheForm();
+    void headerFitsTheWindow_data();
+    void headerFitsTheWindow();
+    void checkboxShowsOnTheDarkLook();
     void upload_data();
     void upload();
     void uploadRefused_data();
@@ -381,6 +426,8 @@ private:
 void tst_CommunitySite::initTestCase()
 {
     initTestHost();
+    // The pages are seen in the host's dark look, which the engine's own controls follow.
+    kelvara::app::ApplyHostLook();
     QVERIFY(m_root.isValid());
     QVERIFY2(m_site.start({QStringLiteral("--root"), m_root.path(), QStringLiteral("--lastmodified"),
                            QStringLiteral("05-04-2011")}),
@@ -587,6 +634,95 @@ void tst_CommunitySite::testLogInWithoutTheForm()
     QCOMPARE(QByteArray::fromStdString(
                  client->Get("/test/login?user=Bob&next=//example.org/")->get_header_value("Location")),
              QByteArray("/hivora"));
+}
+
+void tst_CommunitySite::headerFitsTheWindow_data()
+{
+    QTest::addColumn<QString>("user"); // empty: not logged in
+    QTest::addColumn<QString>("page");
+
+    QTest::newRow("logged out") << QString() << "/hivora";
+    QTest::newRow("short name, long page") << "demo"
+                                           << "/hivora";
+    QTest::newRow("short name, short page") << "demo"
+                                            << "/hivora/tutorials_latest";
+    QTest::newRow("longest name there is") << QString(64, QLatin1Char('W')) << "/hivora";
+}
+
+// The header holds the logo, every section and the account on one line within the window's
+// default width, a vertical scroll bar included, whatever the user's name.
+void tst_CommunitySite::headerFitsTheWindow()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, page);
+
+    const QString site = QStringLiteral("http://127.0.0.1:%1").arg(m_site.port());
+    QWebView view;
+    const QString address = user.isEmpty() ? site + page
+                                           : site + QStringLiteral("/test/login?user=%1&next=%2")
+                                                        .arg(user, QString::fromLatin1(QUrl::toPercentEncoding(page)));
+    QVERIFY(showInWindow(&view, address));
+    QWebFrame *frame = view.page()->mainFrame();
+    QCOMPARE(frame->scrollBarMaximum(Qt::Horizontal), 0);
+
+    const QWebElement header = frame->findFirstElement(QStringLiteral("header.top"));
+    QVERIFY(!header.isNull());
+    const QRect bar = header.geometry();
+    QVERIFY(bar.width() <= Hivora::BrowserConstants::WindowWidth);
+    const QWebElement account = header.findFirst(QStringLiteral(".account a.button"));
+    QCOMPARE(account.toPlainText(), user.isEmpty() ? QStringLiteral("Log in") : QStringLiteral("Log out"));
+
+    // Left to right without overlapping, each inside the bar and centred on one line.
+    const QWebElementCollection links = header.findAll(QStringLiteral("a"));
+    QCOMPARE(links.count(), 9); // the logo, seven sections, the account's button
+    const int middle = bar.center().y();
+    int right = bar.left();
+    for (const QWebElement &link : links) {
+        const QRect box = link.geometry();
+        const QByteArray what = link.toPlainText().toUtf8() + ' ' + QByteArray::number(box.left()) + ',' +
+                                QByteArray::number(box.top()) + ' ' + QByteArray::number(box.width()) + 'x' +
+                                QByteArray::number(box.height());
+        QVERIFY2(box.left() >= right && box.right() <= bar.right(), what.constData());
+        QVERIFY2(box.top() >= bar.top() && box.bottom() <= bar.bottom(), what.constData());
+        QVERIFY2(qAbs(box.center().y() - middle) <= 3, what.constData());
+        right = box.right();
+    }
+
+    if (user.isEmpty())
+        return;
+    const QWebElement who = header.findFirst(QStringLiteral(".who"));
+    QVERIFY(who.geometry().right() < account.geometry().left());
+    QVERIFY(who.geometry().left() > links.at(links.count() - 2).geometry().right());
+    // A name cut short is there whole on hovering.
+    QCOMPARE(who.attribute(QStringLiteral("title")), user);
+    QCOMPARE(who.findFirst(QStringLiteral("b")).toPlainText(), user);
+}
+
+// The log-in form's "Remember me" box shows on the dark page whether ticked or not.
+void tst_CommunitySite::checkboxShowsOnTheDarkLook()
+{
+    QWebView view;
+    QVERIFY(showInWindow(&view, QStringLiteral("http://127.0.0.1:%1/hivora/login").arg(m_site.port())));
+    QWebElement box = view.page()->mainFrame()->findFirstElement(QStringLiteral("input[type=checkbox]"));
+    QVERIFY(!box.isNull());
+    const QRect area = box.geometry();
+    QVERIFY(area.width() >= 10 && area.height() >= 10);
+    QVERIFY(!box.evaluateJavaScript(QStringLiteral("this.checked")).toBool());
+
+    const QImage unticked = rendered(&view);
+    // The form's own colour, a little way off the box's left edge.
+    const QRgb around = unticked.pixel(area.left() - 8, area.center().y());
+    const int size = area.width() * area.height();
+    const int standing = pixelsApart(unticked, area, around);
+    QVERIFY2(standing >= size / 4, qPrintable(QStringLiteral("%1 of %2 pixels").arg(standing).arg(size)));
+
+    box.evaluateJavaScript(QStringLiteral("this.checked = true"));
+    const QImage ticked = rendered(&view);
+    int changed = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            changed += colourDistance(ticked.pixel(x, y), unticked.pixel(x, y)) >= 60 ? 1 : 0;
+    QVERIFY2(changed >= size / 4, qPrintable(QStringLiteral("%1 of %2 pixels").arg(changed).arg(size)));
 }
 
 void tst_CommunitySite::upload_data()
@@ -1353,5 +1489,5 @@ void tst_CommunitySite::stopsOnTerminate()
     QCOMPARE(m_site.stop(), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_CommunitySite)
+QTEST_MAIN(tst_CommunitySite)
 #include "tst_communitysite.moc"

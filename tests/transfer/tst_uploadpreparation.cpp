@@ -31,8 +31,8 @@ namespace
 
 const char NotLoggedIn[] = "You are not currently logged in. Please go to the Kelvara Community and log in "
                            "before uploading a file.";
-const char RefusedType[] = "File type %1 is unsupported by the Kelvara Community. Please use one of: gif, tif, "
-                           "tiff, jpg, jpeg, png.";
+const char RefusedType[] = "File type %1 is unsupported by the Kelvara Community. Please use one of: jpg, jpeg, "
+                           "tif, tiff, png, kvl, obj.";
 const char MeshNeedsTwo[] = "A mesh upload needs a preview image and a mesh file.";
 
 struct ReceivedFile {
@@ -153,6 +153,8 @@ private slots:
 
     void suffixes_data();
     void suffixes();
+    void refusalNamesTheAcceptedTypes_data();
+    void refusalNamesTheAcceptedTypes();
     void loginAnswers_data();
     void loginAnswers();
     void loginCheckWithoutWindow();
@@ -291,6 +293,53 @@ void tst_UploadPreparation::suffixes()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(m_site->uploads().size(), 1);
+}
+
+void tst_UploadPreparation::refusalNamesTheAcceptedTypes_data()
+{
+    QTest::addColumn<int>("kind");
+
+    QTest::newRow("stamp") << 0;
+    QTest::newRow("stencil") << 1;
+    QTest::newRow("mesh") << 2;
+    QTest::newRow("a kind the window does not know") << 7;
+}
+
+// Whatever the refusal advises must then go through: each type it names is sent, once per
+// file of the kind (a mesh: preview and mesh file), and it names no other type.
+void tst_UploadPreparation::refusalNamesTheAcceptedTypes()
+{
+    QFETCH(int, kind);
+    const bool mesh = kind == 2;
+    const auto paths = [this, mesh](const QString &suffix) {
+        QStringList list{file(QStringLiteral("preview.") + suffix, "preview")};
+        if (mesh)
+            list << file(QStringLiteral("model.") + suffix, "mesh");
+        return list;
+    };
+
+    BoxAnswerer answerer;
+    m_browser->UploadFiles(paths(QStringLiteral("gif")), kind);
+    QCOMPARE(answerer.boxes.size(), 1);
+    const QRegularExpressionMatch advice =
+        QRegularExpression(
+            QStringLiteral("^File type gif is unsupported by the Kelvara Community\\. Please use one of: "
+                           "([a-z]+(?:, [a-z]+)*)\\.$"))
+            .match(answerer.boxes.first().text);
+    QVERIFY2(advice.hasMatch(), qPrintable(answerer.boxes.first().text));
+    const QStringList named = advice.captured(1).split(QStringLiteral(", "));
+    QStringList sorted = named;
+    sorted.sort();
+    QCOMPARE(sorted, (QStringList{"jpeg", "jpg", "kvl", "obj", "png", "tif", "tiff"}));
+
+    for (const QString &suffix : named) {
+        const int before = m_site->uploads().size();
+        m_browser->UploadFiles(paths(suffix), kind);
+        QVERIFY2(answerer.boxes.size() == 1, qPrintable(suffix));
+        WAIT_COMPARE(m_site->uploads().size(), before + 1);
+        QCOMPARE(m_site->uploads().last().first().fileName, (QStringLiteral("preview.") + suffix).toLatin1());
+        QCOMPARE(m_site->uploads().last().size(), mesh ? 2 : 1);
+    }
 }
 
 void tst_UploadPreparation::loginAnswers_data()

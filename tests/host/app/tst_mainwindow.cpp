@@ -129,6 +129,7 @@ private slots:
     void removingContent_data();
     void removingContent();
     void uploadMenuAsksForFiles();
+    void uploadFollowsTheWindowEntry();
     void detachedWindowCallsNoPlugin();
 };
 
@@ -418,6 +419,72 @@ void tst_MainWindow::uploadMenuAsksForFiles()
     QCOMPARE(community.uploads.size(), 2);
 }
 
+// File > Upload to Community is there exactly when the community's Window entry is: both ask
+// IsEnabled, and both follow a change of the preferences at once.
+void tst_MainWindow::uploadFollowsTheWindowEntry()
+{
+    TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
+    community.enabled = false;
+    kelvara::Kernel()->RegisterWindowPlugin(&community);
+    MainWindow window;
+    window.show();
+    const auto uploadStates = [&window]() {
+        QList<bool> states;
+        for (QAction *action : window.UploadMenu()->actions())
+            states << action->isEnabled();
+        return states;
+    };
+    const QList<bool> allOff{false, false, false};
+    const QList<bool> allOn{true, true, true};
+    // Should a file dialog open all the same, it goes at once rather than hang the test.
+    QTimer dismisser;
+    int dismissed = 0;
+    connect(&dismisser, &QTimer::timeout, this, [&dismissed]() {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+            ++dismissed;
+            dialog->reject();
+        }
+    });
+    dismisser.start(5);
+
+    QVERIFY(!window.WindowAction(QStringLiteral("Hivora"))->isEnabled());
+    QCOMPARE(uploadStates(), allOff);
+    QMetaObject::invokeMethod(window.UploadMenu(), "aboutToShow");
+    QCOMPARE(uploadStates(), allOff);
+    for (QAction *action : window.UploadMenu()->actions())
+        action->trigger();
+    // Chosen while the menu had not followed yet: still nothing.
+    window.UploadMenu()->actions().at(0)->setEnabled(true);
+    window.UploadMenu()->actions().at(0)->trigger();
+    QCOMPARE(uploadStates(), allOff);
+    // Handed files directly: no window is opened for them, and the status line says why.
+    window.UploadFiles({QStringLiteral("/a.png")}, 0);
+    QCOMPARE(dismissed, 0);
+    QCOMPARE(community.createCalls, 0);
+    QVERIFY(community.uploads.isEmpty());
+    QCOMPARE(window.StatusLabel()->property("statusType").toInt(), 2);
+    QVERIFY(window.StatusLabel()->text().contains(QLatin1String("not enabled")));
+
+    // Switched on in the preference window: the entries follow as it closes.
+    QTimer::singleShot(0, &community, [&community]() {
+        community.enabled = true;
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+            dialog->reject();
+    });
+    window.ShowPreferences();
+    QVERIFY(window.WindowAction(QStringLiteral("Hivora"))->isEnabled());
+    QCOMPARE(uploadStates(), allOn);
+
+    // And off again, seen as the Window menu opens.
+    community.enabled = false;
+    QMetaObject::invokeMethod(window.WindowMenu(), "aboutToShow");
+    QVERIFY(!window.WindowAction(QStringLiteral("Hivora"))->isEnabled());
+    QCOMPARE(uploadStates(), allOff);
+    community.enabled = true;
+    QMetaObject::invokeMethod(window.UploadMenu(), "aboutToShow");
+    QCOMPARE(uploadStates(), allOn);
+}
+
 void tst_MainWindow::detachedWindowCallsNoPlugin()
 {
     TestPlugin community(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"));
@@ -427,6 +494,8 @@ void tst_MainWindow::detachedWindowCallsNoPlugin()
     QVERIFY(!window.WindowAction(QStringLiteral("Hivora")));
     QMetaObject::invokeMethod(window.WindowMenu(), "aboutToShow");
     QVERIFY(!window.WindowAction(QStringLiteral("Hivora")));
+    for (QAction *action : window.UploadMenu()->actions())
+        QVERIFY(!action->isEnabled());
     window.UploadFiles({QStringLiteral("/a.png")}, 0);
     QVERIFY(community.uploads.isEmpty());
     QCOMPARE(community.createCalls, 0);

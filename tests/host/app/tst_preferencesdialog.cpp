@@ -1,6 +1,8 @@
+#include "app/hostlook.h"
 #include "app/preferencesdialog.h"
 
 #include "common/testhost.h"
+#include "plugin/hivorapreferences.h"
 
 #include <kelvara/node.h>
 #include <kelvara/preferences.h>
@@ -8,8 +10,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QSpinBox>
 #include <QTest>
 
@@ -81,9 +85,17 @@ class tst_PreferencesDialog : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { initTestHost(); }
+    void initTestCase()
+    {
+        initTestHost();
+        // The host's own look: what greys and what does not is seen in its colours.
+        kelvara::app::ApplyHostLook();
+    }
     void editorsByType();
     void editsReportEventZeroAndRegrey();
+    void proxyGreyingAtFirstOpen_data();
+    void proxyGreyingAtFirstOpen();
+    void greyedEmptyFieldLooksGreyed();
     void restoreDefaults();
     void textForms_data();
     void textForms();
@@ -154,6 +166,70 @@ void tst_PreferencesDialog::editsReportEventZeroAndRegrey()
     const int count = node.events.size();
     QMetaObject::invokeMethod(host, "editingFinished");
     QCOMPARE(node.events.size(), count);
+}
+
+void tst_PreferencesDialog::proxyGreyingAtFirstOpen_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("auth");
+    // type, host, port, authentication, user name, password: E editable, R greyed
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("Off") << 0 << true << "ERRRRR";
+    QTest::newRow("SOCKS5 without authentication") << 1 << false << "EEEERR";
+    QTest::newRow("HTTP with authentication") << 2 << true << "EEEEEE";
+}
+
+// The plug-in's proxy fields as the window first shows them, from the values of an earlier
+// run and before anything was changed.
+void tst_PreferencesDialog::proxyGreyingAtFirstOpen()
+{
+    QFETCH(int, type);
+    QFETCH(bool, auth);
+    QFETCH(QString, expected);
+
+    QSettings settings;
+    settings.remove(QStringLiteral("Preferences"));
+    settings.setValue(QStringLiteral("Preferences/Kelvara Community/Proxy server type"), type);
+    settings.setValue(QStringLiteral("Preferences/Kelvara Community/Server requires authentication"),
+                      auth ? QStringLiteral("true") : QStringLiteral("false"));
+    Hivora::HivoraPreferences node;
+    PreferencesDialog dialog;
+
+    QString shown;
+    for (const char *name : {"Proxy server type", "Proxy server host", "Proxy server port",
+                             "Server requires authentication", "Proxy server username", "Proxy server password"}) {
+        QWidget *editor = dialog.Editor(QStringLiteral("Kelvara Community"), QLatin1String(name));
+        QVERIFY2(editor, name);
+        shown += editor->isEnabled() ? QLatin1Char('E') : QLatin1Char('R');
+    }
+    QCOMPARE(shown, expected);
+    settings.remove(QStringLiteral("Preferences"));
+}
+
+// The password is never kept between runs, so its field is empty whenever the window opens:
+// greyed, it must look greyed without any text to show it.
+void tst_PreferencesDialog::greyedEmptyFieldLooksGreyed()
+{
+    TestNode node;
+    node.password.Attr().SetConst(true);
+    PreferencesDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QWidget *password = dialog.Editor(QStringLiteral("Net"), QStringLiteral("Server password"));
+    QVERIFY(password);
+    QVERIFY(!password->isEnabled());
+    const QPoint middle(password->width() / 2, password->height() / 2);
+    const QColor greyed = password->grab().toImage().pixelColor(middle);
+
+    node.password.Attr().SetConst(false);
+    dialog.Refresh();
+    QVERIFY(password->isEnabled());
+    const QColor editable = password->grab().toImage().pixelColor(middle);
+    const int difference = qAbs(greyed.red() - editable.red()) + qAbs(greyed.green() - editable.green()) +
+                           qAbs(greyed.blue() - editable.blue());
+    QVERIFY2(difference >= 24,
+             qPrintable(QStringLiteral("greyed %1, editable %2").arg(greyed.name(), editable.name())));
 }
 
 void tst_PreferencesDialog::restoreDefaults()
