@@ -3,8 +3,8 @@
 #include <QString>
 
 // The two pages the community window shows without the site: the connecting page while the
-// first page loads, and the error page when content cannot be fetched. Both are meant to be
-// loaded with an empty base URL.
+// first page loads, and the error page when content cannot be fetched. Their links are
+// absolute: any base URL they are loaded with serves.
 namespace Hivora::LocalPages
 {
 

@@ -7,9 +7,11 @@
 #include "network/networkaccessmanager.h"
 #include "transfer/downloadmanager.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QWebFrame>
 
 namespace Hivora
@@ -39,6 +41,17 @@ WebPage::WebPage(QObject *parent) : QWebPage(parent)
     setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
     connect(this, &QWebPage::unsupportedContent, this, &WebPage::UnsupportedContent);
     m_managerFinished = connect(manager, &QNetworkAccessManager::finished, this, &WebPage::Finished);
+
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(BrowserConstants::LoadTimeout);
+    // The wait is over once the load commits (the first of the answer is in: what the page
+    // then fetches for itself is not waited for) or ends. The timer receives these, not the
+    // page: their connections go with it, before the engine's teardown ends a load in a page
+    // that is only a QWebPage by then.
+    connect(mainFrame(), &QWebFrame::loadStarted, &m_loadTimer, qOverload<>(&QTimer::start));
+    connect(mainFrame(), &QWebFrame::urlChanged, &m_loadTimer, &QTimer::stop);
+    connect(mainFrame(), &QWebFrame::loadFinished, &m_loadTimer, &QTimer::stop);
+    connect(&m_loadTimer, &QTimer::timeout, this, &WebPage::LoadTimedOut);
 }
 
 WebPage::~WebPage()
@@ -52,6 +65,11 @@ WebPage::~WebPage()
 void WebPage::ShowErrorPage()
 {
     mainFrame()->setHtml(LocalPages::ErrorPage(), QUrl());
+}
+
+void WebPage::SetLoadTimeout(int milliseconds)
+{
+    m_loadTimer.setInterval(milliseconds);
 }
 
 void WebPage::LoadWithUserAgent(const QNetworkRequest &request)
@@ -99,15 +117,63 @@ bool WebPage::supportsExtension(Extension extension) const
 
 bool WebPage::extension(Extension extension, const ExtensionOption *option, ExtensionReturn *output)
 {
-    if (extension == ErrorPageExtension) {
-        // Declining this one error keeps the page where it was after a hand-off; every other
-        // failed load is left to the engine's own handling.
-        const auto *error = static_cast<const ErrorPageExtensionOption *>(option);
-        if (error && error->domain == QWebPage::WebKit &&
-            error->error == BrowserConstants::FrameLoadInterruptedByPolicyChange)
-            return false;
+    if (extension != ErrorPageExtension || !option || !output)
+        return QWebPage::extension(extension, option, output);
+    const auto *error = static_cast<const ErrorPageExtensionOption *>(option);
+    // Declining this one keeps the page where it was after a hand-off, in any frame.
+    if (error->domain == QWebPage::WebKit && error->error == BrowserConstants::FrameLoadInterruptedByPolicyChange)
+        return false;
+    if (error->frame != mainFrame())
+        return QWebPage::extension(extension, option, output);
+    switch (error->domain) {
+    case QWebPage::QtNetwork: {
+        // The network failed the request (an HTTP error answer comes as Http), which is what
+        // the local page tells. Its links are absolute, so any base serves; the failed address
+        // is the engine's own choice for it.
+        auto *page = static_cast<ErrorPageExtensionReturn *>(output);
+        page->content = LocalPages::ErrorPage().toUtf8();
+        page->contentType = QStringLiteral("text/html");
+        page->encoding = QStringLiteral("utf-8");
+        page->baseUrl = error->url;
+        return true;
+    }
+    case QWebPage::Http:
+        // The engine shows an HTTP error answer's body itself and asks here only when there was
+        // none: the page stays where it was, as the site sent nothing to show.
+        return false;
+    case QWebPage::WebKit:
+        break;
     }
     return QWebPage::extension(extension, option, output);
+}
+
+void WebPage::LoadTimedOut()
+{
+    // A password prompt (of the site or the proxy) holds the request back while the user
+    // types; the time runs again once it is answered.
+    if (QApplication::activeModalWidget()) {
+        m_loadTimer.start();
+        return;
+    }
+    // Before the commit, the main frame's replies are its main resource and the hops of its
+    // redirects. One that carries a status has the site's answer: the engine holds the body
+    // back until it has enough of it to sniff, so a slow page commits late, but it answered.
+    QList<QPointer<QNetworkReply>> waiting;
+    const QList<QNetworkReply *> replies =
+        networkAccessManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QNetworkReply *reply : replies) {
+        if (reply->isFinished() || reply->request().originatingObject() != mainFrame())
+            continue;
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+            return;
+        waiting.append(reply);
+    }
+    // An aborted reply fails the load like any other network failure, and extension() puts
+    // the error page in (which ends the load for the window).
+    for (const QPointer<QNetworkReply> &reply : waiting) {
+        if (reply)
+            reply->abort();
+    }
 }
 
 void WebPage::UnsupportedContent(QNetworkReply *reply)

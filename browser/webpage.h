@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWebPage>
 
 class QNetworkReply;
@@ -18,6 +19,10 @@ public:
 
     // Puts the local error page into the main frame.
     void ShowErrorPage();
+
+    // How long a main-frame load may wait for the site's first answer before it is stopped and
+    // the local error page shown (BrowserConstants::LoadTimeout unless set).
+    void SetLoadTimeout(int milliseconds);
 
     bool supportsExtension(Extension extension) const override;
     bool extension(Extension extension, const ExtensionOption *option = nullptr,
@@ -40,8 +45,11 @@ protected:
 private slots:
     void UnsupportedContent(QNetworkReply *reply);
     void Finished(QNetworkReply *reply);
+    void LoadTimedOut();
 
 private:
+    // Runs from the start of each main-frame load until it commits or ends.
+    QTimer m_loadTimer;
     QMetaObject::Connection m_managerFinished;
     bool m_pluginUserAgent = false;
 };

@@ -16,15 +16,21 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QMenu>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebElement>
 #include <QWebFrame>
 #include <QtTest>
+
+#include <memory>
 
 using namespace Hivora;
 
@@ -58,7 +64,182 @@ const QStringList CapturedSchemes = {QStringLiteral("http"), QStringLiteral("htt
                                      QStringLiteral("file"), QStringLiteral("javascript"),    QStringLiteral("data"),
                                      QStringLiteral("ftp"),  QStringLiteral("kelvara-custom")};
 
+// The load time-out of the tests that drive it; the other tests keep the page's own.
+const int ShortTimeout = 200;
+
+// A loopback port nobody listens on: taken, then given back.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+// An HTTP server in the test's own thread whose answers the test paces: none at all (each
+// connection is taken and left alone), or the head at once and the body a piece at a time.
+class PacedServer
+{
+public:
+    PacedServer()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                take(socket);
+        });
+    }
+
+    bool start() { return m_server.listen(QHostAddress::LocalHost); }
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+    }
+    // The body of every answer from now on, in pieces this far apart; none: no answer.
+    void answer(const QByteArray &body, int pieceSize, int interval)
+    {
+        m_body = body;
+        m_pieceSize = pieceSize;
+        m_interval = interval;
+    }
+
+    int requests = 0;
+
+private:
+    void take(QTcpSocket *socket)
+    {
+        auto head = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
+            *head += socket->readAll();
+            if (!head->contains("\r\n\r\n"))
+                return;
+            head->clear();
+            ++requests;
+            if (m_body.isEmpty())
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                          QByteArray::number(m_body.size()) + "\r\n\r\n");
+            auto *pacer = new QTimer(socket);
+            auto sent = std::make_shared<int>(0);
+            QObject::connect(pacer, &QTimer::timeout, socket, [socket, pacer, sent, body = m_body, size = m_pieceSize] {
+                socket->write(body.mid(*sent, size));
+                *sent += size;
+                if (*sent >= body.size())
+                    pacer->stop();
+            });
+            pacer->start(m_interval);
+        });
+    }
+
+    QTcpServer m_server;
+    QByteArray m_body;
+    int m_pieceSize = 0;
+    int m_interval = 0;
+};
+
+// A server that answers whatever comes in as a plain HTTP server answers bytes it cannot
+// read, and hangs up: a TLS client gets no handshake from it.
+class PlainServer
+{
+public:
+    PlainServer()
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                    socket->readAll();
+                    socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    bool start() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// A SOCKS5 proxy that turns every connect request down with one reply code, and keeps the
+// host names it was asked for. It resolves nothing: a name it gets stays on the machine.
+class RefusingSocks5Proxy
+{
+public:
+    static const char HostUnreachable = 0x04;
+
+    explicit RefusingSocks5Proxy(char reply) : m_reply(reply)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                take(socket);
+        });
+    }
+    bool start() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+
+    QStringList hostNames;
+
+private:
+    void take(QTcpSocket *socket)
+    {
+        auto greeted = std::make_shared<bool>(false);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, greeted, buffer] {
+            *buffer += socket->readAll();
+            if (!*greeted) {
+                // Version, number of methods, the methods.
+                if (buffer->size() < 2 || buffer->size() < 2 + quint8(buffer->at(1)))
+                    return;
+                buffer->remove(0, 2 + quint8(buffer->at(1)));
+                *greeted = true;
+                socket->write(QByteArray::fromHex("0500")); // no authentication
+            }
+            // Version, command, reserved, address type, address, port.
+            if (buffer->size() < 5)
+                return;
+            const char type = buffer->at(3);
+            const int addressLength = type == 0x01 ? 4 : type == 0x04 ? 16 : 1 + quint8(buffer->at(4));
+            if (buffer->size() < 4 + addressLength + 2)
+                return;
+            if (type == 0x03)
+                hostNames.append(QString::fromLatin1(buffer->mid(5, addressLength - 1)));
+            buffer->clear();
+            socket->write(QByteArray(1, 0x05) + m_reply + QByteArray::fromHex("000100000000") +
+                          QByteArray::fromHex("0000"));
+            socket->disconnectFromHost();
+        });
+    }
+
+    QTcpServer m_server;
+    char m_reply;
+};
+
+// What the local error page reads as, rendered on its own (with room for its content block).
+QString errorPageText()
+{
+    QWebPage page;
+    page.setViewportSize(QSize(800, 600));
+    QSignalSpy loaded(&page, &QWebPage::loadFinished);
+    page.mainFrame()->setHtml(LocalPages::ErrorPage());
+    waitFor([&loaded] { return !loaded.isEmpty(); });
+    return page.mainFrame()->toPlainText();
+}
+
+enum class Failure {
+    Refused,
+    NoAnswer,
+    NoAnswerAfterRedirect,
+    HttpProxyRefused,
+    Socks5ProxyRefused,
+    HostNotFound,
+    Tls
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(Failure)
 
 class tst_WebPage : public QObject
 {
@@ -83,6 +264,17 @@ private slots:
     void contextMenu_data();
     void contextMenu();
     void saveLinkGoesToDownloadManager();
+
+    void networkFailureShowsErrorPage_data();
+    void networkFailureShowsErrorPage();
+    void errorPageLinksLeadHome();
+    void reloadAfterTimeOutTriesAgain();
+    void noTimeOutWhileAPromptIsOpen();
+    void slowPageDoesNotTimeOut();
+    void slowSubResourceDoesNotTimeOut();
+    void httpErrorAnswers_data();
+    void httpErrorAnswers();
+    void failedSubFrameKeepsTheEnginePage();
 
 private:
     // A shown view on the links page of the test site.
@@ -114,6 +306,18 @@ void tst_WebPage::initTestCase()
     m_server.server().Get("/files/stamp.zip", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(std::string("PK\x05\x06", 4) + std::string(18, '\0'), "application/zip");
     });
+    m_server.server().Get("/hivora/away", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_redirect(req.get_param_value("to"));
+    });
+    m_server.server().Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 404;
+        res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
+    });
+    m_server.server().Get("/hivora/down", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 503;
+        res.set_content("<html><body><p>The site is down for a moment</p></body></html>", "text/html");
+    });
+    m_server.server().Get("/hivora/gone", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
     m_server.server().Get("/files/broken.zip", [](const httplib::Request &, httplib::Response &res) {
         res.status = 500;
         res.set_content("no such stamp", "application/zip");
@@ -469,6 +673,253 @@ void tst_WebPage::saveLinkGoesToDownloadManager()
         return args.at(1).toString() == QLatin1String("Download completed.");
     }));
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/links")));
+}
+
+void tst_WebPage::networkFailureShowsErrorPage_data()
+{
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<QNetworkReply::NetworkError>("error"); // the row's failure, as the reply had it
+
+    QTest::newRow("connection refused") << Failure::Refused << QNetworkReply::ConnectionRefusedError;
+    QTest::newRow("no answer: time-out") << Failure::NoAnswer << QNetworkReply::OperationCanceledError;
+    QTest::newRow("no answer after a redirect: time-out")
+        << Failure::NoAnswerAfterRedirect << QNetworkReply::OperationCanceledError;
+    QTest::newRow("HTTP proxy refuses") << Failure::HttpProxyRefused << QNetworkReply::ConnectionRefusedError;
+    QTest::newRow("SOCKS5 proxy refuses") << Failure::Socks5ProxyRefused << QNetworkReply::UnknownNetworkError;
+    QTest::newRow("host not found (by the proxy)") << Failure::HostNotFound << QNetworkReply::HostNotFoundError;
+    QTest::newRow("TLS handshake fails") << Failure::Tls << QNetworkReply::SslHandshakeFailedError;
+}
+
+// Each way a main-frame load can fail on the network ends in the local error page, and in
+// one loadFinished, which is what takes the window's connecting page away.
+void tst_WebPage::networkFailureShowsErrorPage()
+{
+    QFETCH(Failure, failure);
+    QFETCH(QNetworkReply::NetworkError, error);
+
+    NetworkAccessManager *manager = NetworkAccessManager::Instance();
+    PacedServer silent;
+    PlainServer plain;
+    RefusingSocks5Proxy socks(RefusingSocks5Proxy::HostUnreachable);
+    QUrl url = m_server.url(QStringLiteral("/hivora"));
+    QUrl failed = url;
+    switch (failure) {
+    case Failure::Refused:
+        url.setPort(closedPort());
+        failed = url;
+        break;
+    case Failure::NoAnswer:
+        QVERIFY(silent.start());
+        url = failed = silent.url(QStringLiteral("/hivora"));
+        break;
+    case Failure::NoAnswerAfterRedirect:
+        QVERIFY(silent.start());
+        failed = silent.url(QStringLiteral("/hivora"));
+        url = m_server.url(QStringLiteral("/hivora/away?to=") +
+                           QString::fromLatin1(QUrl::toPercentEncoding(failed.toString())));
+        break;
+    case Failure::HttpProxyRefused:
+        manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, m_server.host(), closedPort()));
+        break;
+    case Failure::Socks5ProxyRefused:
+        manager->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, m_server.host(), closedPort()));
+        break;
+    case Failure::HostNotFound:
+        // Name resolution is the proxy's, so the name goes to it and no lookup leaves the machine.
+        QVERIFY(socks.start());
+        manager->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, m_server.host(), socks.port()));
+        useCommunity(QStringLiteral("community.kelvara.test"), QStringLiteral("http"));
+        url = failed = QUrl(Community::HomeUrl());
+        break;
+    case Failure::Tls:
+        QVERIFY(plain.start());
+        url = failed = QUrl(QStringLiteral("https://127.0.0.1:%1/hivora").arg(plain.port()));
+        break;
+    }
+
+    WebView view;
+    // Only where waiting is the failure: elsewhere the time-out must not be what shows the page.
+    if (error == QNetworkReply::OperationCanceledError)
+        view.Page()->SetLoadTimeout(ShortTimeout);
+    QList<QNetworkReply::NetworkError> errors;
+    connect(manager, &QNetworkAccessManager::finished, &view, [&errors, &view](QNetworkReply *reply) {
+        if (reply->request().originatingObject() == view.page()->mainFrame())
+            errors.append(reply->error());
+    });
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(url);
+    QVERIFY(loaded.wait());
+
+    QCOMPARE(errors.value(errors.size() - 1), error);
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(loaded.at(0).at(0).toBool(), false);
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+    QCOMPARE(view.url(), failed);
+    if (failure == Failure::HostNotFound)
+        QCOMPARE(socks.hostNames, QStringList{QStringLiteral("community.kelvara.test")});
+}
+
+// The error page stands in for a failed load, and its links still take the window home.
+void tst_WebPage::errorPageLinksLeadHome()
+{
+    WebView view;
+    view.resize(800, 600);
+    view.show();
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    QUrl url = m_server.url(QStringLiteral("/hivora/stamps"));
+    url.setPort(closedPort());
+    view.LoadWithUserAgent(url);
+    QVERIFY(loaded.wait());
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+
+    const QWebElementCollection links = view.page()->mainFrame()->findAllElements(QStringLiteral("a"));
+    QCOMPARE(links.count(), 2);
+    QCOMPARE(links.at(1).toPlainText(), QStringLiteral("try again."));
+    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, links.at(1).geometry().center());
+    QVERIFY(loaded.wait());
+    QCOMPARE(view.url(), QUrl(Community::HomeUrl()));
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), QStringLiteral("Home"));
+}
+
+// The error page keeps the address that timed out: a reload asks again, and an answer that
+// comes shows as usual.
+void tst_WebPage::reloadAfterTimeOutTriesAgain()
+{
+    PacedServer server;
+    QVERIFY(server.start());
+    WebView view;
+    view.Page()->SetLoadTimeout(ShortTimeout);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(server.url(QStringLiteral("/hivora")));
+    QVERIFY(loaded.wait());
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+
+    const QByteArray body = "<html><body><p>Back again</p></body></html>";
+    server.answer(body, body.size(), 0);
+    view.reload();
+    QVERIFY(loaded.wait());
+    QCOMPARE(loaded.at(1).at(0).toBool(), true);
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), QStringLiteral("Back again"));
+    QCOMPARE(view.url(), server.url(QStringLiteral("/hivora")));
+    QCOMPARE(server.requests, 2);
+}
+
+// A password prompt holds the request back while the user types: the time-out waits for it.
+void tst_WebPage::noTimeOutWhileAPromptIsOpen()
+{
+    PacedServer server;
+    QVERIFY(server.start());
+    WebView view;
+    view.Page()->SetLoadTimeout(ShortTimeout);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    QDialog prompt;
+    prompt.setModal(true);
+    prompt.show();
+    view.LoadWithUserAgent(server.url(QStringLiteral("/hivora")));
+    // Nothing to wait for: the point is that nothing happens for several time-outs.
+    runEventsFor(ShortTimeout * 4);
+    QCOMPARE(loaded.count(), 0);
+    prompt.hide();
+    QVERIFY(loaded.wait());
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+}
+
+// A page whose head comes at once and whose body takes several time-outs to arrive is an
+// answer: the engine sees none of it before it has the whole of this small body.
+void tst_WebPage::slowPageDoesNotTimeOut()
+{
+    PacedServer server;
+    QVERIFY(server.start());
+    const QByteArray body = "<html><body><p>Slow but steady</p></body></html>";
+    server.answer(body, 3, ShortTimeout / 4); // about four time-outs long
+    WebView view;
+    view.Page()->SetLoadTimeout(ShortTimeout);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(server.url(QStringLiteral("/hivora")));
+    QVERIFY(loaded.wait());
+    QCOMPARE(loaded.at(0).at(0).toBool(), true);
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), QStringLiteral("Slow but steady"));
+    QCOMPARE(view.url(), server.url(QStringLiteral("/hivora")));
+}
+
+// Once the page's answer is in, what it fetches for itself is no concern of the time-out.
+void tst_WebPage::slowSubResourceDoesNotTimeOut()
+{
+    PacedServer pictures; // never answers
+    QVERIFY(pictures.start());
+    PacedServer site;
+    QVERIFY(site.start());
+    const QByteArray body = "<html><body><p>Waiting for a picture</p><img src=\"" +
+                            pictures.url(QStringLiteral("/stamp.png")).toEncoded() + "\"></body></html>";
+    site.answer(body, body.size(), 0);
+    WebView view;
+    view.Page()->SetLoadTimeout(ShortTimeout);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(site.url(QStringLiteral("/hivora")));
+    WAIT_COMPARE(pictures.requests, 1);
+
+    QVERIFY(runEventsFor(3 * ShortTimeout));
+    QVERIFY(loaded.isEmpty()); // the picture is still on its way
+    QCOMPARE(view.page()->mainFrame()->toPlainText().trimmed(), QStringLiteral("Waiting for a picture"));
+}
+
+void tst_WebPage::httpErrorAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown"); // empty: the page before stays
+
+    QTest::newRow("404 with the site's page") << "/hivora/missing"
+                                              << "No such page on the site";
+    QTest::newRow("503 with the site's page") << "/hivora/down"
+                                              << "The site is down for a moment";
+    QTest::newRow("404 without a body") << "/hivora/gone" << QString();
+}
+
+// An HTTP error is an answer of the site: its page shows as the site sent it.
+void tst_WebPage::httpErrorAnswers()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+
+    WebView view;
+    openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = view.url();
+    const QString text = view.page()->mainFrame()->toPlainText();
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(m_server.url(path));
+    QVERIFY(loaded.wait());
+    WAIT_COMPARE(m_server.requests(path.toLatin1()).size(), 1);
+    if (shown.isEmpty()) {
+        QCOMPARE(loaded.at(0).at(0).toBool(), false);
+        QCOMPARE(view.page()->mainFrame()->toPlainText(), text);
+        QCOMPARE(view.url(), before);
+    } else {
+        QCOMPARE(view.page()->mainFrame()->toPlainText(), shown);
+        QCOMPARE(view.url(), m_server.url(path));
+    }
+}
+
+// A frame inside the page that fails keeps the engine's own error page; the page around it stays.
+void tst_WebPage::failedSubFrameKeepsTheEnginePage()
+{
+    QUrl inner = m_server.url(QStringLiteral("/hivora/stamps"));
+    inner.setPort(closedPort());
+    WebView view;
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.page()->mainFrame()->setHtml(QStringLiteral("<html><body><p>Around the frame</p><iframe src=\"%1\"></iframe>"
+                                                     "</body></html>")
+                                          .arg(inner.toString()),
+                                      m_server.url(QStringLiteral("/hivora")));
+    WAIT_VERIFY(!loaded.isEmpty());
+
+    QCOMPARE(view.page()->mainFrame()->toPlainText().trimmed(), QStringLiteral("Around the frame"));
+    const QList<QWebFrame *> frames = view.page()->mainFrame()->childFrames();
+    QCOMPARE(frames.size(), 1);
+    const QString inside = frames.at(0)->toPlainText();
+    QVERIFY2(inside.contains(inner.toString()), qPrintable(inside));
+    QVERIFY2(!inside.contains(QStringLiteral("Kelvara cannot connect")), qPrintable(inside));
 }
 
 QTEST_MAIN(tst_WebPage)
