@@ -57,6 +57,15 @@ QString SubFolder(const QString &parent, const char *name)
 {
     return SubFolder(parent, QLatin1String(name));
 }
+
+// The transfers' dialogs go over the community window while it is open, else the host's.
+void TellTransfersDialogParentChanged()
+{
+    if (DownloadManager *downloads = DownloadManager::Existing())
+        downloads->DialogParentChanged();
+    if (UploadManager *uploads = UploadManager::Existing())
+        uploads->DialogParentChanged();
+}
 } // namespace
 
 HivoraPlugin::HivoraPlugin()
@@ -99,8 +108,11 @@ HivoraSplashScreen *HivoraPlugin::SplashScreen()
 
 void HivoraPlugin::ForgetBrowser(HivoraBrowser *browser)
 {
-    if (s_browser == browser)
+    if (s_browser == browser) {
         s_browser = nullptr;
+        // Still before the window deletes its children, the dialogs among them.
+        TellTransfersDialogParentChanged();
+    }
 }
 
 void HivoraPlugin::SetPreferences(HivoraPreferences *preferences)
@@ -237,6 +249,7 @@ QWidget *HivoraPlugin::CreateWindow(QWidget *parent, const QString &title)
     s_browser = browser;
     connect(browser, SIGNAL(finished(int)), this, SLOT(Finished(int)));
     connect(browser, &HivoraBrowser::Destroyed, this, &HivoraPlugin::ForgetBrowser);
+    TellTransfersDialogParentChanged();
     return browser;
 }
 

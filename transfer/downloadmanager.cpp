@@ -261,6 +261,7 @@ void DownloadManager::Download(const QNetworkRequest &request)
         return;
     if (m_busy) {
         m_queue.append({nullptr, request, true});
+        QueueChanged();
         return;
     }
     UnsupportedContent(Send(request));
@@ -299,6 +300,9 @@ void DownloadManager::UnsupportedContent(QNetworkReply *reply)
     if (m_busy) {
         reply->setReadBufferSize(QueuedReadBufferSize);
         m_queue.append({reply, QNetworkRequest(), false});
+        // Queued: the guard is cleared once destroyed() has gone by.
+        connect(reply, &QObject::destroyed, this, &DownloadManager::QueueChanged, Qt::QueuedConnection);
+        QueueChanged();
         return;
     }
     Take(reply);
@@ -402,11 +406,14 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_writeFailed = false;
     m_attempt = 0;
 
+    // Over the window the user works in now, which may not be the one of the last transfer.
+    m_progressDialog->SetDialogParent(DialogParent());
     m_progressDialog->SetTransferRunning(true);
     ResetProgress();
     m_rateTimer.start();
     m_labelTimer.stop();
-    m_labelPending = false;
+    m_labelReported = false;
+    RenderLabel();
     m_rangeAsked = false;
     Attach(reply);
 }
@@ -661,6 +668,7 @@ void DownloadManager::ShowProgress(qint64 bytesReceived, qint64 bytesTotal)
     m_labelReceived = bytesReceived;
     m_labelTotal = bytesTotal;
     m_labelElapsed = m_rateTimer.elapsed();
+    m_labelReported = true;
     m_labelPending = true;
     if (!m_labelTimer.isActive())
         RenderLabel();
@@ -670,9 +678,40 @@ void DownloadManager::RenderLabel()
 {
     m_labelPending = false;
     m_labelTimer.start();
-    m_progressDialog->setLabelText(ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"),
-                                                       ProgressText::FileName(m_savePath), m_labelReceived,
-                                                       m_labelTotal, m_labelElapsed));
+    const QString name = ProgressText::FileName(m_savePath);
+    // Until the first report only the name: the last transfer's figures are not this one's.
+    QString label = m_labelReported ? ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"), name,
+                                                          m_labelReceived, m_labelTotal, m_labelElapsed)
+                                    : tr("Downloading %1").arg(name);
+    if (const int waiting = Waiting(); waiting > 0)
+        label += QLatin1Char('\n') + tr("%n more waiting", nullptr, waiting);
+    m_progressDialog->setLabelText(label);
+}
+
+int DownloadManager::Waiting() const
+{
+    int waiting = 0;
+    for (const Pending &pending : m_queue) {
+        if (pending.isRequest || pending.reply)
+            ++waiting;
+    }
+    return waiting;
+}
+
+void DownloadManager::QueueChanged()
+{
+    // An idle dialog, or one whose transfer is still at the overwrite question, shows nothing;
+    // the count is rendered when the transfer starts.
+    if (!m_progressDialog->IsTransferRunning())
+        return;
+    m_labelPending = true;
+    if (!m_labelTimer.isActive())
+        RenderLabel();
+}
+
+void DownloadManager::DialogParentChanged()
+{
+    m_progressDialog->SetDialogParent(DialogParent());
 }
 
 void DownloadManager::MetaDataChanged()

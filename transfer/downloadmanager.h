@@ -36,8 +36,8 @@ class DownloadManager : public QObject
     Q_OBJECT
 public:
     // The parent widget parents the progress dialog and the overwrite question. The
-    // process-wide manager has none: its progress dialog goes to the host's window when a
-    // transfer starts, and the question over the community window.
+    // process-wide manager has none: both go over the environment's dialog parent, the
+    // community window while it is open, else the host's window.
     explicit DownloadManager(QWidget *parentWidget = nullptr);
     ~DownloadManager() override;
 
@@ -66,6 +66,9 @@ public slots:
     void Download(const QUrl &url);
     // Takes over a running reply whose content the browser cannot show.
     void UnsupportedContent(QNetworkReply *reply);
+    // The environment's dialog parent has changed (the community window opened, or is
+    // about to go): the progress dialog moves over it, shown or hidden as it was.
+    void DialogParentChanged();
 
 signals:
     // The registry of installed content changed (an installation or an update).
@@ -81,6 +84,8 @@ private slots:
     void StartNext();
     void Stalled();
     void Resume();
+    // The label counts the transfers waiting.
+    void QueueChanged();
 
 private:
     struct Pending {
@@ -129,6 +134,8 @@ private:
     QWidget *DialogParent() const;
     void Done();
     bool IsCurrent(QObject *sender) const;
+    // Transfers in the queue that will still run.
+    int Waiting() const;
     void RenderLabel();
 
     // What the registry keeps of the archive: its digest and size as written, the validators.
@@ -170,6 +177,7 @@ private:
     // The label follows the latest report at most every LabelInterval ms.
     QTimer m_labelTimer;
     bool m_labelPending = false;
+    bool m_labelReported = false; // a progress report of this transfer came
     qint64 m_labelReceived = 0;
     qint64 m_labelTotal = 0;
     qint64 m_labelElapsed = 0;

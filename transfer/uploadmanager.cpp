@@ -6,6 +6,7 @@
 #include "core/community.h"
 #include "core/constants.h"
 #include "core/contentkind.h"
+#include "core/environment.h"
 #include "core/logging.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
@@ -79,6 +80,11 @@ UploadManager *UploadManager::Instance()
 {
     if (!s_instance)
         s_instance = new UploadManager;
+    return s_instance;
+}
+
+UploadManager *UploadManager::Existing()
+{
     return s_instance;
 }
 
@@ -159,8 +165,11 @@ void UploadManager::SetReply(QNetworkReply *reply)
     if (!reply)
         return;
     m_reply = reply;
-    if (m_progress)
+    if (m_progress) {
+        // Over the window the user works in now, which may not be the one of the last upload.
+        m_progress->SetDialogParent(DialogParent());
         m_progress->SetTransferRunning(true);
+    }
     connect(reply, &QNetworkReply::errorOccurred, this, &UploadManager::Error);
     connect(reply, &QNetworkReply::uploadProgress, this, &UploadManager::UploadProgress);
     connect(reply, &QNetworkReply::finished, this, &UploadManager::Finished);
@@ -176,6 +185,20 @@ void UploadManager::SetReply(QNetworkReply *reply)
         OnError(reply);
         OnFinished(reply);
     }
+}
+
+void UploadManager::DialogParentChanged()
+{
+    if (m_progress)
+        m_progress->SetDialogParent(DialogParent());
+}
+
+QWidget *UploadManager::DialogParent() const
+{
+    if (m_parentWidget)
+        return m_parentWidget.data();
+    const Environment *environment = Environment::Current();
+    return environment ? environment->DialogParent() : nullptr;
 }
 
 void UploadManager::ResetProgress()

@@ -30,12 +30,15 @@ class UploadManager : public QObject
 {
     Q_OBJECT
 public:
-    // The progress dialog's parent; null makes it a top-level window.
+    // The progress dialog's parent. The process-wide manager has none: its dialog goes over
+    // the environment's dialog parent, the community window while it is open, else the host's.
     explicit UploadManager(QWidget *parentWidget = nullptr);
     ~UploadManager() override;
 
     // The process-wide manager, created on first use.
     static UploadManager *Instance();
+    // The process-wide manager when it exists, never creating it.
+    static UploadManager *Existing();
     // Deletes the process-wide manager when it exists (its owner, the plug-in object, at
     // shutdown); a running upload is canceled.
     static void DestroyInstance();
@@ -64,6 +67,11 @@ public:
     static QString KindWord(int kind);
     static const char Boundary[];
 
+public slots:
+    // The environment's dialog parent has changed (the community window opened, or is
+    // about to go): the progress dialog moves over it, shown or hidden as it was.
+    void DialogParentChanged();
+
 signals:
     // The address the site answered a completed upload with.
     void AnswerReceived(const QUrl &address);
@@ -78,6 +86,7 @@ private slots:
 
 private:
     QNetworkReply *ReplyOf(QObject *sender) const;
+    QWidget *DialogParent() const;
     static void ReportUnreadable(const QString &path, const QString &reason);
     void OnError(QNetworkReply *reply);
     void OnFinished(QNetworkReply *reply);

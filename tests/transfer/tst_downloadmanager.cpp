@@ -1,6 +1,9 @@
 #include "common/waitfor.h"
 #include "downloadfixture.h"
 
+#include "core/environment.h"
+
+#include <QDialog>
 #include <QLoggingCategory>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
@@ -10,14 +13,87 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QWindow>
 
+#include <array>
 #include <atomic>
 
 using Hivora::DownloadManager;
 using Hivora::NetworkAccessManager;
 
+namespace
+{
+
+// The environment of the plug-in object with windows of the test standing in for the host's
+// window and the community window (a dialog over the host's, as the real one is).
+class StandInWindows : public Hivora::Environment
+{
+public:
+    StandInWindows() : m_plugin(Environment::Current())
+    {
+        host->show();
+        SetCurrent(this);
+    }
+    ~StandInWindows() override
+    {
+        SetCurrent(m_plugin);
+        delete host.data();
+    }
+    StandInWindows(const StandInWindows &) = delete;
+    StandInWindows &operator=(const StandInWindows &) = delete;
+
+    // As the plug-in object does: the window is there before the services hear of it.
+    // Unannounced, they do not hear of it.
+    QDialog *openCommunity(bool announced = true)
+    {
+        community = new QDialog(host);
+        community->show();
+        if (announced)
+            DownloadManager::Instance()->DialogParentChanged();
+        return community;
+    }
+    // As the plug-in object does when the window goes: closed, forgotten, the services
+    // told while it still stands, then deleted. Unannounced, it is only deleted.
+    void closeCommunity(bool announced = true)
+    {
+        QDialog *window = community;
+        if (announced) {
+            window->hide();
+            community = nullptr;
+            DownloadManager::Instance()->DialogParentChanged();
+        }
+        delete window;
+    }
+
+    QString Directory(Hivora::DirectoryKind kind) override { return m_plugin->Directory(kind); }
+    Hivora::ProxySettings Proxy() const override { return m_plugin->Proxy(); }
+    QWidget *DialogParent() const override { return community ? community.data() : host.data(); }
+    QWidget *HostWindow() const override { return host.data(); }
+
+    QPointer<QWidget> host = new QWidget;
+    QPointer<QDialog> community;
+
+private:
+    Environment *m_plugin;
+};
+
+// A dialog window over `window` (null: a window of its own), shown or not.
+void verifyOver(QWidget *dialog, QWidget *window, bool shown)
+{
+    QCOMPARE(dialog->parentWidget(), window);
+    QVERIFY(dialog->isWindow());
+    QCOMPARE(dialog->windowType(), Qt::Dialog);
+    QCOMPARE(dialog->isVisible(), shown);
+    if (shown) {
+        QVERIFY(dialog->windowHandle());
+        QCOMPARE(dialog->windowHandle()->transientParent(), window ? window->windowHandle() : nullptr);
+    }
+}
+
+} // namespace
+
 // The transfer itself: save names and the overwrite question, the entry points' rules,
-// failures, cancel, the queue of transfers and the progress dialog.
+// failures, cancel, the queue of transfers, the progress dialog and the windows it goes over.
 class tst_DownloadManager : public QObject
 {
     Q_OBJECT
@@ -49,6 +125,13 @@ private slots:
     void progressDialog();
     void progressBeyondIntRange();
     void idleDialogStaysHidden();
+    void progressDialogFollowsCommunityWindow_data();
+    void progressDialogFollowsCommunityWindow();
+    void windowGoesMidTransfer_data();
+    void windowGoesMidTransfer();
+    void overwriteQuestionOverDialogParent_data();
+    void overwriteQuestionOverDialogParent();
+    void waitingTransfersAreCounted();
 
 private:
     // A reply of the shared manager whose headers have arrived, as the web page hands it over.
@@ -666,6 +749,200 @@ void tst_DownloadManager::idleDialogStaysHidden()
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QVERIFY(!dialog->isVisible());
+}
+
+void tst_DownloadManager::progressDialogFollowsCommunityWindow_data()
+{
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("announced"); // the first opening
+    QTest::newRow("shown") << true << true;
+    QTest::newRow("show still due") << false << true;
+    // A transfer starts over the window the environment names, whatever the manager heard.
+    QTest::newRow("opened unannounced") << true << false;
+}
+
+// Over the community window while it is open, over the host's while it is not; moving
+// neither shows the dialog nor hides it, nor stops a show that is due.
+void tst_DownloadManager::progressDialogFollowsCommunityWindow()
+{
+    QFETCH(bool, shown);
+    QFETCH(bool, announced);
+    StandInWindows windows;
+    DownloadManager::Instance();
+    QProgressDialog *dialog = findProgressDialog();
+    QVERIFY(dialog);
+    QDialog *community = windows.openCommunity(announced);
+    Served file;
+    file.body = QByteArray(512 * 1024, 'p');
+    file.mode = Served::Gated;
+    file.gateAt = qint64{256} * 1024;
+    m_fixture.serve(QStringLiteral("slow.zip"), file);
+    HostSpies host;
+    // A due show comes from a timer: the moves below run without the event loop, well
+    // before it is due.
+    dialog->setMinimumDuration(shown ? 0 : 500);
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("slow.zip")));
+    if (shown)
+        WAIT_VERIFY(dialog->isVisible());
+    verifyOver(dialog, community, shown);
+    if (QTest::currentTestFailed())
+        return;
+
+    windows.closeCommunity();
+    verifyOver(dialog, windows.host, shown);
+    if (QTest::currentTestFailed())
+        return;
+    community = windows.openCommunity();
+    verifyOver(dialog, community, shown);
+    if (QTest::currentTestFailed())
+        return;
+    if (!shown) {
+        WAIT_VERIFY(dialog->isVisible());
+        verifyOver(dialog, community, true);
+    }
+
+    m_fixture.gate.open();
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().first(), QStringLiteral("Download completed."));
+    QVERIFY(!dialog->isVisible());
+}
+
+void tst_DownloadManager::windowGoesMidTransfer_data()
+{
+    QTest::addColumn<QString>("going");
+    QTest::addColumn<bool>("toHost");
+    QTest::newRow("community window, announced") << "announced" << true;
+    QTest::newRow("community window, unannounced") << "unannounced" << true;
+    // It takes the community window with it, and nothing is left to go over.
+    QTest::newRow("host's window") << "host" << false;
+}
+
+// The dialog is the manager's, not the window's: it stays, shown, and its Cancel cancels.
+void tst_DownloadManager::windowGoesMidTransfer()
+{
+    QFETCH(QString, going);
+    QFETCH(bool, toHost);
+    StandInWindows windows;
+    DownloadManager::Instance();
+    QPointer<QProgressDialog> dialog = findProgressDialog();
+    QVERIFY(dialog);
+    windows.openCommunity();
+    dialog->setMinimumDuration(0);
+    HostSpies host;
+    startHeldDownload(QStringLiteral("held.zip"));
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_VERIFY(dialog->isVisible());
+
+    if (going == QLatin1String("host"))
+        delete windows.host.data();
+    else
+        windows.closeCommunity(going == QLatin1String("announced"));
+    QVERIFY(dialog);
+    verifyOver(dialog, toHost ? windows.host.data() : nullptr, true);
+    if (QTest::currentTestFailed())
+        return;
+
+    auto *cancel = dialog->findChild<QPushButton *>();
+    QVERIFY(cancel);
+    cancel->click();
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QVERIFY(!dialog->isVisible());
+    QVERIFY(!QFileInfo::exists(m_fixture.temp() + QStringLiteral("/held.zip.part")));
+    m_fixture.gate.open();
+    WAIT_COMPARE(m_fixture.responsesEnded(), 1);
+}
+
+void tst_DownloadManager::overwriteQuestionOverDialogParent_data()
+{
+    QTest::addColumn<bool>("communityOpen");
+    QTest::newRow("community window open") << true;
+    QTest::newRow("community window closed") << false;
+}
+
+void tst_DownloadManager::overwriteQuestionOverDialogParent()
+{
+    QFETCH(bool, communityOpen);
+    StandInWindows windows;
+    QWidget *expected = communityOpen ? windows.openCommunity() : windows.host.data();
+    QVERIFY(QDir().mkpath(m_fixture.temp()));
+    QVERIFY(writeFile(m_fixture.temp() + QStringLiteral("/stamp.zip"), "old"));
+    Served file;
+    file.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("stamp.zip"), file);
+
+    HostSpies host;
+    QPointer<QWidget> parent;
+    QWindow *transientParent = nullptr;
+    answerNextBox(QMessageBox::Cancel, [&](QMessageBox *box) {
+        parent = box->parentWidget();
+        transientParent = box->windowHandle()->transientParent();
+    });
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("stamp.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts(), QStringList{"Download canceled."});
+    QCOMPARE(parent.data(), expected);
+    QCOMPARE(transientParent, expected->windowHandle());
+}
+
+// The label says how many transfers wait behind the running one, from the moment one comes
+// or goes, until the last has started.
+void tst_DownloadManager::waitingTransfersAreCounted()
+{
+    // Each file stops half way until its own gate opens, so that each transfer can be seen running.
+    std::array<Gate, 3> gates;
+    const QByteArray body = stampArchive(noise(200 * 1024, 6));
+    TestServer site;
+    site.server().Get(R"(/held/(\d)\.zip)", [&gates, body](const httplib::Request &request,
+                                                           httplib::Response &response) {
+        Gate *gate = &gates.at(size_t(std::stoi(request.matches[1].str())));
+        response.set_content_provider(size_t(body.size()), "application/zip",
+                                      [gate, body](size_t offset, size_t, httplib::DataSink &sink) {
+                                          const size_t half = size_t(body.size()) / 2;
+                                          if (offset < half)
+                                              return sink.write(body.constData() + offset, half - offset);
+                                          if (offset >= size_t(body.size()) || !gate->wait())
+                                              return false;
+                                          return sink.write(body.constData() + offset, size_t(body.size()) - offset);
+                                      });
+    });
+    QVERIFY(site.start());
+    const auto openAll = qScopeGuard([&gates] {
+        for (Gate &gate : gates)
+            gate.open();
+    });
+    // A reply handed over that goes while it waits.
+    Served plain;
+    plain.body = stampArchive(m_brush);
+    m_fixture.serve(QStringLiteral("gone.zip"), plain);
+
+    HostSpies host;
+    DownloadManager *manager = DownloadManager::Instance();
+    QProgressDialog *dialog = findProgressDialog();
+    QVERIFY(dialog);
+    const auto label = [dialog] { return dialog->labelText(); };
+    manager->Download(site.url(QStringLiteral("/held/0.zip")));
+    QCOMPARE(label(), QStringLiteral("Downloading 0.zip"));
+    manager->Download(site.url(QStringLiteral("/held/1.zip")));
+    WAIT_VERIFY2(label().endsWith(QLatin1String("\n1 more waiting")), qPrintable(label()));
+    QPointer<QNetworkReply> gone = replyWithHeaders(m_fixture.url(QStringLiteral("gone.zip")));
+    manager->UnsupportedContent(gone);
+    WAIT_VERIFY2(label().endsWith(QLatin1String("\n2 more waiting")), qPrintable(label()));
+    delete gone.data();
+    WAIT_VERIFY2(label().endsWith(QLatin1String("\n1 more waiting")), qPrintable(label()));
+    manager->Download(site.url(QStringLiteral("/held/2.zip")));
+    WAIT_VERIFY2(label().endsWith(QLatin1String("\n2 more waiting")), qPrintable(label()));
+    QVERIFY2(label().startsWith(QLatin1String("Downloading 0.zip\n")), qPrintable(label()));
+
+    gates.at(0).open();
+    WAIT_VERIFY2(label().startsWith(QLatin1String("Downloading 1.zip")), qPrintable(label()));
+    WAIT_VERIFY2(label().endsWith(QLatin1String("\n1 more waiting")), qPrintable(label()));
+    gates.at(1).open();
+    WAIT_VERIFY2(label().startsWith(QLatin1String("Downloading 2.zip")), qPrintable(label()));
+    QVERIFY2(!label().contains(QLatin1String("waiting")), qPrintable(label()));
+    gates.at(2).open();
+    WAIT_COMPARE(host.texts().size(), 3);
+    QCOMPARE(host.texts(), (QStringList{"Download completed.", "Download completed.", "Download completed."}));
 }
 
 QTEST_MAIN(tst_DownloadManager)

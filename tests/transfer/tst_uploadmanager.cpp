@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -85,6 +86,7 @@ private slots:
     void movingUploadIsNotStalled();
     void replacingUploadStillStalls_data();
     void replacingUploadStillStalls();
+    void dialogFollowsCommunityWindow();
 
 private:
     QString file(const QString &name, const QByteArray &content);
@@ -664,6 +666,80 @@ void tst_UploadManager::replacingUploadStillStalls()
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{2, StalledMessage}}));
     QCOMPARE(first.requestsRead, 1);
     QCOMPARE(silent.requestsRead, 1);
+}
+
+// The plug-in object tells the manager as the community window opens and goes: the dialog
+// is over the window while it is open, over the host's after, and a window of its own once
+// the host's goes with the community window in it; it stays shown and its Cancel cancels.
+void tst_UploadManager::dialogFollowsCommunityWindow()
+{
+    TestServer &home = *m_site;
+    home.server().Get("/hivora", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>home</body></html>", "text/html");
+    });
+    QVERIFY(home.start());
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    auto *hostWindow = new QWidget;
+    QPointer<QWidget> hostGuard(hostWindow);
+    const auto deleteHost = qScopeGuard([&hostGuard] { delete hostGuard.data(); });
+    hostWindow->show();
+    const auto openCommunity = [&] {
+        useLoopbackSite(home.port());
+        auto *browser = qobject_cast<HivoraBrowser *>(
+            HivoraPlugin::Instance()->CreateWindow(hostWindow, QStringLiteral("Kelvara Community")));
+        if (browser)
+            browser->show();
+        return browser;
+    };
+    const auto verifyOver = [](QWidget *dialog, QWidget *window) {
+        QCOMPARE(dialog->parentWidget(), window);
+        QCOMPARE(dialog->windowType(), Qt::Dialog);
+        QVERIFY(dialog->isVisible());
+        QCOMPARE(dialog->windowHandle()->transientParent(), window ? window->windowHandle() : nullptr);
+    };
+
+    QPointer<HivoraBrowser> browser = openCommunity();
+    QVERIFY(browser);
+    WAIT_COMPARE(home.requests("/hivora").size(), 1);
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetMinimumDuration(0);
+    StatusRecorder status;
+    manager->Upload({file("big.jpg", QByteArray(16 * 1024 * 1024, 'j'))}, 0);
+    QPointer<QProgressDialog> dialog = manager->ProgressDialog();
+    WAIT_VERIFY(site.bytesReceived() > 0);
+    WAIT_VERIFY(dialog->isVisible());
+    verifyOver(dialog, browser);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Closed as the user closes it: rejected, then deleted later.
+    browser->close();
+    WAIT_VERIFY(!browser);
+    QVERIFY(dialog);
+    verifyOver(dialog, hostWindow);
+    if (QTest::currentTestFailed())
+        return;
+
+    browser = openCommunity();
+    QVERIFY(browser);
+    verifyOver(dialog, browser);
+    if (QTest::currentTestFailed())
+        return;
+    delete hostWindow;
+    QVERIFY(!browser);
+    QVERIFY(dialog);
+    verifyOver(dialog, nullptr);
+    if (QTest::currentTestFailed())
+        return;
+
+    dialog->findChild<QPushButton *>()->click();
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+    QVERIFY(!dialog->isVisible());
+    site.setStalled(false);
+    WAIT_VERIFY(site.connectionsClosed() == 1);
 }
 
 QTEST_MAIN(tst_UploadManager)
