@@ -406,7 +406,15 @@ bool HostSession::eventFilter(QObject *watched, QEvent *event)
     m_closeCommunityPending = false;
     auto *dialog = static_cast<QWidget *>(watched);
     HostEvent(QStringLiteral("CloseCommunity"),
-              {{QStringLiteral("dialogOverMainWindow"), dialog->parentWidget() == m_window}});
+              {{QStringLiteral("dialogOverCommunityWindow"), dialog->parentWidget() == window}});
+    // Where the dialog is once the window is gone (it is deleted from the event loop).
+    QPointer<QWidget> guard(dialog);
+    connect(window, &QObject::destroyed, this, [this, guard]() {
+        QTimer::singleShot(0, this, [this, guard]() {
+            HostEvent(QStringLiteral("CommunityGone"),
+                      {{QStringLiteral("dialogOverMainWindow"), guard && guard->parentWidget() == m_window}});
+        });
+    });
     window->close();
     return false;
 }

@@ -161,7 +161,7 @@ void tst_E2eDownload::progressDialogOfASlowDownload()
 }
 
 // The user closes the community window to get back to sculpting while a download runs: its
-// progress dialog stays over the host's window and the item still installs.
+// progress dialog moves over the host's window and the item still installs.
 void tst_E2eDownload::windowClosedDuringDownload()
 {
     Harness harness;
@@ -177,7 +177,11 @@ void tst_E2eDownload::windowClosedDuringDownload()
 
     const QList<QJsonObject> closed = run.HostEvents(QStringLiteral("CloseCommunity"));
     QCOMPARE(closed.size(), 1);
-    QCOMPARE(closed.first().value(QStringLiteral("dialogOverMainWindow")).toBool(), true);
+    // Over the community window while it is open, then over the host's once it is gone.
+    QCOMPARE(closed.first().value(QStringLiteral("dialogOverCommunityWindow")).toBool(), true);
+    const QList<QJsonObject> gone = run.HostEvents(QStringLiteral("CommunityGone"));
+    QCOMPARE(gone.size(), 1);
+    QCOMPARE(gone.first().value(QStringLiteral("dialogOverMainWindow")).toBool(), true);
     QCOMPARE(texts(run), QStringList{QStringLiteral("Download completed.")});
     const QList<QJsonObject> tray = run.Calls(QStringLiteral("AddAndSelectTrayItem"));
     QCOMPARE(tray.size(), 1);
