@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QKeySequence>
+#include <QList>
 #include <QStringList>
 
+class QAction;
+class QScreen;
 class QTimer;
 class QWebView;
 
@@ -13,6 +17,10 @@ class WebView;
 
 // The community window: the web view on the community site, with a local connecting page
 // over it until the first load ends, and a timer that nudges the view into repainting.
+// Keys: Alt+Left and Backspace (outside a field) back, Alt+Right forward, F5 and Ctrl+R reload,
+// Esc stops the load (and never closes the window), Alt+Home the community home page.
+// It opens where the user left it (BrowserConstants::WindowGeometryKey), or the first time over
+// the host's window below its menu bar.
 class HivoraBrowser : public QDialog
 {
     Q_OBJECT
@@ -41,12 +49,25 @@ signals:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private slots:
     void loadFinished(bool ok);
     void ForceRedraw();
+    void GoHome();
+    void BackOutsideFields();
 
 private:
+    QAction *AddShortcut(const QList<QKeySequence> &keys);
+    QWidget *HostWindow() const;
+    // A place is the frame's position and the client area's size, as the settings keep it.
+    void PlaceWindow();
+    QRect FirstPlacement() const;
+    void SaveGeometry() const;
+    // The screen on which enough of the window's top edge lies; null when there is none.
+    static QScreen *ScreenHoldingTitleBar(const QRect &place);
+
     WebView *m_view = nullptr;
     QWebView *m_placeholderView = nullptr;
     bool m_redrawPending = false;

@@ -21,6 +21,10 @@ public:
 
     WebPage *Page() const;
 
+    // Whether the focus is in a field of the page that is typed into (read-only ones too), where
+    // Backspace belongs to the field.
+    bool IsEditing() const;
+
 protected:
     // Only "copy link" on links, and no menu anywhere else.
     void contextMenuEvent(QContextMenuEvent *event) override;

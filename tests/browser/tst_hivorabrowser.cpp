@@ -1,9 +1,11 @@
 #include "browsertest.h"
 #include "common/waitfor.h"
 
+#include "browser/constants.h"
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
 #include "core/community.h"
+#include "core/constants.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "transfer/downloadmanager.h"
@@ -14,9 +16,15 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QNetworkReply>
+#include <QPalette>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -53,12 +61,122 @@ HivoraPlugin *plugin()
     return HivoraPlugin::Instance();
 }
 
-HivoraBrowser *createWindow(const QString &title = QStringLiteral("Kelvara Community"))
+HivoraBrowser *createWindow(const QString &title = QStringLiteral("Kelvara Community"), QWidget *parent = nullptr)
 {
-    return qobject_cast<HivoraBrowser *>(plugin()->CreateWindow(nullptr, title));
+    return qobject_cast<HivoraBrowser *>(plugin()->CreateWindow(parent, title));
 }
 
+QString geometryKey()
+{
+    return QLatin1String(Constants::SettingsGroup) + QLatin1Char('/') +
+           QLatin1String(BrowserConstants::WindowGeometryKey);
+}
+
+// A window's place as the settings keep it: the frame's position, the client area's size.
+QRect savedForm(const QWidget *window)
+{
+    return {window->frameGeometry().topLeft(), window->size()};
+}
+
+// The test site's page of this markup.
+QString echoPath(const QString &markup)
+{
+    return QStringLiteral("/hivora/echo?html=") + QString::fromLatin1(QUrl::toPercentEncoding(markup));
+}
+
+QRect availableGeometry()
+{
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+// The first frame with the test's field, looking into the frames inside the page too.
+QWebElement findField(QWebFrame *frame)
+{
+    QWebElement field = frame->findFirstElement(QStringLiteral("#field"));
+    const QList<QWebFrame *> children = frame->childFrames();
+    for (int i = 0; field.isNull() && i < children.size(); ++i)
+        field = findField(children.at(i));
+    return field;
+}
+
+// Takes a key away from the shortcuts while the widget has the focus, as a page can.
+class ShortcutClaim : public QObject
+{
+public:
+    ShortcutClaim(QWidget *widget, int key) : m_key(key)
+    {
+        if (widget)
+            widget->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(event)->key() == m_key)
+            event->accept();
+        return false;
+    }
+
+private:
+    int m_key;
+};
+
+int lightness(QRgb pixel)
+{
+    return QColor(pixel).lightness();
+}
+
+// How many pixels of the image are within a small distance of the colour.
+int pixelsLike(const QImage &image, const QColor &colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qAbs(qRed(p) - colour.red()) < 40 && qAbs(qGreen(p) - colour.green()) < 40 &&
+                qAbs(qBlue(p) - colour.blue()) < 40)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// The host's look: light text on dark grey.
+QPalette darkPalette()
+{
+    QPalette palette(QColor(0x35, 0x38, 0x3d), QColor(0x2b, 0x2d, 0x31));
+    palette.setColor(QPalette::WindowText, QColor(0xe6, 0xe6, 0xe6));
+    palette.setColor(QPalette::Base, QColor(0x1f, 0x21, 0x24));
+    palette.setColor(QPalette::Text, QColor(0xe6, 0xe6, 0xe6));
+    palette.setColor(QPalette::ButtonText, QColor(0xe6, 0xe6, 0xe6));
+    palette.setColor(QPalette::Highlight, QColor(0xd9, 0x7a, 0x3b));
+    return palette;
+}
+
+// A stand-in for the host's main window on the one offscreen screen.
+class HostMainWindow : public QMainWindow
+{
+public:
+    enum Kind { WithMenuBar, WithoutMenuBar };
+    HostMainWindow(Kind kind, const QRect &geometry)
+    {
+        if (kind == WithMenuBar)
+            menuBar()->addMenu(QStringLiteral("File"))->addAction(QStringLiteral("Quit"));
+        setCentralWidget(new QWidget);
+        setGeometry(geometry);
+    }
+    // The first row of the screen under the menu bar, or under the frame's top without one.
+    int belowMenuBar() const
+    {
+        const QWidget *menu = menuWidget();
+        return menu ? menu->mapToGlobal(QPoint(0, menu->height())).y() : geometry().top();
+    }
+};
+
 } // namespace
+
+// Where a window with a saved place opens.
+enum SavedPlaceOutcome { Restored, FillsScreen, FirstPlace };
 
 class tst_HivoraBrowser : public QObject
 {
@@ -83,10 +201,31 @@ private slots:
     void withoutWindow();
     void openPageUserAgent_data();
     void openPageUserAgent();
+    void navigationKeys_data();
+    void navigationKeys();
+    void backspaceInField_data();
+    void backspaceInField();
+    void escapeKeepsWindowOpen_data();
+    void escapeKeepsWindowOpen();
+    void readableWithoutStyles_data();
+    void readableWithoutStyles();
+    void firstPlacement_data();
+    void firstPlacement();
+    void placeKeptOnClose_data();
+    void placeKeptOnClose();
+    void savedPlace_data();
+    void savedPlace();
 
 private:
+    // A window shown, active and with its home page loaded.
+    HivoraBrowser *activeWindow(QWidget *parent = nullptr);
+    bool load(HivoraBrowser *window, const QString &pathAndQuery);
+    // Where a window opens on this host now, the window closed again.
+    QRect placeOfWindow(QWidget *host);
+
     TestServer m_server;
     Gate m_homeGate;
+    Gate m_heldGate;
     QTemporaryDir m_communityFolder;
 };
 
@@ -105,6 +244,16 @@ void tst_HivoraBrowser::initTestCase()
     m_server.server().Get("/hivora/basem", page("<html><body><h1>Meshes</h1></body></html>", false));
     m_server.server().Get("/hivora/tutorials_latest", page("<html><body><h1>Tutorials</h1></body></html>", false));
     m_server.server().Get("/ping", page("pong", false));
+    m_server.server().Get("/hivora/a", page("<html><body><h1>Page A</h1></body></html>", false));
+    m_server.server().Get("/hivora/b", page("<html><body><h1>Page B</h1></body></html>", false));
+    m_server.server().Get("/hivora/held", [this](const httplib::Request &, httplib::Response &res) {
+        m_heldGate.wait();
+        res.set_content("<html><body>Held</body></html>", "text/html");
+    });
+    // The markup a test hands over in the query.
+    m_server.server().Get("/hivora/echo", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(req.get_param_value("html"), "text/html");
+    });
     QVERIFY(m_server.start());
 }
 
@@ -112,6 +261,7 @@ void tst_HivoraBrowser::init()
 {
     useCommunity(m_server.host(), QStringLiteral("http"), m_server.port());
     useCommunityFolder(m_communityFolder.path()); // Shutdown takes the preference node
+    QSettings().remove(geometryKey());            // the last test's window left its place
     m_server.settle();                            // the last test's requests are all in before they go
     m_server.clearRequests();
 }
@@ -119,6 +269,7 @@ void tst_HivoraBrowser::init()
 void tst_HivoraBrowser::cleanup()
 {
     m_homeGate.open();
+    m_heldGate.open();
     plugin()->Shutdown();
     QCOMPARE(HivoraPlugin::Browser(), nullptr);
 }
@@ -126,6 +277,7 @@ void tst_HivoraBrowser::cleanup()
 void tst_HivoraBrowser::cleanupTestCase()
 {
     m_homeGate.open();
+    m_heldGate.open();
 }
 
 void tst_HivoraBrowser::newWindow()
@@ -186,8 +338,8 @@ void tst_HivoraBrowser::placeholderGoesAfterFailedFirstLoad()
     WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
-    // An ordinary failed load is the engine's to show; the local error page is for handed-off content.
-    QVERIFY(!window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Kelvara cannot connect")));
+    // A site that cannot be reached gets the local error page in place of the engine's.
+    QVERIFY(window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Kelvara cannot connect")));
 }
 
 void tst_HivoraBrowser::resizeWhilePlaceholderShows()
@@ -414,6 +566,397 @@ void tst_HivoraBrowser::openPageUserAgent()
     const RecordedRequest request = m_server.requests().at(0);
     QCOMPARE(request.target, target.toLatin1());
     QCOMPARE(request.header("User-Agent"), QByteArray("Hivora 2011"));
+}
+
+HivoraBrowser *tst_HivoraBrowser::activeWindow(QWidget *parent)
+{
+    HivoraBrowser *window = createWindow(QStringLiteral("Kelvara Community"), parent);
+    window->show();
+    window->activateWindow();
+    if (!waitFor([window] { return !window->PlaceholderView() && QApplication::activeWindow() == window; }))
+        return nullptr;
+    return window;
+}
+
+bool tst_HivoraBrowser::load(HivoraBrowser *window, const QString &pathAndQuery)
+{
+    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    window->View()->LoadWithUserAgent(m_server.url(pathAndQuery));
+    return loaded.wait() && loaded.last().at(0).toBool();
+}
+
+QRect tst_HivoraBrowser::placeOfWindow(QWidget *host)
+{
+    HivoraBrowser *window = createWindow(QStringLiteral("Kelvara Community"), host);
+    window->show();
+    const QRect place = savedForm(window);
+    window->close();
+    waitFor([] { return !plugin()->Window(); });
+    QSettings().remove(geometryKey());
+    return place;
+}
+
+void tst_HivoraBrowser::navigationKeys_data()
+{
+    QTest::addColumn<QKeySequence>("keys");
+    QTest::addColumn<bool>("fromFirstPage"); // at A with B ahead, else at B after A
+    QTest::addColumn<QString>("expectedPath");
+    QTest::addColumn<bool>("requested");
+
+    QTest::newRow("Alt+Left goes back") << QKeySequence(Qt::ALT + Qt::Key_Left) << false << "/hivora/a" << false;
+    QTest::newRow("Backspace outside a field goes back")
+        << QKeySequence(Qt::Key_Backspace) << false << "/hivora/a" << false;
+    QTest::newRow("Alt+Right goes forward") << QKeySequence(Qt::ALT + Qt::Key_Right) << true << "/hivora/b" << false;
+    QTest::newRow("F5 reloads") << QKeySequence(Qt::Key_F5) << false << "/hivora/b" << true;
+    QTest::newRow("Ctrl+R reloads") << QKeySequence(Qt::CTRL + Qt::Key_R) << false << "/hivora/b" << true;
+    QTest::newRow("Alt+Home loads the home page") << QKeySequence(Qt::ALT + Qt::Key_Home) << false << "/hivora" << true;
+}
+
+void tst_HivoraBrowser::navigationKeys()
+{
+    QFETCH(QKeySequence, keys);
+    QFETCH(bool, fromFirstPage);
+    QFETCH(QString, expectedPath);
+    QFETCH(bool, requested);
+
+    HivoraBrowser *window = activeWindow();
+    QVERIFY(window);
+    QVERIFY(load(window, QStringLiteral("/hivora/a")));
+    QVERIFY(load(window, QStringLiteral("/hivora/b")));
+    if (fromFirstPage) {
+        QSignalSpy back(window->View(), &QWebView::loadFinished);
+        window->View()->back();
+        QVERIFY(back.wait());
+        QCOMPARE(window->View()->url().path(), QStringLiteral("/hivora/a"));
+    }
+    QVERIFY(m_server.settle());
+    m_server.clearRequests();
+
+    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QTest::keySequence(window->View(), keys);
+    QVERIFY(loaded.wait());
+    QVERIFY(loaded.last().at(0).toBool());
+    QCOMPARE(window->View()->url().path(), expectedPath);
+    if (requested) {
+        WAIT_COMPARE(m_server.requests(expectedPath.toLatin1()).size(), 1);
+        if (expectedPath == QLatin1String("/hivora"))
+            QCOMPARE(m_server.requests().at(0).header("User-Agent"), QByteArray("Hivora 2011"));
+    }
+}
+
+void tst_HivoraBrowser::backspaceInField_data()
+{
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<QString>("expectedText"); // the field's text after the key
+    QTest::addColumn<bool>("goesBack");
+
+    QTest::newRow("text input") << "<input id=field value=abc>"
+                                << "ab" << false;
+    QTest::newRow("search input") << "<input id=field type=search value=abc>"
+                                  << "ab" << false;
+    QTest::newRow("password input") << "<input id=field type=password value=abc>"
+                                    << "ab" << false;
+    QTest::newRow("text area") << "<textarea id=field>abc</textarea>"
+                               << "ab" << false;
+    QTest::newRow("editable block") << "<div id=field contenteditable>abc</div>"
+                                    << "ab" << false;
+    QTest::newRow("input in a frame") << "<iframe src='" + echoPath("<input id=field value=abc>") + "'></iframe>"
+                                      << "ab" << false;
+    // Nothing to delete, and still no way to lose the form by it.
+    QTest::newRow("read-only input") << "<input id=field readonly value=abc>"
+                                     << "abc" << false;
+    QTest::newRow("check box") << "<input id=field type=checkbox>" << QString() << true;
+    QTest::newRow("button") << "<button id=field>abc</button>" << QString() << true;
+}
+
+void tst_HivoraBrowser::backspaceInField()
+{
+    QFETCH(QString, markup);
+    QFETCH(QString, expectedText);
+    QFETCH(bool, goesBack);
+
+    HivoraBrowser *window = activeWindow();
+    QVERIFY(window);
+    QVERIFY(load(window, QStringLiteral("/hivora/a")));
+    QVERIFY(load(window, echoPath(QStringLiteral("<html><body>") + markup + QStringLiteral("</body></html>"))));
+
+    QWebElement field = findField(window->View()->page()->mainFrame());
+    QVERIFY(!field.isNull());
+    // The caret at the end of the text, as after typing it.
+    field.evaluateJavaScript(QStringLiteral(
+        "this.focus();"
+        "if (this.isContentEditable) {"
+        "  var range = document.createRange(); range.selectNodeContents(this); range.collapse(false);"
+        "  var selection = window.getSelection(); selection.removeAllRanges(); selection.addRange(range);"
+        "} else if (this.type != 'checkbox' && this.setSelectionRange) {"
+        "  this.setSelectionRange(this.value.length, this.value.length);"
+        "}"));
+    QVERIFY(field.evaluateJavaScript(QStringLiteral("document.activeElement == this")).toBool());
+
+    QSignalSpy started(window->View(), &QWebView::loadStarted);
+    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QTest::keyClick(window->View(), Qt::Key_Backspace);
+    if (goesBack) {
+        QVERIFY(loaded.wait());
+        QCOMPARE(window->View()->url().path(), QStringLiteral("/hivora/a"));
+        return;
+    }
+    QCOMPARE(
+        field.evaluateJavaScript(QStringLiteral("this.value === undefined ? this.textContent : this.value")).toString(),
+        expectedText);
+    // Going back starts its load at once; the events of a while cover one queued for later.
+    QCOMPARE(started.size(), 0);
+    QVERIFY(runEventsFor(100));
+    QCOMPARE(started.size(), 0);
+    QCOMPARE(window->View()->url().path(), QStringLiteral("/hivora/echo"));
+}
+
+void tst_HivoraBrowser::escapeKeepsWindowOpen_data()
+{
+    QTest::addColumn<bool>("held");    // a load under way
+    QTest::addColumn<bool>("claimed"); // the page keeps the key from the shortcuts
+
+    QTest::newRow("during a held load") << true << false;
+    QTest::newRow("nothing loading") << false << false;
+    QTest::newRow("claimed by the page") << false << true;
+}
+
+void tst_HivoraBrowser::escapeKeepsWindowOpen()
+{
+    QFETCH(bool, held);
+    QFETCH(bool, claimed);
+
+    HivoraBrowser *window = activeWindow();
+    QVERIFY(window);
+    QSignalSpy finished(window, &QDialog::finished);
+    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    if (held) {
+        m_heldGate.close();
+        QSignalSpy started(window->View(), &QWebView::loadStarted);
+        window->View()->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/held")));
+        WAIT_VERIFY(!started.isEmpty());
+    }
+
+    {
+        // Not a shortcut then: the page lets the key press go, and it climbs to the window.
+        ShortcutClaim claim(claimed ? window->View() : nullptr, Qt::Key_Escape);
+        QTest::keyClick(window->View(), Qt::Key_Escape);
+    }
+    if (held) {
+        WAIT_COMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.at(0).at(0).toBool(), false);
+        QCOMPARE(window->View()->url(), QUrl(Community::HomeUrl()));
+        m_heldGate.open();
+    }
+    // Closing would have emitted finished at once.
+    QVERIFY(window->isVisible());
+    QCOMPARE(finished.size(), 0);
+    QCOMPARE(plugin()->Window(), window);
+    if (held) {
+        // The answer that comes after all does not load any more.
+        QVERIFY(m_server.settle());
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(window->View()->url(), QUrl(Community::HomeUrl()));
+    }
+}
+
+void tst_HivoraBrowser::readableWithoutStyles_data()
+{
+    QTest::addColumn<bool>("darkBeforeWindow"); // else while it is open
+    QTest::addColumn<QString>("style");
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QColor>("text");
+
+    QTest::newRow("no styles, dark palette at start") << true << QString() << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("no styles, dark palette while open") << false << QString() << QColor(Qt::white) << QColor(Qt::black);
+    QTest::newRow("the page's own colours")
+        << true << "body{background:#102030;color:#f0e060}" << QColor(0x10, 0x20, 0x30) << QColor(0xf0, 0xe0, 0x60);
+}
+
+void tst_HivoraBrowser::readableWithoutStyles()
+{
+    QFETCH(bool, darkBeforeWindow);
+    QFETCH(QString, style);
+    QFETCH(QColor, background);
+    QFETCH(QColor, text);
+
+    struct PaletteGuard {
+        QPalette saved = QApplication::palette();
+        ~PaletteGuard() { QApplication::setPalette(saved); }
+    } guard;
+    if (darkBeforeWindow)
+        QApplication::setPalette(darkPalette());
+    HivoraBrowser *window = activeWindow();
+    QVERIFY(window);
+    if (!darkBeforeWindow)
+        QApplication::setPalette(darkPalette());
+
+    QVERIFY(load(
+        window, echoPath(QStringLiteral("<html><head><style>%1</style></head><body>"
+                                        "<h1 style='font-size:60px'>WWWWWWWW</h1>"
+                                        "<input id=field value='WWWWWW' style='width:300px;height:60px;font-size:40px'>"
+                                        "</body></html>")
+                             .arg(style))));
+    const QImage image = window->View()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QVERIFY(!image.isNull());
+
+    // The page's background far from any content, its heading's text in the upper left.
+    QCOMPARE(QColor(image.pixel(image.width() - 30, image.height() - 30)), background);
+    QVERIFY2(pixelsLike(image.copy(0, 0, 600, 140), text) > 500, "no text in the heading's colour");
+    if (style.isEmpty()) {
+        // A field of the form: light inside, dark words.
+        const QRect input = findField(window->View()->page()->mainFrame()).geometry();
+        QVERIFY(input.width() > 100);
+        QVERIFY(lightness(image.pixel(input.right() - 10, input.center().y())) > 200);
+        QVERIFY(pixelsLike(image.copy(input), QColor(Qt::black)) > 200);
+    }
+}
+
+void tst_HivoraBrowser::firstPlacement_data()
+{
+    QTest::addColumn<int>("hostKind");
+    QTest::addColumn<QRect>("hostGeometry");
+    QTest::addColumn<bool>("atScreenTop"); // else just below the host's menu bar (or its frame's top)
+
+    const QRect screen = availableGeometry();
+    QTest::newRow("below the menu bar") << int(HostMainWindow::WithMenuBar)
+                                        << QRect(screen.left() + 60, screen.top() + 50, 500, 400) << false;
+    QTest::newRow("host without a menu bar")
+        << int(HostMainWindow::WithoutMenuBar) << QRect(screen.left() + 60, screen.top() + 50, 500, 400) << false;
+    QTest::newRow("host low on the screen")
+        << int(HostMainWindow::WithMenuBar) << QRect(screen.left() + 60, screen.bottom() - 200, 500, 150) << true;
+    QTest::newRow("host above the screen")
+        << int(HostMainWindow::WithMenuBar) << QRect(screen.left() - 100, screen.top() - 300, 500, 200) << true;
+}
+
+void tst_HivoraBrowser::firstPlacement()
+{
+    QFETCH(int, hostKind);
+    QFETCH(QRect, hostGeometry);
+    QFETCH(bool, atScreenTop);
+
+    HostMainWindow host(HostMainWindow::Kind(hostKind), hostGeometry);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+
+    HivoraBrowser *window = createWindow(QStringLiteral("Kelvara Community"), &host);
+    window->show();
+    const QRect frame = window->frameGeometry();
+    const QRect screen = availableGeometry();
+    QVERIFY2(
+        screen.contains(frame),
+        qPrintable(QStringLiteral("%1,%2 %3x%4").arg(frame.x()).arg(frame.y()).arg(frame.width()).arg(frame.height())));
+    QVERIFY(window->width() <= BrowserConstants::WindowWidth);
+    QVERIFY(window->height() <= BrowserConstants::WindowHeight);
+    if (atScreenTop) {
+        QCOMPARE(frame.top(), screen.top());
+        QVERIFY(window->height() >= BrowserConstants::MinimumPlacedHeight);
+    } else {
+        QCOMPARE(frame.top(), host.belowMenuBar());
+        // Full height, or as tall as fits below.
+        QVERIFY(window->height() == BrowserConstants::WindowHeight || frame.bottom() == screen.bottom());
+        if (const QWidget *menu = host.menuWidget())
+            QVERIFY(frame.top() >= menu->mapToGlobal(QPoint(0, 0)).y() + menu->height()); // clear of it
+    }
+    // The views fill the window placed.
+    QCOMPARE(window->View()->geometry(), window->rect());
+}
+
+void tst_HivoraBrowser::placeKeptOnClose_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::newRow("closed") << "close";
+    QTest::newRow("closed while maximised") << "maximised";
+    QTest::newRow("plug-in shut down while open") << "shutdown";
+}
+
+void tst_HivoraBrowser::placeKeptOnClose()
+{
+    QFETCH(QString, ending);
+
+    const QRect screen = availableGeometry();
+    HostMainWindow host(HostMainWindow::WithMenuBar, QRect(screen.left() + 40, screen.top() + 40, 500, 400));
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    const QRect firstPlace = placeOfWindow(&host);
+
+    HivoraBrowser *window = createWindow(QStringLiteral("Kelvara Community"), &host);
+    window->show();
+    QCOMPARE(savedForm(window), firstPlace);
+    const QRect left(screen.left() + 30, screen.top() + 70, 500, 380);
+    window->setGeometry(left);
+    QCOMPARE(window->geometry(), left);
+    const QRect kept = savedForm(window);
+    if (ending == QLatin1String("maximised")) {
+        window->showMaximized();
+        WAIT_VERIFY(window->isMaximized());
+    }
+    if (ending == QLatin1String("shutdown")) {
+        plugin()->Shutdown();
+        useCommunityFolder(m_communityFolder.path());
+    } else {
+        window->close();
+    }
+    WAIT_VERIFY(!plugin()->Window());
+    QCOMPARE(QSettings().value(geometryKey()).toRect(), kept);
+
+    HivoraBrowser *next = createWindow(QStringLiteral("Kelvara Community"), &host);
+    next->show();
+    QCOMPARE(next->geometry(), left);
+    QCOMPARE(next->View()->geometry(), next->rect());
+    QVERIFY(!next->isMaximized());
+}
+
+void tst_HivoraBrowser::savedPlace_data()
+{
+    QTest::addColumn<QVariant>("saved");
+    QTest::addColumn<int>("outcome");
+
+    const QRect screen = availableGeometry();
+    const QRect onScreen(screen.left() + 30, screen.top() + 70, 500, 380);
+    QTest::newRow("on the screen") << QVariant(onScreen) << int(Restored);
+    QTest::newRow("left edge off the screen, title bar in reach")
+        << QVariant(QRect(screen.left() - 350, screen.top() + 70, 500, 380)) << int(Restored);
+    QTest::newRow("larger than the screen") << QVariant(QRect(screen.topLeft(), screen.size() * 3)) << int(FillsScreen);
+    QTest::newRow("far to the right") << QVariant(QRect(100000, screen.top() + 70, 500, 380)) << int(FirstPlace);
+    QTest::newRow("far above") << QVariant(QRect(screen.left() + 30, -100000, 500, 380)) << int(FirstPlace);
+    QTest::newRow("title bar cut by the top edge")
+        << QVariant(QRect(screen.left() + 30, screen.top() - BrowserConstants::TitleBarGrabHeight / 2, 500, 380))
+        << int(FirstPlace);
+    QTest::newRow("title bar below the bottom edge")
+        << QVariant(QRect(screen.left() + 30, screen.bottom() - 5, 500, 380)) << int(FirstPlace);
+    QTest::newRow("a sliver at the right edge")
+        << QVariant(QRect(screen.right() - BrowserConstants::TitleBarGrabWidth / 2, screen.top() + 70, 500, 380))
+        << int(FirstPlace);
+    QTest::newRow("empty") << QVariant(QRect()) << int(FirstPlace);
+    QTest::newRow("not a rectangle") << QVariant(QStringLiteral("left of the tablet")) << int(FirstPlace);
+}
+
+void tst_HivoraBrowser::savedPlace()
+{
+    QFETCH(QVariant, saved);
+    QFETCH(int, outcome);
+
+    const QRect screen = availableGeometry();
+    HostMainWindow host(HostMainWindow::WithMenuBar, QRect(screen.left() + 40, screen.top() + 40, 500, 400));
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    const QRect firstPlace = placeOfWindow(&host);
+
+    QSettings().setValue(geometryKey(), saved);
+    HivoraBrowser *window = createWindow(QStringLiteral("Kelvara Community"), &host);
+    window->show();
+    switch (outcome) {
+    case Restored:
+        QCOMPARE(savedForm(window), saved.toRect());
+        break;
+    case FillsScreen:
+        QCOMPARE(window->frameGeometry(), screen);
+        break;
+    case FirstPlace:
+        QCOMPARE(savedForm(window), firstPlace);
+        break;
+    }
 }
 
 QTEST_MAIN(tst_HivoraBrowser)
