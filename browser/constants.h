@@ -20,14 +20,8 @@ const char *const DesktopSchemes[] = {"http", "https", "mailto"};
 // unsupportedContent.
 const int FrameLoadInterruptedByPolicyChange = 102;
 
-} // namespace Hivora::BrowserConstants
-
-// The window's place on the screen.
-namespace Hivora::BrowserConstants
-{
-
-// Where the window was left: the frame's position and the client area's size, in the plug-in's
-// settings group.
+// The window's place on the screen. Where the window was left: the frame's position and the client area's size, in the
+// plug-in's settings group.
 const char WindowGeometryKey[] = "WindowGeometry";
 // A saved place is used again only when this much of the window's top edge lies on a screen,
 // enough to grab the title bar by.
@@ -36,12 +30,6 @@ const int TitleBarGrabHeight = 20;
 // A first window that would be shorter than this below the host's menu bar goes to the top of
 // the screen instead.
 const int MinimumPlacedHeight = 300;
-
-} // namespace Hivora::BrowserConstants
-
-// Loads of the community window.
-namespace Hivora::BrowserConstants
-{
 
 // A main-frame load whose request has had no answer for this long is stopped for the local
 // error page.

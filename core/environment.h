@@ -31,7 +31,8 @@ public:
     virtual ProxySettings Proxy() const = 0;
     // The window a prompt goes over: the community window while it is open, else the host's.
     virtual QWidget *DialogParent() const = 0;
-    // The host's window, which outlives the community window: a transfer's dialog stays there.
+    // The host's window, which outlives the community window: a transfer's dialog goes there
+    // when the community window is not open, or is going.
     virtual QWidget *HostWindow() const = 0;
 
     // The environment in force, or null (no plug-in object: defaults apply).
