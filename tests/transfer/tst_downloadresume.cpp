@@ -18,6 +18,9 @@
 
 using Hivora::DownloadManager;
 
+// Long enough that a busy machine's pauses between two reads never pass for a stall.
+const int StallTimeout = 500;
+
 // Downloads that meet a lost connection, a silent server, a wrong checksum or a full disk,
 // and the leftovers of a run that ended abruptly.
 class tst_DownloadResume : public QObject
@@ -316,7 +319,7 @@ void tst_DownloadResume::stallCountsAsDrop()
     file.etag = "\"v1\"";
     file.stallAt = file.body.size() / 3;
     m_fixture.serve(QStringLiteral("brush.zip"), file);
-    DownloadManager::Instance()->SetStallTimeout(200);
+    DownloadManager::Instance()->SetStallTimeout(StallTimeout);
 
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
@@ -337,7 +340,7 @@ void tst_DownloadResume::stallWithoutData()
     file.etag = "\"v1\"";
     file.stallAt = 0;
     m_fixture.serve(QStringLiteral("brush.zip"), file);
-    DownloadManager::Instance()->SetStallTimeout(200);
+    DownloadManager::Instance()->SetStallTimeout(StallTimeout);
 
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
