@@ -90,6 +90,26 @@ bool CopyFile(const QString &from, const QString &to, QString *error)
     }
 }
 
+// "bytes FIRST-LAST/TOTAL"; -1 for what is missing or not a number (TOTAL may be "*").
+void ParseContentRange(const QByteArray &header, qint64 *first, qint64 *total)
+{
+    const QByteArray range = header.trimmed();
+    if (!range.startsWith("bytes "))
+        return;
+    const QByteArray positions = range.mid(6);
+    const int dash = positions.indexOf('-');
+    const int slash = positions.indexOf('/');
+    if (dash <= 0 || slash <= dash)
+        return;
+    bool ok = false;
+    const qint64 start = positions.left(dash).toLongLong(&ok);
+    if (ok)
+        *first = start;
+    const qint64 length = positions.mid(slash + 1).toLongLong(&ok);
+    if (ok)
+        *total = length;
+}
+
 // How a connection that was there goes away; the transfer may be asked for again.
 bool IsConnectionLoss(QNetworkReply::NetworkError error)
 {
@@ -480,22 +500,7 @@ bool DownloadManager::ReadHeaders()
             // Appends only where the part file ends and when the whole is the one begun.
             qint64 first = -1;
             qint64 total = -1;
-            const QByteArray range = m_reply->rawHeader("Content-Range").trimmed();
-            if (range.startsWith("bytes ")) {
-                const QByteArray spec = range.mid(6);
-                const int dash = spec.indexOf('-');
-                const int slash = spec.indexOf('/');
-                bool firstOk = false;
-                bool totalOk = false;
-                if (dash > 0 && slash > dash) {
-                    first = spec.left(dash).toLongLong(&firstOk);
-                    total = spec.mid(slash + 1).toLongLong(&totalOk);
-                }
-                if (!firstOk)
-                    first = -1;
-                if (!totalOk)
-                    total = -1;
-            }
+            ParseContentRange(m_reply->rawHeader("Content-Range"), &first, &total);
             if (first != m_archiveSize || (m_expectedSize >= 0 && total >= 0 && total != m_expectedSize)) {
                 Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
                 return false;
@@ -616,11 +621,12 @@ void DownloadManager::DownloadReadyRead()
 
 QString DownloadManager::WriteFailure() const
 {
-    const QString folder = QDir::toNativeSeparators(QFileInfo(m_saveFile.fileName()).absolutePath());
-    const QStorageInfo storage(QFileInfo(m_saveFile.fileName()).absolutePath());
+    const QString folder = QFileInfo(m_saveFile.fileName()).absolutePath();
+    const QStorageInfo storage(folder);
     if (m_saveFile.error() == QFileDevice::ResourceError || (storage.isValid() && storage.bytesAvailable() == 0))
-        return NoSpaceMessage(QFileInfo(m_saveFile.fileName()).absolutePath());
-    const QString message = tr("Cannot write to %1: %2").arg(folder, m_saveFile.errorString());
+        return NoSpaceMessage(folder);
+    const QString message =
+        tr("Cannot write to %1: %2").arg(QDir::toNativeSeparators(folder), m_saveFile.errorString());
     return message + tr(". Choose another community folder under Window > Preferences > Kelvara Community.");
 }
 
@@ -736,11 +742,7 @@ void DownloadManager::Finished()
     QNetworkReply *reply = m_reply;
     const QNetworkReply::NetworkError error = reply->error();
     const QString errorString = reply->errorString();
-    m_stallTimer.stop();
-    reply->disconnect(this);
-    m_reply = nullptr;
-    if (m_ownsReply)
-        reply->deleteLater();
+    Detach(); // still there until the event loop runs
     AttemptEnded(reply, error, errorString);
 }
 
@@ -750,12 +752,8 @@ void DownloadManager::Stalled()
         return;
     qCDebug(lcTransfer) << "DownloadManager: no data for" << m_stallTimer.interval() << "ms" << m_downloadUrl;
     QNetworkReply *reply = m_reply;
-    reply->disconnect(this);
-    m_reply = nullptr;
     m_stalled = true;
-    reply->abort();
-    if (m_ownsReply)
-        reply->deleteLater();
+    Detach();
     // Judged as the connection lost it would be.
     AttemptEnded(reply, QNetworkReply::TimeoutError, QString());
 }
@@ -850,8 +848,6 @@ void DownloadManager::Fail(const QString &message)
 {
     Detach();
     ReportStatus(StatusType::Error, message);
-    m_saveFile.close();
-    m_saveFile.remove();
     EndTransfer();
 }
 

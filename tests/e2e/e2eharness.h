@@ -35,6 +35,9 @@
 namespace e2e
 {
 
+// Asks a child process to end (SIGTERM), and kills it when it has not within 5 s.
+void StopProcess(QProcess &process);
+
 // One line of the site's request log.
 struct SiteRequest {
     QString method;

@@ -148,16 +148,7 @@ quint64 windowManagerCheck()
 class WindowManager
 {
 public:
-    ~WindowManager()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
+    ~WindowManager() { e2e::StopProcess(m_process); }
 
     bool Start()
     {
