@@ -9,10 +9,12 @@ const int WindowHeight = 800;
 // The repaint nudge's timer.
 const int RedrawInterval = 500;
 
-// Navigation: an address that names one of these stays in the window...
+// Navigation: a community address (or this one) stays in the window...
 const char AboutBlank[] = "about:blank";
 // ...unless it is in one of these sections of the site.
 const char *const OutsideSections[] = {"/tutorials/", "/forum/", "/showcase/turntable/"};
+// Redirect hops a page remembers the start of (it starts over beyond that).
+const int RememberedRedirects = 64;
 // The only schemes handed to the desktop browser.
 const char *const DesktopSchemes[] = {"http", "https", "mailto"};
 

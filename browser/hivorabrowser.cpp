@@ -49,7 +49,9 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
 
     QWebSettings *settings = QWebSettings::globalSettings();
     settings->setAttribute(QWebSettings::JavascriptEnabled, true);
-    settings->setAttribute(QWebSettings::PluginsEnabled, true);
+    // The engine's plug-in interface would load whatever legacy browser plug-ins the system
+    // has into the host's process; the site needs none.
+    settings->setAttribute(QWebSettings::PluginsEnabled, false);
 
     setWindowTitle(title);
 

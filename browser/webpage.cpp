@@ -22,10 +22,12 @@ namespace
 
 bool staysInside(const QUrl &url)
 {
-    const QString address = url.toString().toLower();
-    if (!address.contains(Community::Host().toLower()) &&
-        !address.contains(QLatin1String(BrowserConstants::AboutBlank)))
+    static const QUrl blankPage(QLatin1String(BrowserConstants::AboutBlank));
+    const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
+                       url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
+    if (!blank && !Community::IsCommunityUrl(url))
         return false;
+    const QString address = url.toString().toLower();
     for (const char *section : BrowserConstants::OutsideSections) {
         if (address.contains(QLatin1String(section)))
             return false;
@@ -99,14 +101,48 @@ bool WebPage::MayOpenOutside(const QUrl &url)
 
 bool WebPage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType)
 {
+    const QUrl url = request.url();
     // A null frame is a request for a new window: that always goes to the desktop browser.
-    if (frame && staysInside(request.url())) {
-        emit linkClicked(request.url());
+    if (frame && (staysInside(url) || FollowsRedirectFromInside(frame, url))) {
+        emit linkClicked(url);
         return true;
     }
     // Another scheme could open local files or start programs on the desktop.
-    if (MayOpenOutside(request.url()))
-        QDesktopServices::openUrl(request.url());
+    if (MayOpenOutside(url))
+        QDesktopServices::openUrl(url);
+    return false;
+}
+
+QUrl WebPage::FirstRequestUrl(const QUrl &url) const
+{
+    return m_redirectOrigins.value(url, url);
+}
+
+bool WebPage::FollowsRedirectFromInside(QWebFrame *frame, const QUrl &url)
+{
+    // The engine asks again for each hop of a redirect, with the hop's target. A hop from a
+    // load that started inside may leave the site (a content server, say); one to another
+    // section of the site is asked about as a link would be. The hop's answer is still
+    // there, among the manager's replies of this frame.
+    if (Community::IsCommunityUrl(url))
+        return false;
+    const QList<QNetworkReply *> replies =
+        networkAccessManager()->findChildren<QNetworkReply *>(QString(), Qt::FindDirectChildrenOnly);
+    for (QNetworkReply *reply : replies) {
+        if (reply->request().originatingObject() != frame)
+            continue;
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (target.isEmpty() || reply->url().resolved(target) != url)
+            continue;
+        const QUrl origin = FirstRequestUrl(reply->request().url());
+        if (!staysInside(origin))
+            continue;
+        // A page's chains are few and short; a page that keeps redirecting starts over.
+        if (m_redirectOrigins.size() >= BrowserConstants::RememberedRedirects)
+            m_redirectOrigins.clear();
+        m_redirectOrigins.insert(url, origin);
+        return true;
+    }
     return false;
 }
 
@@ -183,6 +219,15 @@ void WebPage::UnsupportedContent(QNetworkReply *reply)
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError || status >= 400) {
         ShowErrorPage();
+        return;
+    }
+    // Installed without a question, so only what a load inside the window asked for; the
+    // desktop browser may fetch anything else.
+    const QUrl first = FirstRequestUrl(reply->request().url());
+    if (!Community::IsCommunityUrl(first)) {
+        reply->abort();
+        if (MayOpenOutside(first))
+            QDesktopServices::openUrl(first);
         return;
     }
     DownloadManager::Instance()->UnsupportedContent(reply);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QHash>
 #include <QTimer>
+#include <QUrl>
 #include <QWebPage>
 
 class QNetworkReply;
@@ -48,10 +50,17 @@ private slots:
     void LoadTimedOut();
 
 private:
+    // Whether a navigation to url is a redirect's hop of a load that began inside the window.
+    bool FollowsRedirectFromInside(QWebFrame *frame, const QUrl &url);
+    // The address a load began at, through the redirects followed so far.
+    QUrl FirstRequestUrl(const QUrl &url) const;
+
     // Runs from the start of each main-frame load until it commits or ends.
     QTimer m_loadTimer;
     QMetaObject::Connection m_managerFinished;
     bool m_pluginUserAgent = false;
+    // Each followed redirect's target, and the address its chain began at.
+    QHash<QUrl, QUrl> m_redirectOrigins;
 };
 
 } // namespace Hivora

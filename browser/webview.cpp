@@ -6,6 +6,7 @@
 #include "transfer/downloadmanager.h"
 
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QMenu>
 #include <QWebElement>
 #include <QWebFrame>
@@ -99,6 +100,13 @@ void WebView::contextMenuEvent(QContextMenuEvent *event)
 
 void WebView::downloadRequested(const QNetworkRequest &request)
 {
+    // What the download manager gets is installed without a question: another site's file
+    // goes to the desktop browser, as its links do.
+    if (!Community::IsCommunityUrl(request.url())) {
+        if (WebPage::MayOpenOutside(request.url()))
+            QDesktopServices::openUrl(request.url());
+        return;
+    }
     DownloadManager::Instance()->Download(request);
 }
 

@@ -3,6 +3,9 @@
 #include "constants.h"
 
 #include <QSettings>
+#include <QUrl>
+
+#include <algorithm>
 
 namespace Hivora::Community
 {
@@ -37,6 +40,27 @@ QString Host()
 {
     const QString host = setting(Constants::CommunityHostKey);
     return host.isEmpty() ? QLatin1String(Constants::DefaultCommunityHost) : host;
+}
+
+bool IsCommunityUrl(const QUrl &url)
+{
+    auto bare = [](QString name) {
+        name = name.toLower();
+        if (name.endsWith(QLatin1Char('.')))
+            name.chop(1);
+        return name;
+    };
+    const QString community = bare(Host());
+    const QString host = bare(url.host());
+    if (community.isEmpty() || host.isEmpty())
+        return false;
+    if (host == community)
+        return true;
+    // An IP address has no sub-domains.
+    const bool address =
+        community.contains(QLatin1Char(':')) ||
+        std::all_of(community.cbegin(), community.cend(), [](QChar c) { return c.isDigit() || c == QLatin1Char('.'); });
+    return !address && host.endsWith(QLatin1Char('.') + community);
 }
 
 QString HostAndPort()

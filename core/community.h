@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+class QUrl;
+
 // Every address of the community site is formed here from the settings, and nowhere else.
 namespace Hivora::Community
 {
@@ -14,6 +16,9 @@ enum class Page { Tutorials = 2, MeshUploads = 3, StampUploads = 4, StencilUploa
 
 // The site's host name (setting CommunityHost), as host-name tests compare against it.
 QString Host();
+// Whether an address is on the community site: its host is the community host or a sub-domain
+// of it (a host name compared whole, never as a part of the address).
+bool IsCommunityUrl(const QUrl &url);
 // Host, and ":port" when a port is set: the Host header of requests to the site.
 QString HostAndPort();
 // Site root URL + path: CommunityScheme "://" CommunityHost [":" CommunityPort] + path.

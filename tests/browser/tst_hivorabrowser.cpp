@@ -419,14 +419,15 @@ void tst_HivoraBrowser::globalWebSettings()
 {
     QWebSettings *global = QWebSettings::globalSettings();
     global->setAttribute(QWebSettings::JavascriptEnabled, false);
-    global->setAttribute(QWebSettings::PluginsEnabled, false);
+    global->setAttribute(QWebSettings::PluginsEnabled, true);
     QWebView elsewhere;
 
+    // Scripts on, browser plug-ins off, for every view of the process.
     createWindow();
     QVERIFY(global->testAttribute(QWebSettings::JavascriptEnabled));
-    QVERIFY(global->testAttribute(QWebSettings::PluginsEnabled));
+    QVERIFY(!global->testAttribute(QWebSettings::PluginsEnabled));
     QVERIFY(elsewhere.settings()->testAttribute(QWebSettings::JavascriptEnabled));
-    QVERIFY(elsewhere.settings()->testAttribute(QWebSettings::PluginsEnabled));
+    QVERIFY(!elsewhere.settings()->testAttribute(QWebSettings::PluginsEnabled));
 }
 
 void tst_HivoraBrowser::closingKeepsServices()

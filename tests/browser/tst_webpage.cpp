@@ -264,6 +264,9 @@ private slots:
     void contextMenu_data();
     void contextMenu();
     void saveLinkGoesToDownloadManager();
+    void redirects_data();
+    void redirects();
+    void anotherSitesFileIsNotTaken();
 
     void networkFailureShowsErrorPage_data();
     void networkFailureShowsErrorPage();
@@ -309,6 +312,8 @@ void tst_WebPage::initTestCase()
     m_server.server().Get("/hivora/away", [](const httplib::Request &req, httplib::Response &res) {
         res.set_redirect(req.get_param_value("to"));
     });
+    m_server.server().Get("/hivora/to-forum",
+                          [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/forum/topic"); });
     m_server.server().Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
         res.status = 404;
         res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
@@ -359,8 +364,22 @@ void tst_WebPage::navigationPolicy_data()
                                                   << false << "https://community.kelvara.test/showcase/turntable/17";
     QTest::newRow("/showcase/ alone") << "https://community.kelvara.test/showcase/17" << true << true << none;
     QTest::newRow("another site") << "http://other.invalid/gallery" << true << false << "http://other.invalid/gallery";
-    QTest::newRow("host in another site's query")
-        << "http://other.invalid/?from=community.kelvara.test" << true << true << none;
+    QTest::newRow("sub-domain of the community host")
+        << "https://files.community.kelvara.test/hivora/x" << true << true << none;
+    QTest::newRow("trailing dot") << "https://community.kelvara.test./hivora" << true << true << none;
+    // The host name is compared whole: anywhere else in an address it says nothing.
+    QTest::newRow("host in another site's query") << "http://other.invalid/?from=community.kelvara.test" << true
+                                                  << false << "http://other.invalid/?from=community.kelvara.test";
+    QTest::newRow("host in another site's path") << "http://other.invalid/community.kelvara.test/x" << true << false
+                                                 << "http://other.invalid/community.kelvara.test/x";
+    QTest::newRow("host as user name") << "http://community.kelvara.test@other.invalid/" << true << false
+                                       << "http://community.kelvara.test@other.invalid/";
+    QTest::newRow("host as another site's sub-domain") << "http://community.kelvara.test.other.invalid/" << true
+                                                       << false << "http://community.kelvara.test.other.invalid/";
+    QTest::newRow("host as a name's end")
+        << "http://evilcommunity.kelvara.test/" << true << false << "http://evilcommunity.kelvara.test/";
+    QTest::newRow("about:blank in another site's query")
+        << "http://other.invalid/?about:blank" << true << false << "http://other.invalid/?about:blank";
     QTest::newRow("capitals + /FORUM/") << "HTTPS://COMMUNITY.KELVARA.TEST/FORUM/Latest" << true << false
                                         << "https://community.kelvara.test/FORUM/Latest";
     QTest::newRow("capitals in the path of a page")
@@ -673,6 +692,82 @@ void tst_WebPage::saveLinkGoesToDownloadManager()
         return args.at(1).toString() == QLatin1String("Download completed.");
     }));
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/links")));
+}
+
+void tst_WebPage::redirects_data()
+{
+    QTest::addColumn<QString>("first");   // the load's address; %1 is the server's port
+    QTest::addColumn<bool>("installed");  // the archive at the chain's end reached the manager
+    QTest::addColumn<QString>("desktop"); // what the desktop browser gets; empty: nothing
+
+    // The test server answers as 127.0.0.1 (the community) and as localhost (another site).
+    QTest::newRow("inside, to a content server")
+        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/files/stamp.zip" << true << QString();
+    QTest::newRow("inside, through another site, to a content server")
+        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/hivora/away%3Fto%3D"
+           "http://localhost:%1/files/stamp.zip"
+        << true << QString();
+    QTest::newRow("another site naming the community, to the community")
+        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1" << false
+        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1";
+    QTest::newRow("inside, to an outside section")
+        << "http://127.0.0.1:%1/hivora/to-forum" << false << "http://127.0.0.1:%1/forum/topic";
+}
+
+// The engine asks again at each hop: a chain that began inside may leave the site; one that
+// began elsewhere never installs anything.
+void tst_WebPage::redirects()
+{
+    QFETCH(QString, first);
+    QFETCH(bool, installed);
+    QFETCH(QString, desktop);
+    const QString port = QString::number(m_server.port());
+    first = first.arg(port);
+    desktop = desktop.arg(port);
+
+    DesktopCapture capture(CapturedSchemes);
+    WebView view;
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.LoadWithUserAgent(QUrl(first));
+    if (installed) {
+        WAIT_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+            return args.at(1).toString() == QLatin1String("Download completed.");
+        }));
+        QVERIFY(capture.opened.isEmpty());
+        return;
+    }
+    WAIT_COMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0).toString(), desktop);
+    m_server.settle();
+    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
+}
+
+// A page may ask the engine to save any link, and a frame could be handed any answer: only the
+// community's files are taken.
+void tst_WebPage::anotherSitesFileIsNotTaken()
+{
+    DesktopCapture capture(CapturedSchemes);
+    WebView view;
+    openLinksPage(view);
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl elsewhere(QStringLiteral("http://localhost:%1/files/stamp.zip?host=127.0.0.1").arg(m_server.port()));
+    emit view.page()->downloadRequested(QNetworkRequest(elsewhere));
+    QCOMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0), elsewhere);
+    m_server.settle();
+    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
+
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    QNetworkReply *reply = view.page()->networkAccessManager()->get(QNetworkRequest(elsewhere));
+    emit view.page()->unsupportedContent(reply);
+    QCOMPARE(capture.opened.size(), 2);
+    QCOMPARE(capture.opened.at(1), elsewhere);
+    QVERIFY(reply->isFinished());
+    QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+    reply->deleteLater();
+    QVERIFY(status.isEmpty());
 }
 
 void tst_WebPage::networkFailureShowsErrorPage_data()
