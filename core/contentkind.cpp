@@ -1,7 +1,29 @@
 #include "contentkind.h"
 
+#include <QFileInfo>
+
+#include <cstddef>
+
 namespace Hivora
 {
+
+namespace
+{
+
+// The types the host reads: pictures, and meshes.
+const char *const ImageSuffixes[] = {"jpg", "jpeg", "tif", "tiff", "png"};
+const char *const MeshSuffixes[] = {"kvl", "obj"};
+
+template <std::size_t N> bool HasSuffixIn(const QString &fileName, const char *const (&suffixes)[N])
+{
+    const QString suffix = QFileInfo(fileName).suffix();
+    for (const char *known : suffixes)
+        if (suffix.compare(QLatin1String(known), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
 
 ContentKind ContentKindFromType(const QString &type)
 {
@@ -72,6 +94,25 @@ DirectoryKind ContentKindDirectory(ContentKind kind)
         break;
     }
     return DirectoryKind::Downloaded;
+}
+
+bool HasSuffixOfKind(const QString &fileName, ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+    case ContentKind::Stencil:
+        return HasSuffixIn(fileName, ImageSuffixes);
+    case ContentKind::Mesh:
+        return HasSuffixIn(fileName, MeshSuffixes);
+    case ContentKind::Unknown:
+        break;
+    }
+    return false;
+}
+
+bool HasImageSuffix(const QString &fileName)
+{
+    return HasSuffixIn(fileName, ImageSuffixes);
 }
 
 } // namespace Hivora

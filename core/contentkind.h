@@ -20,5 +20,11 @@ QString ContentKindFolder(ContentKind kind);
 ContentKind ContentKindFromHostIndex(int index);
 // The community folder the kind is installed in; Unknown has none and gives Downloaded.
 DirectoryKind ContentKindDirectory(ContentKind kind);
+// Whether a file name's suffix is, in any letter case, a type the host takes for the kind: the
+// image types it reads (jpg, jpeg, tif, tiff, png) for stamps and stencils, its mesh types (kvl,
+// obj) for meshes. Unknown has no types of its own.
+bool HasSuffixOfKind(const QString &fileName, ContentKind kind);
+// Whether a file name's suffix is one of the image types the host reads, in any letter case.
+bool HasImageSuffix(const QString &fileName);
 
 } // namespace Hivora

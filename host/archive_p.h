@@ -1,15 +1,25 @@
 #pragma once
 
+#include "kelvara/kernel.h"
+
 #include <QString>
 #include <QStringList>
 
 namespace kelvara::Archive
 {
 
+// What one extraction takes on at most, held against what the archive declares before anything
+// is written; exactly at a limit is allowed.
+constexpr qint64 MaxTotalSize = qint64{1} << 30; // all entries together, unpacked
+constexpr int MaxEntries = 10000;
+constexpr qint64 RatioCheckedAbove = qint64{1} << 20; // an entry larger than this unpacked...
+constexpr qint64 MaxRatio = 200;                      // ...is at most this many times its compressed size
+
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
-// would land outside that folder; writes nothing then. On failure error, when given, says
-// why; a success empties it.
-bool Extract(const QString &archive, const QString &target, QString *error = nullptr);
+// would land outside that folder or the archive goes beyond the limits above; writes nothing
+// then. On failure error, when given, says why and code what kind of failure it is; a success
+// empties error and sets code to None.
+bool Extract(const QString &archive, const QString &target, QString *error = nullptr, ArchiveError *code = nullptr);
 // One level of a path as KArchive lays it out in its tree: a plain name, no "." or "..".
 bool IsSafeComponent(const QString &name);
 // An entry's name as stored (KArchive drops a leading '/' and keeps ".." as a folder of its

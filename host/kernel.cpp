@@ -179,7 +179,8 @@ public:
     kelvara::TrayAccessor tray;
     SceneInterface scene;
     QString archiveError; // of the most recent archive operation
-    QStringList meshes;   // of the Create > Mesh menu, in the order they came
+    ArchiveError archiveErrorCode = ArchiveError::None;
+    QStringList meshes; // of the Create > Mesh menu, in the order they came
 };
 
 HostKernel::HostKernel() : d(new Private) {}
@@ -243,7 +244,7 @@ void HostKernel::SetStatus(int type, const QString &text)
 
 bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
 {
-    const bool result = Archive::Extract(archive, target, &d->archiveError);
+    const bool result = Archive::Extract(archive, target, &d->archiveError, &d->archiveErrorCode);
     HostLog::Write(
         QStringLiteral("ExtractArchiveFile"),
         {{QStringLiteral("archive"), archive}, {QStringLiteral("target"), target}, {QStringLiteral("result"), result}});
@@ -253,6 +254,7 @@ bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &targe
 bool HostKernel::CreateArchiveFile(const QString &archive, const QStringList &files)
 {
     const bool result = Archive::Create(archive, files, &d->archiveError);
+    d->archiveErrorCode = result ? ArchiveError::None : ArchiveError::Failed;
     HostLog::Write(QStringLiteral("CreateArchiveFile"), {{QStringLiteral("archive"), archive},
                                                          {QStringLiteral("files"), QJsonArray::fromStringList(files)},
                                                          {QStringLiteral("result"), result}});
@@ -263,6 +265,12 @@ QString HostKernel::ArchiveErrorString() const
 {
     HostLog::Write(QStringLiteral("ArchiveErrorString"), {{QStringLiteral("result"), d->archiveError}});
     return d->archiveError;
+}
+
+ArchiveError HostKernel::ArchiveErrorCode() const
+{
+    HostLog::Write(QStringLiteral("ArchiveErrorCode"), {{QStringLiteral("result"), int(d->archiveErrorCode)}});
+    return d->archiveErrorCode;
 }
 
 void HostKernel::AddToCreateMeshMenu(const QFileInfo &mesh)

@@ -152,6 +152,45 @@ bool IsPlainFileName(const QString &name)
     return true;
 }
 
+// No control characters and nothing that changes how the rest reads while staying unseen:
+// a right-to-left override shows "evil\u202egnp.exe" as "evilexe.png". Whole code points, so
+// that format characters beyond the BMP (tags) count too.
+bool HasOnlyVisibleCharacters(const QString &name)
+{
+    const QVector<uint> codePoints = name.toUcs4();
+    for (const uint c : codePoints) {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return false;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+bool IsMetadataFile(const QString &name)
+{
+    return name.compare(QLatin1String(Constants::MetadataFileName), Qt::CaseInsensitive) == 0;
+}
+
+// A file installed for the host: plain, visible, not the archive's own metadata, and of a
+// type the host takes for the kind. Unknown content is kept whatever its type.
+bool IsContentName(const QString &name, ContentKind kind)
+{
+    return IsPlainFileName(name) && HasOnlyVisibleCharacters(name) && !IsMetadataFile(name) &&
+           (kind == ContentKind::Unknown || HasSuffixOfKind(name, kind));
+}
+
+bool IsThumbnailName(const QString &name)
+{
+    return IsPlainFileName(name) && HasOnlyVisibleCharacters(name) && HasImageSuffix(name);
+}
+
 void EmptyFolder(const QString &path)
 {
     // No community folder (no preference node): an empty path would be the current directory.
@@ -928,12 +967,13 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, c
     const QString type = metadata.Value(QLatin1String(Constants::MetadataTypeKey)).toLower();
     const QString name = metadata.Value(QLatin1String(Constants::MetadataNameKey));
     const QString thumbnail = metadata.Value(QLatin1String(Constants::MetadataThumbnailKey));
-    if (!name.isEmpty())
+    // A name that would not read as it is stays out of the status line: the archive's is shown.
+    if (!name.isEmpty() && HasOnlyVisibleCharacters(name))
         *item = name;
-    if (!IsPlainFileName(name))
+    const ContentKind kind = ContentKindFromType(type);
+    if (!IsContentName(name, kind))
         return tr("%1 names no file of the archive").arg(QLatin1String(Constants::MetadataFileName));
 
-    const ContentKind kind = ContentKindFromType(type);
     const QString kindFolder = KindFolder(kind);
     const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
     QString contentPath;
@@ -949,7 +989,7 @@ QString DownloadManager::Install(const QString &savePath, const QString &temp, c
         QString thumbnailFolder = kindFolder;
         if (kind != ContentKind::Mesh)
             thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
-        if (!IsPlainFileName(thumbnail) ||
+        if (!IsThumbnailName(thumbnail) ||
             !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath, &thumbnailPart).isEmpty()) {
             thumbnailPath.clear();
             thumbnailPart.clear();
@@ -999,9 +1039,15 @@ QString DownloadManager::Unpack(const QString &savePath, const QString &temp, QS
     const bool archive = savePath.endsWith(QLatin1String(Constants::ArchiveSuffix), Qt::CaseInsensitive);
     *contentFolder = archive ? temp + QLatin1Char('/') + QFileInfo(savePath).completeBaseName() : temp;
     kelvara::HostKernel *kernel = kelvara::Kernel();
-    if (!kernel->ExtractArchiveFile(savePath, temp))
-        return kernel->ArchiveErrorString();
-    return QString();
+    if (kernel->ExtractArchiveFile(savePath, temp))
+        return QString();
+    QString error = kernel->ArchiveErrorString();
+    if (kernel->ArchiveErrorCode() == kelvara::ArchiveError::LimitExceeded) {
+        // The user hears the gist; what exactly was too large or damaged is for the log.
+        qCDebug(lcTransfer) << "DownloadManager:" << error;
+        return tr("archive too large or damaged");
+    }
+    return error;
 }
 
 QString DownloadManager::KindFolder(ContentKind kind)

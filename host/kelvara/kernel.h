@@ -14,6 +14,17 @@ namespace kelvara
 
 class WindowPlugin;
 
+// How the most recent archive operation ended.
+enum class ArchiveError {
+    None,
+    // Any other failure; ArchiveErrorString() says what went wrong.
+    Failed,
+    // Extraction refused the archive as too large or damaged: its entries declare or unpack to
+    // more than the framework's limits, or their data overlap or run past the archive's
+    // directory (as zip bombs do). Nothing was written.
+    LimitExceeded,
+};
+
 namespace Scene
 {
 // How a file enters the scene; plug-ins only ever merge.
@@ -113,6 +124,8 @@ public:
     bool CreateArchiveFile(const QString &archive, const QStringList &files);
     // Why the most recent archive operation failed, naming the file; empty after a success.
     QString ArchiveErrorString() const;
+    // What kind of failure the most recent archive operation ended in; None after a success.
+    ArchiveError ArchiveErrorCode() const;
     // Adds a mesh file to the Create > Mesh menu unless it is there already.
     void AddToCreateMeshMenu(const QFileInfo &mesh);
     // Removes the mesh file of that path from the Create > Mesh menu; false when it was not there.

@@ -191,8 +191,15 @@ void tst_E2eCrash::initTestCase()
     const QString thumbnail = QStringLiteral("th_") + name;
     const QByteArray content = png(256, 7);
     m_bigContentSize = content.size();
-    // Bytes after the picture's end are never read by a decoder.
-    const QByteArray thumbnailBytes = png(64, 91) + QByteArray(BigThumbnailPadding, '\0');
+    // Bytes after the picture's end are never read by a decoder. Zeros with a byte of noise
+    // every 400 deflate about 100:1, well inside the ratio extraction accepts.
+    QByteArray padding(BigThumbnailPadding, '\0');
+    quint32 seed = 91;
+    for (int i = 0; i < padding.size(); i += 400) {
+        seed = seed * 1664525u + 1013904223u;
+        padding[i] = char((seed >> 24) | 1);
+    }
+    const QByteArray thumbnailBytes = png(64, 91) + padding;
     const QByteArray metadata = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<metadata>\n"
                                                "  <type>stamp</type>\n  <name>%1</name>\n  <thumbnail>%2</thumbnail>\n"
                                                "  <title>Granite Slab</title>\n  <author>e2e</author>\n</metadata>\n")

@@ -1,5 +1,7 @@
 // Archive extraction and creation of the stand-in host: real zips made by the zip command,
-// crafted hostile archives, and unzip's verdict on what CreateArchiveFile writes.
+// crafted hostile archives (bombs written byte by byte), and unzip's verdict on what
+// CreateArchiveFile writes.
+#include "common/craftedzip.h"
 #include "common/testhost.h"
 
 #include <kelvara/kernel.h>
@@ -15,8 +17,14 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+using CraftedZip::deflated;
+using CraftedZip::deflatedEntry;
+using CraftedZip::noise;
+using CraftedZip::stored;
 
 namespace
 {
@@ -81,6 +89,42 @@ bool craft(const QString &path, const QList<Entry> &entries)
     return zip.close();
 }
 
+// Content that deflates to exactly 1/ratio of its size, about compressed bytes: noise, then
+// zeros to the size that gives.
+QByteArray atRatio(qint64 ratio, int compressed)
+{
+    const QByteArray head = noise(compressed * 8 / 10, 1);
+    qint64 size = ratio * compressed;
+    for (int i = 0; i < 50; ++i) {
+        QByteArray content = head + QByteArray(int(size) - head.size(), '\0');
+        const qint64 next = ratio * deflated(content).size();
+        if (next == size)
+            return content;
+        size = next;
+    }
+    return QByteArray();
+}
+
+// count empty stored entries, named f0.txt, f1.txt and so on.
+QList<CraftedZip::Entry> emptyEntries(int count)
+{
+    QList<CraftedZip::Entry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.append(stored("f" + QByteArray::number(i) + ".txt", QByteArray()));
+    return entries;
+}
+
+// count entries each declaring size bytes from an empty deflate stream: large declared
+// sizes without the data.
+QList<CraftedZip::Entry> hollowEntries(int count, qint64 size)
+{
+    QList<CraftedZip::Entry> entries;
+    for (int i = 0; i < count; ++i)
+        entries.append(
+            CraftedZip::Entry{"h" + QByteArray::number(i) + ".bin", deflated(QByteArray()), 8, size, -1, 0, -1});
+    return entries;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Entry>)
@@ -102,6 +146,10 @@ private slots:
     void extractRefusesHostileArchive();
     void extractRefusesBrokenInput_data();
     void extractRefusesBrokenInput();
+    void extractRefusesBomb_data();
+    void extractRefusesBomb();
+    void extractAtLimits_data();
+    void extractAtLimits();
     void createPassesUnzip();
     void createRefuses_data();
     void createRefuses();
@@ -356,6 +404,8 @@ void tst_Archive::extractRefusesHostileArchive()
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
     QCOMPARE(tree(m_base), before);
     QVERIFY(tree(m_target).isEmpty());
+    // Not a refusal by the limits.
+    QCOMPARE(kelvara::Kernel()->ArchiveErrorCode(), kelvara::ArchiveError::Failed);
     const QString said = kelvara::Kernel()->ArchiveErrorString();
     QVERIFY2(said.startsWith(error.arg(zipPath)), qPrintable(said));
     QVERIFY2(said.mid(error.arg(zipPath).size()).contains(reason), qPrintable(said));
@@ -401,6 +451,150 @@ void tst_Archive::extractRefusesBrokenInput()
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(missing, m_target));
     QVERIFY2(kelvara::Kernel()->ArchiveErrorString().startsWith(QStringLiteral("Cannot open archive ") + missing),
              qPrintable(kelvara::Kernel()->ArchiveErrorString()));
+}
+
+void tst_Archive::extractRefusesBomb_data()
+{
+    using kelvara::Archive::MaxEntries;
+    using kelvara::Archive::MaxRatio;
+    using kelvara::Archive::MaxTotalSize;
+    using kelvara::Archive::RatioCheckedAbove;
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<QString>("reason"); // what the error says after "Refused archive <path>: "
+    const QByteArray metadata("<metadata/>");
+
+    QTest::newRow("entries share one local header and its data")
+        << CraftedZip::zip(CraftedZip::sharingData(stored("a.bin", QByteArray(4000, 'a')), "copy", 3))
+        << "the data of entries \"a.bin\" and \"copy";
+
+    // The first entry's data takes in the second's local header and data, as quoting bombs do.
+    const CraftedZip::Entry inner = stored("inner.bin", QByteArray(3000, 'i'));
+    CraftedZip::Entry outer = stored("outer.bin", QByteArray(1000, 'o'));
+    outer.size = outer.compressedSize = 1000 + 30 + inner.name.size() + inner.data.size();
+    QTest::newRow("one entry's data holds the next entry")
+        << CraftedZip::zip({outer, inner}) << "the data of entries \"outer.bin\" and \"inner.bin\" overlap";
+
+    CraftedZip::Entry overrun = deflatedEntry("long.bin", noise(5000, 2));
+    overrun.compressedSize = overrun.data.size() + 47; // into the central directory
+    QTest::newRow("data runs into the central directory")
+        << CraftedZip::zip({stored("metadata.xml", metadata), overrun})
+        << "entry \"long.bin\" runs past the central directory";
+
+    CraftedZip::Entry beyond = stored("far.bin", "far");
+    beyond.size = beyond.compressedSize = 1 << 20; // past the file's end
+    QTest::newRow("data runs past the end of the file") << CraftedZip::zip({beyond}) << "entry \"far.bin\" runs past";
+
+    QTest::newRow("zeros far over the ratio")
+        << CraftedZip::zip({stored("metadata.xml", metadata), deflatedEntry("zeros.bin", QByteArray(4 << 20, '\0'))})
+        << "entry \"zeros.bin\" unpacks to 4194304 bytes from";
+    QTest::newRow("one byte over the size the ratio applies from")
+        << CraftedZip::zip({deflatedEntry("zeros.bin", QByteArray(int(RatioCheckedAbove) + 1, '\0'))})
+        << "entry \"zeros.bin\" unpacks to 1048577 bytes from";
+    CraftedZip::Entry overRatio = deflatedEntry("mixed.bin", atRatio(MaxRatio, 10000));
+    QVERIFY(overRatio.size > RatioCheckedAbove);
+    overRatio.size += 1;
+    QTest::newRow("one byte over the ratio")
+        << CraftedZip::zip({overRatio})
+        << QStringLiteral("entry \"mixed.bin\" unpacks to %1 bytes from %2, more than 200 times as many")
+               .arg(overRatio.size)
+               .arg(overRatio.data.size());
+
+    QTest::newRow("one entry more than the limit")
+        << CraftedZip::zip(emptyEntries(MaxEntries + 1)) << QStringLiteral("it holds 10001 entries, more than 10000");
+    QList<CraftedZip::Entry> overTotal = hollowEntries(int(MaxTotalSize / RatioCheckedAbove), RatioCheckedAbove);
+    overTotal.append(stored("one.bin", "1"));
+    QTest::newRow("entries declare one byte over the total")
+        << CraftedZip::zip(overTotal) << QStringLiteral("its entries unpack to more than 1073741824 bytes in all");
+
+    // Declared small, stored (deflated) a little larger: caught while writing.
+    CraftedZip::Entry understated = deflatedEntry("big.bin", noise(3000, 3));
+    understated.size = 1000;
+    QTest::newRow("header understates its size") << CraftedZip::zip({stored("metadata.xml", metadata), understated})
+                                                 << "entry \"big.bin\" unpacks to more than the 1000 bytes it declares";
+
+    CraftedZip::Entry twoSizes = stored("two.bin", QByteArray(100, 't'));
+    twoSizes.size = 200;
+    QTest::newRow("stored entry under two sizes")
+        << CraftedZip::zip({twoSizes}) << "entry \"two.bin\" is stored under two sizes";
+}
+
+// Refused as a whole: the target keeps what an earlier extraction left, nothing else appears.
+void tst_Archive::extractRefusesBomb()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(QString, reason);
+    writeFile(m_target + QStringLiteral("/brush/earlier.txt"), "earlier");
+    if (QTest::currentTestFailed())
+        return;
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    writeFile(zipPath, archive);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList before = tree(m_base);
+
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    QVERIFY(!kernel->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(kernel->ArchiveErrorCode(), kelvara::ArchiveError::LimitExceeded);
+    const QString said = kernel->ArchiveErrorString();
+    const QString prefix = QStringLiteral("Refused archive %1: ").arg(zipPath);
+    QVERIFY2(said.startsWith(prefix + reason), qPrintable(said));
+    QCOMPARE(tree(m_base), before);
+    QCOMPARE(readFile(m_target + QStringLiteral("/brush/earlier.txt")), QByteArray("earlier"));
+}
+
+void tst_Archive::extractAtLimits_data()
+{
+    using kelvara::Archive::MaxEntries;
+    using kelvara::Archive::MaxRatio;
+    using kelvara::Archive::MaxTotalSize;
+    using kelvara::Archive::RatioCheckedAbove;
+    QTest::addColumn<QByteArray>("archive");
+    QTest::addColumn<int>("files");    // extracted; 0: the extraction fails past the limits
+    QTest::addColumn<qint64>("bytes"); // in all
+
+    QTest::newRow("exactly the most entries") << CraftedZip::zip(emptyEntries(MaxEntries)) << MaxEntries << qint64(0);
+    QTest::newRow("an entry of exactly the size the ratio applies from, at any ratio")
+        << CraftedZip::zip({deflatedEntry("zeros.bin", QByteArray(int(RatioCheckedAbove), '\0'))}) << 1
+        << RatioCheckedAbove;
+    const QByteArray mixed = atRatio(MaxRatio, 10000);
+    QVERIFY(mixed.size() > RatioCheckedAbove);
+    QTest::newRow("exactly the highest ratio")
+        << CraftedZip::zip({deflatedEntry("mixed.bin", mixed)}) << 1 << qint64(mixed.size());
+    // Past every limit; the data is not there, so the writing stops at the first entry.
+    QTest::newRow("entries declare exactly the total")
+        << CraftedZip::zip(hollowEntries(int(MaxTotalSize / RatioCheckedAbove), RatioCheckedAbove)) << 0 << qint64(0);
+}
+
+void tst_Archive::extractAtLimits()
+{
+    QFETCH(QByteArray, archive);
+    QFETCH(int, files);
+    QFETCH(qint64, bytes);
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    writeFile(zipPath, archive);
+    if (QTest::currentTestFailed())
+        return;
+    if (files == 0 && QStorageInfo(m_base).bytesAvailable() < kelvara::Archive::MaxTotalSize)
+        QSKIP("less free space than the archive declares");
+
+    kelvara::HostKernel *kernel = kelvara::Kernel();
+    const bool extracted = kernel->ExtractArchiveFile(zipPath, m_target);
+    if (files == 0) {
+        QVERIFY(!extracted);
+        QCOMPARE(kernel->ArchiveErrorCode(), kelvara::ArchiveError::Failed);
+        QVERIFY2(kernel->ArchiveErrorString().contains(QStringLiteral("damaged data")),
+                 qPrintable(kernel->ArchiveErrorString()));
+        QVERIFY(tree(m_target).isEmpty());
+        return;
+    }
+    QVERIFY2(extracted, qPrintable(kernel->ArchiveErrorString()));
+    QCOMPARE(kernel->ArchiveErrorCode(), kelvara::ArchiveError::None);
+    const QFileInfoList written = QDir(m_target + QStringLiteral("/brush")).entryInfoList(QDir::Files);
+    QCOMPARE(written.size(), files);
+    qint64 total = 0;
+    for (const QFileInfo &file : written)
+        total += file.size();
+    QCOMPARE(total, bytes);
 }
 
 void tst_Archive::createPassesUnzip()
@@ -526,8 +720,10 @@ void tst_Archive::successClearsError()
 
     QVERIFY(!kernel->ExtractArchiveFile(zipPath, m_target));
     QVERIFY(!kernel->ArchiveErrorString().isEmpty());
+    QCOMPARE(kernel->ArchiveErrorCode(), kelvara::ArchiveError::Failed);
     QVERIFY(kernel->CreateArchiveFile(zipPath, {m_source + QStringLiteral("/a.txt")}));
     QCOMPARE(kernel->ArchiveErrorString(), QString());
+    QCOMPARE(kernel->ArchiveErrorCode(), kelvara::ArchiveError::None);
 
     QVERIFY(!kernel->CreateArchiveFile(zipPath, {m_source + QStringLiteral("/missing.txt")}));
     QVERIFY(kernel->ArchiveErrorString().contains(QStringLiteral("missing.txt")));

@@ -5,6 +5,7 @@
 // a length, held back at a gate, dropped half way, cacheable, behind a redirect), real zip
 // archives, and the host's hand-over recorded through its signals.
 
+#include "common/craftedzip.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
@@ -332,16 +333,7 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
     return file.readAll();
 }
 
-// Bytes that do not compress, so an archive is as large as its content.
-inline QByteArray noise(int size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        bytes[i] = char(seed >> 24);
-    }
-    return bytes;
-}
+using CraftedZip::noise;
 
 inline QByteArray metadataXml(const QString &type, const QString &name, const QString &thumbnail = QString())
 {

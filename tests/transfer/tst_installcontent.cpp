@@ -23,6 +23,10 @@ private slots:
     void install();
     void hostileNames_data();
     void hostileNames();
+    void contentNames_data();
+    void contentNames();
+    void thumbnailNames_data();
+    void thumbnailNames();
     void existingTarget_data();
     void existingTarget();
     void leftoversInTempAreRemoved();
@@ -170,6 +174,28 @@ void tst_InstallContent::install_data()
         << ""
         << ""
         << "Installation failed: gone.png (gone.png is not in the archive)";
+
+    // Refused by the extraction's limits before anything is written, or while writing.
+    const QString tooLarge = QStringLiteral("Installation failed: bomb.zip (archive too large or damaged)");
+    const CraftedZip::Entry shared = CraftedZip::stored("brush.png", m_brush);
+    QList<CraftedZip::Entry> overlapping = CraftedZip::sharingData(shared, "copy", 3);
+    overlapping.prepend(CraftedZip::stored("metadata.xml", metadataXml("Stamp", "brush.png")));
+    QTest::newRow("entries sharing their data")
+        << "bomb.zip" << CraftedZip::zip(overlapping) << "Unknown" << QStringList() << ""
+        << ""
+        << "" << tooLarge;
+    const QByteArray zeros = makeZip(
+        {{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", QByteArray(8 * 1024 * 1024, '\0')}});
+    QTest::newRow("picture of zeros far over the ratio") << "bomb.zip" << zeros << "Unknown" << QStringList() << ""
+                                                         << ""
+                                                         << "" << tooLarge;
+    CraftedZip::Entry understated = CraftedZip::deflatedEntry("brush.png", m_brush);
+    understated.size = 1000;
+    const QByteArray shortHeader =
+        CraftedZip::zip({CraftedZip::stored("metadata.xml", metadataXml("Stamp", "brush.png")), understated});
+    QTest::newRow("header understating its size") << "bomb.zip" << shortHeader << "Unknown" << QStringList() << ""
+                                                  << ""
+                                                  << "" << tooLarge;
 
     const QByteArray emptyName = makeZip({{"metadata.xml", metadataXml("mesh", "")}, {"head.obj", m_mesh}});
     QTest::newRow("empty name") << "noname.zip" << emptyName << "Meshes" << QStringList() << ""
@@ -344,6 +370,153 @@ void tst_InstallContent::hostileNames()
     QStringList rootEntries = QDir(m_fixture.root()).entryList(QDir::Files | QDir::Hidden);
     QCOMPARE(rootEntries, QStringList{"planted.png"});
     QCOMPARE(tempEntries(), QStringList());
+}
+
+// Each name is in the archive as it stands: only the check can stop it.
+void tst_InstallContent::contentNames_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown"); // the item in the status line; empty when it installs
+
+    const QString rlo = QString(QChar(0x202e));
+    QTest::newRow("right-to-left override before .exe") << "stamp"
+                                                        << "evil" + rlo + "gnp.exe"
+                                                        << "names.zip";
+    QTest::newRow("right-to-left override, picture suffix") << "stamp"
+                                                            << "evil" + rlo + "exe.png"
+                                                            << "names.zip";
+    QTest::newRow("left-to-right embedding") << "stencil" << QChar(0x202a) + QStringLiteral("brush.png") << "names.zip";
+    QTest::newRow("first strong isolate") << "stamp" << QStringLiteral("brush") + QChar(0x2068) + ".png"
+                                          << "names.zip";
+    QTest::newRow("left-to-right mark") << "stamp" << QStringLiteral("brush") + QChar(0x200e) + ".png"
+                                        << "names.zip";
+    QTest::newRow("zero-width space") << "stamp" << QStringLiteral("bru") + QChar(0x200b) + "sh.png"
+                                      << "names.zip";
+    QTest::newRow("tag character beyond the BMP")
+        << "stamp" << QStringLiteral("brush") + QString::fromUcs4(U"\U000E0041", 1) + ".png"
+        << "names.zip";
+    QTest::newRow("tab") << "stamp"
+                         << "brush\t.png"
+                         << "names.zip";
+    QTest::newRow("C1 control") << "mesh" << QStringLiteral("head") + QChar(0x85) + ".obj"
+                                << "names.zip";
+    QTest::newRow("line separator") << "stamp" << QStringLiteral("brush") + QChar(0x2028) + ".png"
+                                    << "names.zip";
+    QTest::newRow("override in Unknown content") << "other"
+                                                 << "evil" + rlo + "txt.exe"
+                                                 << "names.zip";
+    QTest::newRow("the metadata file") << "stamp"
+                                       << "metadata.xml"
+                                       << "metadata.xml";
+    QTest::newRow("the metadata file in other letter case") << "stamp"
+                                                            << "Metadata.XML"
+                                                            << "Metadata.XML";
+    QTest::newRow("the metadata file as Unknown content") << "other"
+                                                          << "METADATA.xml"
+                                                          << "METADATA.xml";
+    QTest::newRow("stamp named .exe") << "stamp"
+                                      << "brush.exe"
+                                      << "brush.exe";
+    QTest::newRow("stamp named as a mesh") << "stamp"
+                                           << "brush.obj"
+                                           << "brush.obj";
+    QTest::newRow("mesh named as a picture") << "mesh"
+                                             << "head.png"
+                                             << "head.png";
+    QTest::newRow("stencil without a suffix") << "stencil"
+                                              << "brush"
+                                              << "brush";
+    QTest::newRow("picture suffix with a dot after it") << "stamp"
+                                                        << "brush.png."
+                                                        << "brush.png.";
+
+    QTest::newRow("accents") << "stamp" << QStringLiteral("Pinsel-Stra\u00dfe \u00e9t\u00e9.png") << "";
+    QTest::newRow("right-to-left letters, no controls")
+        << "stamp" << QStringLiteral("\u05de\u05d1\u05e8\u05e9\u05ea.png") << "";
+    QTest::newRow("suffix in capitals") << "stencil"
+                                        << "BRUSH.JPEG"
+                                        << "";
+    QTest::newRow("tiff stamp") << "stamp"
+                                << "brush.tif"
+                                << "";
+    QTest::newRow("kvl mesh") << "mesh"
+                              << "head.kvl"
+                              << "";
+    QTest::newRow("OBJ mesh") << "mesh"
+                              << "Head.OBJ"
+                              << "";
+}
+
+void tst_InstallContent::contentNames()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+
+    QList<QPair<QString, QByteArray>> entries{{"metadata.xml", metadataXml(type, name)}};
+    if (name != QLatin1String("metadata.xml"))
+        entries.append({name, m_brush});
+    HostSpies host;
+    download(QStringLiteral("names.zip"), makeZip(entries));
+    WAIT_VERIFY(host.ended());
+    QVERIFY(host.has(QStringLiteral("Download completed.")));
+
+    if (shown.isEmpty()) {
+        const QList<QVariant> handed = type == QLatin1String("mesh") ? host.menu.value(0) : host.tray.value(0);
+        QVERIFY2(!handed.isEmpty(), qPrintable(host.texts().join(QLatin1Char('|'))));
+        const QString installed = (type == QLatin1String("mesh") ? handed.at(0) : handed.at(1)).toString();
+        QVERIFY2(installed.endsWith(QLatin1Char('-') + name), qPrintable(installed));
+        QCOMPARE(readFile(installed), m_brush);
+    } else {
+        const QString failure =
+            QStringLiteral("Installation failed: %1 (metadata.xml names no file of the archive)").arg(shown);
+        QVERIFY2(host.has(failure), qPrintable(host.texts().join(QLatin1Char('|'))));
+        QCOMPARE(host.status.last().at(0).toInt(), 2);
+        QVERIFY(host.tray.isEmpty() && host.menu.isEmpty() && host.loaded.isEmpty());
+        QCOMPARE(downloadedFiles(), QStringList());
+    }
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+// A thumbnail the checks refuse is left out; the content installs all the same.
+void tst_InstallContent::thumbnailNames_data()
+{
+    QTest::addColumn<QString>("thumbnail");
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("right-to-left override") << "th" + QString(QChar(0x202e)) + "gnp.exe" << false;
+    QTest::newRow("zero-width joiner") << QStringLiteral("th") + QChar(0x200d) + ".png" << false;
+    QTest::newRow("control character") << "th\t.png" << false;
+    QTest::newRow("not a picture") << "th.exe" << false;
+    QTest::newRow("the metadata file") << "metadata.xml" << false;
+    QTest::newRow("accents, suffix in capitals") << QStringLiteral("th_\u00fc.PNG") << true;
+}
+
+void tst_InstallContent::thumbnailNames()
+{
+    QFETCH(QString, thumbnail);
+    QFETCH(bool, kept);
+
+    QList<QPair<QString, QByteArray>> entries{{"metadata.xml", metadataXml("stamp", "brush.png", thumbnail)},
+                                              {"brush.png", m_brush}};
+    if (thumbnail != QLatin1String("metadata.xml"))
+        entries.append({thumbnail, m_thumb});
+    HostSpies host;
+    download(QStringLiteral("stamp.zip"), makeZip(entries));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+    const QString installed = host.tray.at(0).at(2).toString();
+    if (kept) {
+        QVERIFY2(installed.endsWith(QLatin1Char('-') + thumbnail), qPrintable(installed));
+        QCOMPARE(readFile(installed), m_thumb);
+    } else {
+        QCOMPARE(installed, QString());
+        QCOMPARE(downloadedFiles().size(), 1);
+    }
+    for (const QString &text : host.texts())
+        QVERIFY2(!text.startsWith(QLatin1String("Installation failed")), qPrintable(text));
 }
 
 void tst_InstallContent::existingTarget_data()
