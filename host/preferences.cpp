@@ -52,7 +52,7 @@ Attribute::Attribute(Type type, const QString &name, const QString &group, const
     d->translatedGroup = OwnedText(translatedGroup);
     d->defaultValue = OwnedText(defaultValue);
     d->value = d->defaultValue;
-    if (isStored(d->name)) {
+    if (type != Type::Action && isStored(d->name)) {
         const QSettings settings;
         d->value = settings.value(SettingsKey(), defaultValue).toString();
     }
@@ -80,7 +80,7 @@ void Attribute::SetValue(const QString &text, bool notify)
         return;
     }
     d->value = OwnedText(text); // it also goes into the settings store's process-wide cache
-    if (isStored(d->name)) {
+    if (d->type != Type::Action && isStored(d->name)) {
         QSettings settings;
         settings.setValue(SettingsKey(), d->value);
     }
@@ -209,6 +209,31 @@ QStringList AttributeEnumeration::Items() const
     return d->items;
 }
 
+class AttributeAction::Private
+{
+public:
+    QString question;
+};
+
+AttributeAction::AttributeAction(const QString &name, const QString &group, const QString &translatedName,
+                                 const QString &translatedGroup, const QString &translatedQuestion)
+    : Attribute(Type::Action, name, group, translatedName, translatedGroup, QString()), d(new Private)
+{
+    d->question = OwnedText(translatedQuestion);
+}
+
+AttributeAction::~AttributeAction() = default;
+
+QString AttributeAction::Question() const
+{
+    return d->question;
+}
+
+void AttributeAction::Trigger()
+{
+    Notify(0);
+}
+
 AttributeWatch::AttributeWatch(Node *owner, const QString &name)
     : Attribute(Type::String, QString(), QString(), QString(), QString(), QString()), d(new Private)
 {
@@ -284,6 +309,12 @@ public:
     Attribute attribute;
 };
 
+class Action::Private
+{
+public:
+    AttributeAction attribute;
+};
+
 Bool::Bool(const QString &name, const QString &group, const QString &trName, const QString &trGroup, bool value)
     : d(new Private{Attribute(Attribute::Type::Bool, name, group, trName, trGroup, boolText(value))})
 {
@@ -351,6 +382,19 @@ String::operator QString() const
 }
 
 Attribute &String::Attr()
+{
+    return d->attribute;
+}
+
+Action::Action(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
+               const QString &trQuestion)
+    : d(new Private{AttributeAction(name, group, trName, trGroup, trQuestion)})
+{
+}
+
+Action::~Action() = default;
+
+AttributeAction &Action::Attr()
 {
     return d->attribute;
 }

@@ -10,6 +10,12 @@ namespace Hivora::NetworkConstants
 // 1 MiB keeps a transfer's memory small and its disk writes large.
 const qint64 ReplyReadBufferSize = qint64(1024) * 1024;
 
+// How long a reply may wait for the end of its headers (from the request, or from the end
+// of its body) before it is aborted; NetworkAccessManager::SetHeaderTimeout changes it.
+const int HeaderTimeout = 30000;
+// Marks a reply aborted because its headers did not complete in time.
+const char HeaderTimeoutProperty[] = "_hivora_header_timeout";
+
 // Proxy defaults when the preferences leave host or port unset.
 const char DefaultProxyHost[] = "127.0.0.1";
 const quint16 DefaultProxyPort = 1080;
@@ -21,10 +27,25 @@ const char ExceptionsGroup[] = "Exceptions";
 const char BlockKey[] = "block";
 const char AllowKey[] = "allow";
 const char AllowForSessionKey[] = "allowForSession";
-// The cookie list's type name is part of the stored file.
+// Set aside when it cannot be read whole, and the last good copy, kept at each save.
+const char CookiesDamagedFileName[] = "cookies.ini.damaged";
+const char CookiesBackupFileName[] = "cookies.ini.bak";
+// The settings store locks an INI file it writes with a lock file of this suffix.
+const char LockFileSuffix[] = ".lock";
+const int CookieFileLockTimeout = 5000;
+// Far above what the limits below let the jar write: a larger file is damage.
+const qint64 MaxCookieFileSize = qint64(64) * 1024 * 1024;
+// The cookie list's type name is part of the stored file; the variant form of the settings
+// store (QDataStream::Qt_4_0) numbers every user type 127.
 const char CookieListTypeName[] = "QList<QNetworkCookie>";
+const quint32 CookieListVariantType = 127;
 const quint32 CookieStreamVersion = 23;
 const int DayLimit = 90;
+
+// The limits browsers keep: least recently used cookies go first; an oversize one is refused.
+const int MaxCookiesPerDomain = 180;
+const int MaxCookies = 3000;
+const int MaxCookieNameValueSize = 4096;
 
 // The cookie policies in the host application's settings store.
 const char CookiesGroup[] = "cookies";
@@ -32,6 +53,10 @@ const char AcceptCookiesKey[] = "acceptCookies";
 const char KeepCookiesUntilKey[] = "keepCookiesUntil";
 
 const char UnparsableCookieWarning[] = "CookieJar: Unable to parse saved cookie:";
+const char DamagedCookieFileWarning[] = "CookieJar: The cookie file could not be read whole; set aside as";
+const char LoadedBackupNote[] = "(the last good copy was loaded)";
+const char NoBackupNote[] = "(no good copy: what could be read was loaded)";
+const char SaveFailedWarning[] = "CookieJar: Unable to save cookies:";
 const char SaveInvokeWarning[] = "AutoSaver: error invoking slot save() on parent";
 const char SaverActiveWarning[] = "AutoSaver: still active when destroyed, changes not saved.";
 

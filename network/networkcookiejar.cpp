@@ -2,6 +2,7 @@
 
 #include "autosaver.h"
 #include "constants.h"
+#include "cookiefile.h"
 
 #include "core/environment.h"
 
@@ -21,42 +22,45 @@
 #include <QtDebug>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
-// The stream form of the stored cookie list. Global, so that the meta-type system finds
-// them for QList<QNetworkCookie> in preference to Qt's generic list operators; static, so
-// they stay this file's own.
+namespace
+{
+// A stored raw form as cookies. The bytes may hold a session secret: the warning names
+// their size only.
+QList<QNetworkCookie> ParseStored(const QByteArray &value)
+{
+    QList<QNetworkCookie> parsed = QNetworkCookie::parseCookies(value);
+    if (parsed.isEmpty() && !value.isEmpty())
+        qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning,
+                  int(value.size()));
+    return parsed;
+}
+} // namespace
+
+// The stream form of the stored cookie list, for the settings store's variant of it. Global,
+// so that the meta-type system finds them for QList<QNetworkCookie> in preference to Qt's
+// generic list operators; static, so they stay this file's own.
 static QDataStream &operator<<(QDataStream &stream, const QList<QNetworkCookie> &list)
 {
-    stream << Hivora::NetworkConstants::CookieStreamVersion;
-    stream << quint32(list.size());
+    QList<QByteArray> rawForms;
+    rawForms.reserve(list.size());
     for (const QNetworkCookie &cookie : list)
-        stream << cookie.toRawForm(QNetworkCookie::Full);
+        rawForms << cookie.toRawForm(QNetworkCookie::Full);
+    Hivora::CookieFile::WriteCookieList(stream, rawForms);
     return stream;
 }
 
 static QDataStream &operator>>(QDataStream &stream, QList<QNetworkCookie> &list)
 {
     list.clear();
-    quint32 version = 0;
-    stream >> version;
-    if (stream.status() != QDataStream::Ok || version != Hivora::NetworkConstants::CookieStreamVersion)
-        return stream;
-    quint32 count = 0;
-    stream >> count;
-    // The count comes from the file: nothing is reserved from it, and every entry read has
-    // consumed bytes of the (bounded) stream, so a huge count costs nothing.
-    for (quint32 i = 0; i < count && !stream.atEnd(); ++i) {
-        QByteArray value;
-        stream >> value;
-        if (stream.status() != QDataStream::Ok)
-            break;
-        const QList<QNetworkCookie> parsed = QNetworkCookie::parseCookies(value);
-        // The entry's bytes may hold a session secret: the warning names its size only.
-        if (parsed.isEmpty() && !value.isEmpty())
-            qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning,
-                      int(value.size()));
-        list += parsed;
-    }
+    QList<QByteArray> rawForms;
+    Hivora::CookieFile::ReadCookieList(stream, &rawForms);
+    for (const QByteArray &value : qAsConst(rawForms))
+        list += ParseStored(value);
     return stream;
 }
 
@@ -104,21 +108,172 @@ template <typename Enum> QString KeyFromEnum(Enum value)
 {
     return QLatin1String(QMetaEnum::fromType<Enum>().valueToKey(value));
 }
+
+// The identity Qt's jar keeps one cookie per: name, domain and path.
+QByteArray IdentityOf(const QNetworkCookie &cookie)
+{
+    const QByteArray domain = cookie.domain().toUtf8();
+    return QByteArray::number(cookie.name().size()) + ':' + cookie.name() + QByteArray::number(domain.size()) + ':' +
+           domain + cookie.path().toUtf8();
+}
+
+QString DomainKey(const QNetworkCookie &cookie)
+{
+    QString domain = cookie.domain().toLower();
+    if (domain.startsWith(QLatin1Char('.')))
+        domain.remove(0, 1);
+    return domain;
+}
+
+bool Oversize(const QNetworkCookie &cookie)
+{
+    return cookie.name().size() + cookie.value().size() > NetworkConstants::MaxCookieNameValueSize;
+}
+
+bool Expired(const QNetworkCookie &cookie, const QDateTime &now)
+{
+    return !cookie.isSessionCookie() && cookie.expirationDate() < now;
+}
+
+struct StoredCookie {
+    QNetworkCookie cookie;
+    QByteArray rawForm;
+};
+
+// The stored cookies (least recently used first) that the limits keep. Parsed from the most
+// recent back, and no further once the jar is full: a flooded file's older entries are never
+// read.
+QList<StoredCookie> WithinLimits(const QList<QByteArray> &stored)
+{
+    QList<StoredCookie> kept;
+    QSet<QByteArray> seen;
+    QHash<QString, int> perDomain;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = stored.size() - 1; i >= 0 && kept.size() < NetworkConstants::MaxCookies; --i) {
+        for (const QNetworkCookie &cookie : ParseStored(stored.at(i))) {
+            if (Oversize(cookie) || Expired(cookie, now))
+                continue;
+            const QByteArray id = IdentityOf(cookie);
+            int &inDomain = perDomain[DomainKey(cookie)];
+            if (seen.contains(id) || inDomain >= NetworkConstants::MaxCookiesPerDomain ||
+                kept.size() >= NetworkConstants::MaxCookies)
+                continue;
+            seen.insert(id);
+            ++inDomain;
+            kept.append({cookie, stored.at(i)});
+        }
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+QStringList Sorted(QStringList hosts)
+{
+    hosts.sort();
+    return hosts;
+}
 } // namespace
 
-NetworkCookieJar::NetworkCookieJar(QObject *parent) : QNetworkCookieJar(parent), m_saver(new AutoSaver(this)) {}
+// The jar's cookies by last use, overall and per domain: the limits drop the least recently
+// used first. Uses are numbered, not timed: the file keeps only their order.
+class NetworkCookieJar::UseIndex
+{
+public:
+    void Clear()
+    {
+        m_entries.clear();
+        m_byUse.clear();
+        m_byDomain.clear();
+    }
+    bool Contains(const QByteArray &id) const { return m_entries.contains(id); }
+    int Size() const { return m_entries.size(); }
+    int DomainSize(const QString &domain) const
+    {
+        const auto it = m_byDomain.find(domain);
+        return it == m_byDomain.end() ? 0 : int(it->second.size());
+    }
+    QList<QString> CrowdedDomains() const
+    {
+        QList<QString> domains;
+        for (const auto &domain : m_byDomain)
+            if (int(domain.second.size()) > NetworkConstants::MaxCookiesPerDomain)
+                domains << domain.first;
+        return domains;
+    }
+    quint64 UseOf(const QByteArray &id) const
+    {
+        const auto it = m_entries.constFind(id);
+        return it == m_entries.cend() ? 0 : it->use;
+    }
+
+    // A cookie is stored: used now, or at the given earlier use.
+    void Add(const QByteArray &id, const QNetworkCookie &cookie, quint64 use = 0)
+    {
+        Remove(id);
+        if (use == 0)
+            use = ++m_clock;
+        const QString domain = DomainKey(cookie);
+        m_entries.insert(id, {use, domain, cookie});
+        m_byUse.emplace(use, id);
+        m_byDomain[domain].insert(use);
+    }
+    // A stored cookie is used now.
+    void Used(const QByteArray &id)
+    {
+        const auto it = m_entries.constFind(id);
+        if (it != m_entries.cend())
+            Add(id, QNetworkCookie(it->cookie)); // a copy: Add removes the entry first
+    }
+    void Remove(const QByteArray &id)
+    {
+        const auto it = m_entries.find(id);
+        if (it == m_entries.end())
+            return;
+        m_byUse.erase(it->use);
+        const auto domain = m_byDomain.find(it->domain);
+        domain->second.erase(it->use);
+        if (domain->second.empty())
+            m_byDomain.erase(domain);
+        m_entries.erase(it);
+    }
+    QNetworkCookie LeastRecent() const { return m_entries.value(m_byUse.begin()->second).cookie; }
+    QNetworkCookie LeastRecentOf(const QString &domain) const
+    {
+        return m_entries.value(m_byUse.at(*m_byDomain.at(domain).begin())).cookie;
+    }
+
+private:
+    struct Entry {
+        quint64 use = 0;
+        QString domain;
+        QNetworkCookie cookie;
+    };
+    QHash<QByteArray, Entry> m_entries;
+    std::map<quint64, QByteArray> m_byUse;
+    std::map<QString, std::set<quint64>> m_byDomain;
+    quint64 m_clock = 0;
+};
+
+NetworkCookieJar::NetworkCookieJar(QObject *parent)
+    : QNetworkCookieJar(parent), m_saver(new AutoSaver(this)), m_uses(new UseIndex),
+      m_lockTimeout(NetworkConstants::CookieFileLockTimeout)
+{
+}
 
 NetworkCookieJar::~NetworkCookieJar()
 {
     if (m_keepPolicy == KeepUntilQuit)
         clear();
     m_saver->flushPendingSave();
+    // A save that failed is tried once more on the way out.
+    if (m_saveFailed)
+        save();
 }
 
 void NetworkCookieJar::registerCookieListType()
 {
     // Qt's meta-type registry keeps the helpers of whoever registers a type first, and Qt's
-    // settings cache keeps the loaded cookie list until the process exits, long after the host
+    // settings cache keeps a loaded cookie list until the process exits, long after the host
     // has unloaded this module. Have QtNetwork register the list type with its own helpers
     // first (parsing a Cookie header makes such a list), so none of them point into this module.
     QNetworkRequest probe;
@@ -142,22 +297,27 @@ void NetworkCookieJar::load() const
     if (m_loaded)
         return;
     auto *self = const_cast<NetworkCookieJar *>(this);
-    registerCookieListType();
     m_cookiesFolder = cookiesFolder();
     if (!m_cookiesFolder.isEmpty()) {
-        QSettings settings(m_cookiesFolder + QLatin1Char('/') + QLatin1String(NetworkConstants::CookiesFileName),
-                           QSettings::IniFormat);
-        const QVariant stored = settings.value(QLatin1String(NetworkConstants::CookiesKey));
-        if (stored.userType() == qMetaTypeId<QList<QNetworkCookie>>())
-            self->setAllCookies(stored.value<QList<QNetworkCookie>>());
-        settings.beginGroup(QLatin1String(NetworkConstants::ExceptionsGroup));
-        self->m_blockedHosts = settings.value(QLatin1String(NetworkConstants::BlockKey)).toStringList();
-        self->m_allowedHosts = settings.value(QLatin1String(NetworkConstants::AllowKey)).toStringList();
-        self->m_sessionAllowedHosts =
-            settings.value(QLatin1String(NetworkConstants::AllowForSessionKey)).toStringList();
-        self->m_blockedHosts.sort();
-        self->m_allowedHosts.sort();
-        self->m_sessionAllowedHosts.sort();
+        const CookieFile file(m_cookiesFolder, m_lockTimeout);
+        const CookieFile::LoadResult loaded = file.Load();
+        if (loaded.status == CookieFile::Status::Damaged)
+            qCWarning(lcNetwork, "%s %s %s", NetworkConstants::DamagedCookieFileWarning,
+                      qPrintable(loaded.setAside ? file.DamagedPath() : file.Path()),
+                      loaded.fromBackup ? NetworkConstants::LoadedBackupNote : NetworkConstants::NoBackupNote);
+        QList<QNetworkCookie> cookies;
+        for (const StoredCookie &stored : WithinLimits(loaded.contents.cookies)) {
+            cookies << stored.cookie;
+            self->m_baseRawFormOf.insert(IdentityOf(stored.cookie), stored.rawForm);
+        }
+        self->replaceAll(cookies);
+        self->m_baseRawForms = QSet<QByteArray>(loaded.contents.cookies.cbegin(), loaded.contents.cookies.cend());
+        self->m_blockedHosts = Sorted(loaded.contents.blockedHosts);
+        self->m_allowedHosts = Sorted(loaded.contents.allowedHosts);
+        self->m_sessionAllowedHosts = Sorted(loaded.contents.sessionAllowedHosts);
+        // What could be read of a damaged file, written back before it is lost.
+        if (loaded.needsSave)
+            self->m_saver->changeOccurred();
     }
     self->loadSettings();
 }
@@ -173,8 +333,10 @@ void NetworkCookieJar::loadSettings()
     m_keepPolicy = EnumFromKey(
         settings.value(QLatin1String(NetworkConstants::KeepCookiesUntilKey), KeyFromEnum(KeepUntilExpire)).toString(),
         KeepUntilExpire);
-    if (m_keepPolicy == KeepUntilQuit)
-        setAllCookies(QList<QNetworkCookie>());
+    if (m_keepPolicy == KeepUntilQuit) {
+        replaceAll(QList<QNetworkCookie>());
+        m_cleared = true;
+    }
     m_loaded = true;
     emit cookiesChanged();
 }
@@ -184,7 +346,10 @@ QList<QNetworkCookie> NetworkCookieJar::cookiesForUrl(const QUrl &url) const
     load();
     if (PrivateBrowsing())
         return QList<QNetworkCookie>();
-    return QNetworkCookieJar::cookiesForUrl(url);
+    const QList<QNetworkCookie> cookies = QNetworkCookieJar::cookiesForUrl(url);
+    for (const QNetworkCookie &cookie : cookies)
+        m_uses->Used(IdentityOf(cookie));
+    return cookies;
 }
 
 bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url)
@@ -200,7 +365,8 @@ bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList
     if (!mayStore)
         return false;
 
-    const QDateTime limit = QDateTime::currentDateTime().addDays(NetworkConstants::DayLimit);
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addDays(NetworkConstants::DayLimit);
+    const int changesBefore = m_changes;
     bool stored = false;
     for (QNetworkCookie cookie : cookieList) {
         if (m_keepPolicy == KeepUntilDayLimit && !cookie.isSessionCookie() && cookie.expirationDate() > limit)
@@ -209,7 +375,8 @@ bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList
             (m_acceptPolicy == AcceptFromAnySite && storeDespiteRules(cookie, url)))
             stored = true;
     }
-    if (stored) {
+    // A deletion (an expired cookie) is a change to save too, though nothing was stored.
+    if (m_changes != changesBefore) {
         m_saver->changeOccurred();
         emit cookiesChanged();
     }
@@ -228,31 +395,202 @@ bool NetworkCookieJar::storeDespiteRules(QNetworkCookie cookie, const QUrl &url)
     return insertCookie(cookie);
 }
 
+bool NetworkCookieJar::insertCookie(const QNetworkCookie &cookie)
+{
+    // Refused outright, as browsers do: an older cookie of the same identity stays.
+    if (Oversize(cookie))
+        return false;
+    const QByteArray id = IdentityOf(cookie);
+    m_touched.insert(id);
+    // The base deletes an older cookie of the identity (through deleteCookie) and refuses an
+    // expired one.
+    if (!QNetworkCookieJar::insertCookie(cookie))
+        return false;
+    m_uses->Add(id, cookie);
+    ++m_changes;
+    enforceLimits(DomainKey(cookie));
+    return true;
+}
+
+bool NetworkCookieJar::deleteCookie(const QNetworkCookie &cookie)
+{
+    const QByteArray id = IdentityOf(cookie);
+    // The index holds every cookie of the list: it spares the base's scan of the whole list
+    // for each new cookie.
+    if (!m_uses->Contains(id))
+        return false;
+    m_uses->Remove(id);
+    m_touched.insert(id);
+    ++m_changes;
+    return QNetworkCookieJar::deleteCookie(cookie);
+}
+
+void NetworkCookieJar::setAllCookies(const QList<QNetworkCookie> &cookieList)
+{
+    for (const QNetworkCookie &cookie : allCookies())
+        m_touched.insert(IdentityOf(cookie));
+    for (const QNetworkCookie &cookie : cookieList)
+        m_touched.insert(IdentityOf(cookie));
+    replaceAll(cookieList);
+    ++m_changes;
+    enforceAllLimits();
+}
+
+void NetworkCookieJar::replaceAll(const QList<QNetworkCookie> &cookies)
+{
+    std::vector<std::pair<quint64, int>> order; // earlier use, position in the list
+    QHash<QByteArray, int> positions;
+    QList<QNetworkCookie> unique;
+    for (const QNetworkCookie &cookie : cookies) {
+        const QByteArray id = IdentityOf(cookie);
+        const auto it = positions.constFind(id);
+        if (it != positions.cend()) {
+            unique[*it] = cookie; // the later one of an identity, as inserting both would keep
+            continue;
+        }
+        positions.insert(id, unique.size());
+        order.emplace_back(m_uses->UseOf(id), unique.size());
+        unique << cookie;
+    }
+    QNetworkCookieJar::setAllCookies(unique);
+    m_uses->Clear();
+    // Earlier uses keep their order; new cookies are the most recent, in list order.
+    std::stable_sort(order.begin(), order.end(),
+                     [](const std::pair<quint64, int> &a, const std::pair<quint64, int> &b) {
+                         return (a.first == 0 ? ~quint64(0) : a.first) < (b.first == 0 ? ~quint64(0) : b.first);
+                     });
+    for (const auto &entry : order) {
+        const QNetworkCookie &cookie = unique.at(entry.second);
+        m_uses->Add(IdentityOf(cookie), cookie, entry.first);
+    }
+}
+
+void NetworkCookieJar::enforceLimits(const QString &domain)
+{
+    while (m_uses->DomainSize(domain) > NetworkConstants::MaxCookiesPerDomain)
+        deleteCookie(m_uses->LeastRecentOf(domain));
+    while (m_uses->Size() > NetworkConstants::MaxCookies)
+        deleteCookie(m_uses->LeastRecent());
+}
+
+void NetworkCookieJar::enforceAllLimits()
+{
+    for (const QString &domain : m_uses->CrowdedDomains())
+        enforceLimits(domain);
+    while (m_uses->Size() > NetworkConstants::MaxCookies)
+        deleteCookie(m_uses->LeastRecent());
+}
+
 void NetworkCookieJar::purgeExpiredCookies()
 {
-    QList<QNetworkCookie> cookies = allCookies();
-    if (cookies.isEmpty())
-        return;
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
     bool removed = false;
-    for (int i = cookies.size() - 1; i >= 0; --i) {
-        if (!cookies.at(i).isSessionCookie() && cookies.at(i).expirationDate() < now) {
-            cookies.removeAt(i);
+    for (const QNetworkCookie &cookie : allCookies()) {
+        if (Expired(cookie, now) && deleteCookie(cookie))
             removed = true;
-        }
     }
-    if (!removed)
-        return;
-    setAllCookies(cookies);
-    emit cookiesChanged();
+    if (removed)
+        emit cookiesChanged();
 }
 
 void NetworkCookieJar::clear()
 {
     load();
-    setAllCookies(QList<QNetworkCookie>());
+    replaceAll(QList<QNetworkCookie>());
+    // Cookies another host wrote since this jar read the file go as well.
+    m_cleared = true;
+    const QString folder = cookiesFolder();
+    if (!folder.isEmpty())
+        CookieFile(folder, m_lockTimeout).RemoveDamagedCopy();
     m_saver->changeOccurred();
+    m_saver->flushPendingSave();
     emit cookiesChanged();
+}
+
+bool NetworkCookieJar::merge(const CookieFileContents &disk)
+{
+    if (!m_exceptionsTouched && disk.hasExceptions) {
+        m_blockedHosts = Sorted(disk.blockedHosts);
+        m_allowedHosts = Sorted(disk.allowedHosts);
+        m_sessionAllowedHosts = Sorted(disk.sessionAllowedHosts);
+    }
+    if (m_cleared)
+        return false;
+
+    // Entries the file did not hold when this jar last read or wrote it are another host's;
+    // where this jar stored, replaced or deleted the same cookie since, its own change wins.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QHash<QByteArray, QNetworkCookie> adopted;
+    QList<QByteArray> adoptedOrder;
+    for (const QByteArray &rawForm : disk.cookies) {
+        if (m_baseRawForms.contains(rawForm))
+            continue;
+        for (const QNetworkCookie &cookie : QNetworkCookie::parseCookies(rawForm)) {
+            const QByteArray id = IdentityOf(cookie);
+            if (m_touched.contains(id) || cookie.isSessionCookie() || Oversize(cookie) || Expired(cookie, now))
+                continue;
+            if (!adopted.contains(id))
+                adoptedOrder << id;
+            adopted.insert(id, cookie);
+        }
+    }
+
+    const QSet<QByteArray> onDisk(disk.cookies.cbegin(), disk.cookies.cend());
+    bool changed = false;
+    QList<QNetworkCookie> merged;
+    for (const QNetworkCookie &cookie : allCookies()) {
+        const QByteArray id = IdentityOf(cookie);
+        // Session cookies and this jar's own changes stay; another host's change of a cookie
+        // is taken; one the file no longer holds was deleted by another host.
+        const bool ours = cookie.isSessionCookie() || m_touched.contains(id);
+        if (!ours && adopted.contains(id)) {
+            const QNetworkCookie replacement = adopted.take(id);
+            changed = changed || replacement.toRawForm() != cookie.toRawForm();
+            merged << replacement;
+        } else if (ours || onDisk.contains(m_baseRawFormOf.value(id))) {
+            merged << cookie;
+        } else {
+            changed = true;
+        }
+    }
+    for (const QByteArray &id : qAsConst(adoptedOrder)) {
+        const auto it = adopted.constFind(id);
+        if (it == adopted.cend())
+            continue;
+        merged << *it;
+        changed = true;
+    }
+    if (changed) {
+        replaceAll(merged);
+        enforceAllLimits();
+    }
+    return changed;
+}
+
+CookieFileContents NetworkCookieJar::contents(QHash<QByteArray, QByteArray> *rawForms) const
+{
+    std::vector<std::pair<quint64, QNetworkCookie>> persistent;
+    for (const QNetworkCookie &cookie : allCookies()) {
+        if (!cookie.isSessionCookie())
+            persistent.emplace_back(m_uses->UseOf(IdentityOf(cookie)), cookie);
+    }
+    // In order of use: the file keeps no times, its order tells the next run.
+    std::sort(persistent.begin(), persistent.end(),
+              [](const std::pair<quint64, QNetworkCookie> &a, const std::pair<quint64, QNetworkCookie> &b) {
+                  return a.first < b.first;
+              });
+    CookieFileContents out;
+    out.cookies.reserve(int(persistent.size()));
+    for (const auto &entry : persistent) {
+        const QByteArray rawForm = entry.second.toRawForm(QNetworkCookie::Full);
+        out.cookies << rawForm;
+        rawForms->insert(IdentityOf(entry.second), rawForm);
+    }
+    out.blockedHosts = m_blockedHosts;
+    out.allowedHosts = m_allowedHosts;
+    out.sessionAllowedHosts = m_sessionAllowedHosts;
+    out.hasExceptions = true;
+    return out;
 }
 
 void NetworkCookieJar::save()
@@ -264,33 +602,34 @@ void NetworkCookieJar::save()
     m_cookiesFolder = cookiesFolder();
     if (m_cookiesFolder.isEmpty())
         return;
-    QDir().mkpath(m_cookiesFolder);
-    // The file holds session secrets: folder and file are the user's alone.
-    QFile::setPermissions(m_cookiesFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QString path = m_cookiesFolder + QLatin1Char('/') + QLatin1String(NetworkConstants::CookiesFileName);
-    {
-        // The settings writer replaces the file atomically and keeps an existing file's
-        // mode, but gives a new file the umask's: create it empty and private first.
-        QFile file(path);
-        if (!file.exists() && file.open(QIODevice::WriteOnly))
-            file.close();
-        if (file.exists())
-            file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    }
 
-    QList<QNetworkCookie> persistent = allCookies();
-    for (int i = persistent.size() - 1; i >= 0; --i) {
-        if (persistent.at(i).isSessionCookie())
-            persistent.removeAt(i);
+    bool merged = false;
+    QList<QByteArray> written;
+    QHash<QByteArray, QByteArray> rawForms;
+    const CookieFile::SaveResult result =
+        CookieFile(m_cookiesFolder, m_lockTimeout).Save([&](const CookieFileContents *disk) {
+            merged = disk && merge(*disk);
+            CookieFileContents out = contents(&rawForms);
+            written = out.cookies;
+            return out;
+        });
+    if (result.written) {
+        m_baseRawForms = QSet<QByteArray>(written.cbegin(), written.cend());
+        m_baseRawFormOf = rawForms;
+        m_touched.clear();
+        m_cleared = false;
+        m_exceptionsTouched = false;
     }
-
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setValue(QLatin1String(NetworkConstants::CookiesKey), QVariant::fromValue(persistent));
-    settings.beginGroup(QLatin1String(NetworkConstants::ExceptionsGroup));
-    settings.setValue(QLatin1String(NetworkConstants::BlockKey), m_blockedHosts);
-    settings.setValue(QLatin1String(NetworkConstants::AllowKey), m_allowedHosts);
-    settings.setValue(QLatin1String(NetworkConstants::AllowForSessionKey), m_sessionAllowedHosts);
-    settings.endGroup();
+    m_saveFailed = !result.written;
+    // Once per run of failures; the next change tries again. The text names files only.
+    if (result.error.isEmpty()) {
+        m_saveFailureReported = false;
+    } else if (!m_saveFailureReported) {
+        qCWarning(lcNetwork, "%s %s", NetworkConstants::SaveFailedWarning, qPrintable(result.error));
+        m_saveFailureReported = true;
+    }
+    if (merged)
+        emit cookiesChanged();
 
     QSettings hostSettings;
     hostSettings.beginGroup(QLatin1String(NetworkConstants::CookiesGroup));
@@ -339,6 +678,7 @@ void NetworkCookieJar::setBlockedHosts(const QStringList &hosts)
     load();
     m_blockedHosts = hosts;
     m_blockedHosts.sort();
+    m_exceptionsTouched = true;
     m_saver->changeOccurred();
 }
 
@@ -353,6 +693,7 @@ void NetworkCookieJar::setAllowedHosts(const QStringList &hosts)
     load();
     m_allowedHosts = hosts;
     m_allowedHosts.sort();
+    m_exceptionsTouched = true;
     m_saver->changeOccurred();
 }
 
@@ -367,6 +708,7 @@ void NetworkCookieJar::setSessionAllowedHosts(const QStringList &hosts)
     load();
     m_sessionAllowedHosts = hosts;
     m_sessionAllowedHosts.sort();
+    m_exceptionsTouched = true;
     m_saver->changeOccurred();
 }
 

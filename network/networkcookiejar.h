@@ -1,17 +1,24 @@
 #pragma once
 
+#include <QHash>
 #include <QNetworkCookieJar>
+#include <QSet>
 #include <QStringList>
+
+#include <memory>
 
 namespace Hivora
 {
 
 class AutoSaver;
+struct CookieFileContents;
 
 // The cookie jar of the shared network access manager. Keeps cookies across host sessions
 // in cookies.ini in the Cookies folder, applies an accept policy, a keep policy and three
 // per-host exception lists on top of the standard cookie rules, honours the web engine's
 // private-browsing switch, loads lazily on the first cookie access and saves deferred.
+// Keeps browsers' limits (per domain, in all, per cookie), dropping the least recently used
+// first, and merges a save with what another host wrote to the file since.
 class NetworkCookieJar : public QNetworkCookieJar
 {
     Q_OBJECT
@@ -40,9 +47,11 @@ public:
     QStringList sessionAllowedHosts() const;
     void setSessionAllowedHosts(const QStringList &hosts);
 
-    // For tests and tools: whether the file and the policies have been read, and the saver.
+    // For tests and tools: whether the file and the policies have been read, the saver, and
+    // how long a save waits for another host's hold on the file (milliseconds).
     bool isLoaded() const { return m_loaded; }
     AutoSaver *saver() const { return m_saver; }
+    void setLockTimeout(int milliseconds) { m_lockTimeout = milliseconds; }
 
     // Registers the stream form of the stored cookie list under its type name.
     static void registerCookieListType();
@@ -51,20 +60,51 @@ signals:
     void cookiesChanged();
 
 public slots:
+    // Empties the jar and, at once, the file (and drops a damaged copy of it).
     void clear();
     void loadSettings();
+
+protected:
+    bool insertCookie(const QNetworkCookie &cookie) override;
+    bool deleteCookie(const QNetworkCookie &cookie) override;
+    // Hides the base's non-virtual setter, so that a replacement of the whole list keeps the
+    // jar's use index and limits too.
+    void setAllCookies(const QList<QNetworkCookie> &cookieList);
 
 private slots:
     void save();
 
 private:
+    class UseIndex;
+
     void load() const;
     void purgeExpiredCookies();
     QString cookiesFolder() const;
     bool storeDespiteRules(QNetworkCookie cookie, const QUrl &url);
+    // Replaces the list without counting it as the jar's own change; cookies already there
+    // keep their last use, new ones are used now, in list order.
+    void replaceAll(const QList<QNetworkCookie> &cookies);
+    void enforceLimits(const QString &domain);
+    void enforceAllLimits();
+    // Takes in what another host changed in the file since this jar last read or wrote it.
+    bool merge(const CookieFileContents &disk);
+    CookieFileContents contents(QHash<QByteArray, QByteArray> *rawForms) const;
 
     bool m_loaded = false;
     AutoSaver *m_saver;
+    const std::unique_ptr<UseIndex> m_uses;
+    // What the file held when last read or written, as raw forms, and the raw form each
+    // cookie of the jar had there: the merge tells others' changes by them.
+    QSet<QByteArray> m_baseRawForms;
+    QHash<QByteArray, QByteArray> m_baseRawFormOf;
+    // The cookies (by identity) stored, replaced or deleted here since then.
+    QSet<QByteArray> m_touched;
+    bool m_cleared = false;
+    bool m_exceptionsTouched = false;
+    int m_changes = 0;
+    int m_lockTimeout;
+    bool m_saveFailed = false;
+    bool m_saveFailureReported = false;
     mutable QString m_cookiesFolder;
     AcceptPolicy m_acceptPolicy = AcceptOnlyFromSitesNavigatedTo;
     KeepPolicy m_keepPolicy = KeepUntilExpire;

@@ -4,6 +4,7 @@
 
 #include "core/types.h"
 #include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
 #include "splash/hivorasplashscreen.h"
 #include "transfer/downloadmanager.h"
 
@@ -28,7 +29,7 @@ HivoraPreferences::HivoraPreferences()
     : kelvara::Node(QString(), QString()), m_communityFolderWatch(this, QString()), m_enableWatch(this, QString()),
       m_proxyTypeWatch(this, QString()), m_proxyHostWatch(this, QString()), m_proxyPortWatch(this, QString()),
       m_proxyAuthenticationWatch(this, QString()), m_proxyUserNameWatch(this, QString()),
-      m_proxyPasswordWatch(this, QString()),
+      m_proxyPasswordWatch(this, QString()), m_clearCookiesWatch(this, QString()),
       m_communityFolder(QStringLiteral("Kelvara Community"), QLatin1String(PathsGroup), tr("Kelvara Community"),
                         tr(PathsGroup), QString()),
       m_enable(QStringLiteral("Enable Kelvara Community"), QLatin1String(CommunityGroup),
@@ -44,7 +45,11 @@ HivoraPreferences::HivoraPreferences()
       m_proxyUserName(QStringLiteral("Proxy server username"), QLatin1String(CommunityGroup),
                       tr("Proxy server username"), tr(CommunityGroup), QString()),
       m_proxyPassword(QStringLiteral("Proxy server password"), QLatin1String(CommunityGroup),
-                      tr("Proxy server password"), tr(CommunityGroup), QString())
+                      tr("Proxy server password"), tr(CommunityGroup), QString()),
+      m_clearCookies(QStringLiteral("Clear cookies"), QLatin1String(CommunityGroup), tr("Clear cookies"),
+                     tr(CommunityGroup),
+                     tr("Remove all cookies of Kelvara Community? You will have to log in to the community "
+                        "site again."))
 {
     Initialize();
 }
@@ -59,6 +64,7 @@ HivoraPreferences::~HivoraPreferences()
     m_proxyAuthentication.Attr().SetOwner(nullptr);
     m_proxyUserName.Attr().SetOwner(nullptr);
     m_proxyPassword.Attr().SetOwner(nullptr);
+    m_clearCookies.Attr().SetOwner(nullptr);
 }
 
 void HivoraPreferences::Initialize()
@@ -71,6 +77,7 @@ void HivoraPreferences::Initialize()
     m_proxyAuthenticationWatch.Connect(m_proxyAuthentication.Attr());
     m_proxyUserNameWatch.Connect(m_proxyUserName.Attr());
     m_proxyPasswordWatch.Connect(m_proxyPassword.Attr());
+    m_clearCookiesWatch.Connect(m_clearCookies.Attr());
 
     m_proxyType.Attr().AddItem(QStringLiteral("Off"));
     m_proxyType.Attr().AddItem(QStringLiteral("SOCKS5"));
@@ -94,6 +101,15 @@ void HivoraPreferences::OnAttributeEvent(const kelvara::Attribute &attribute, in
 {
     if (event < int(PreferenceEvent::Edited) || event > int(PreferenceEvent::RestoredDefault))
         return;
+
+    if (m_clearCookiesWatch == attribute) {
+        // Only the user's choice clears; an action has no default to restore.
+        if (event == int(PreferenceEvent::Edited)) {
+            if (auto *jar = qobject_cast<NetworkCookieJar *>(NetworkAccessManager::Instance()->cookieJar()))
+                jar->clear();
+        }
+        return;
+    }
 
     if (m_communityFolderWatch == attribute) {
         const QDir dir(CommunityFolder());

@@ -36,6 +36,7 @@ public:
     kelvara::Preferences::Bool &ProxyAuthenticationPreference() { return m_proxyAuthentication; }
     kelvara::Preferences::String &ProxyUserNamePreference() { return m_proxyUserName; }
     kelvara::Preferences::String &ProxyPasswordPreference() { return m_proxyPassword; }
+    kelvara::Preferences::Action &ClearCookiesPreference() { return m_clearCookies; }
 
 private:
     // Greys the proxy preferences as the current values call for.
@@ -54,6 +55,7 @@ private:
     kelvara::AttributeWatch m_proxyAuthenticationWatch;
     kelvara::AttributeWatch m_proxyUserNameWatch;
     kelvara::AttributeWatch m_proxyPasswordWatch;
+    kelvara::AttributeWatch m_clearCookiesWatch;
 
     kelvara::Preferences::String m_communityFolder;
     kelvara::Preferences::Bool m_enable;
@@ -63,6 +65,7 @@ private:
     kelvara::Preferences::Bool m_proxyAuthentication;
     kelvara::Preferences::String m_proxyUserName;
     kelvara::Preferences::String m_proxyPassword;
+    kelvara::Preferences::Action m_clearCookies;
 };
 
 } // namespace Hivora

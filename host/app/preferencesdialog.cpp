@@ -8,6 +8,7 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpinBox>
@@ -84,6 +85,14 @@ PreferencesDialog::PreferencesDialog(QWidget *parent) : QDialog(parent)
                 editor = spin;
                 break;
             }
+            case Attribute::Type::Action: {
+                auto *button = new QPushButton(label(attribute));
+                // Return in a field must not carry out an action.
+                button->setAutoDefault(false);
+                connect(button, &QPushButton::clicked, this, [this, attribute]() { Carry(attribute); });
+                editor = button;
+                break;
+            }
             case Attribute::Type::String: {
                 auto *line = new QLineEdit;
                 if (isPasswordName(attribute->Name()))
@@ -95,7 +104,8 @@ PreferencesDialog::PreferencesDialog(QWidget *parent) : QDialog(parent)
             }
             }
             editor->setObjectName(attribute->Group() + QLatin1Char('/') + attribute->Name());
-            form->addRow(label(attribute), editor);
+            // A button carries its own label.
+            form->addRow(attribute->ValueType() == Attribute::Type::Action ? QString() : label(attribute), editor);
             m_rows.append({attribute, editor});
         }
         contentLayout->addWidget(box);
@@ -157,12 +167,29 @@ void PreferencesDialog::Report(Attribute *attribute, const QString &value)
     Refresh();
 }
 
+void PreferencesDialog::Carry(Attribute *attribute)
+{
+    auto *action = dynamic_cast<AttributeAction *>(attribute);
+    if (!action)
+        return;
+    if (!action->Question().isEmpty()) {
+        QMessageBox box(QMessageBox::Question, windowTitle(), action->Question(), QMessageBox::Yes | QMessageBox::No,
+                        this);
+        box.setObjectName(QStringLiteral("PreferencesQuestion"));
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+    }
+    action->Trigger();
+    Refresh();
+}
+
 void PreferencesDialog::RestoreDefaults()
 {
     // A copy: a node may add or drop attributes while it hears of the reset.
     const QList<Row> rows = m_rows;
     for (const Row &row : rows)
-        if (Attribute::All().contains(row.attribute))
+        if (Attribute::All().contains(row.attribute) && row.attribute->ValueType() != Attribute::Type::Action)
             row.attribute->ResetToDefault();
     Refresh();
 }
@@ -225,6 +252,9 @@ bool PreferencesDialog::EditFromText(Attribute *attribute, const QString &text, 
     case Attribute::Type::String:
         value = text;
         break;
+    case Attribute::Type::Action:
+        *error = tr("%1 is an action of the preference window, not a value").arg(attribute->Name());
+        return false;
     }
     attribute->Edit(value);
     return true;

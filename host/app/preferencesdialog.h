@@ -16,7 +16,8 @@ namespace kelvara::app
 
 // The host's preference window: every attribute of every node, by group. Each change is
 // reported to the attribute's node at once as a user edit, and the greying is read again
-// afterwards because the node may have changed it.
+// afterwards because the node may have changed it. An action is a button, which asks its
+// question first.
 class PreferencesDialog : public QDialog
 {
     Q_OBJECT
@@ -37,6 +38,8 @@ public:
 
 private:
     void Report(Attribute *attribute, const QString &value);
+    // Carries out an action, after its question when it has one.
+    void Carry(Attribute *attribute);
     void RestoreDefaults();
 
     struct Row {

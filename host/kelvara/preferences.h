@@ -19,7 +19,8 @@ class AttributeWatch;
 class KELVARA_EXPORT Attribute
 {
 public:
-    enum class Type { Bool, Enum, Integer, String };
+    // Action: a command (a button in the preference window) that keeps no value.
+    enum class Type { Bool, Enum, Integer, String, Action };
 
     Attribute(Type type, const QString &name, const QString &group, const QString &translatedName,
               const QString &translatedGroup, const QString &defaultValue);
@@ -79,6 +80,24 @@ public:
     // Appends an item; items are numbered from 0 in the order they were added.
     void AddItem(const QString &item);
     QStringList Items() const;
+
+private:
+    class Private;
+    std::unique_ptr<Private> const d;
+};
+
+// An attribute that is a command rather than a value; it is never stored.
+class KELVARA_EXPORT AttributeAction : public Attribute
+{
+public:
+    AttributeAction(const QString &name, const QString &group, const QString &translatedName,
+                    const QString &translatedGroup, const QString &translatedQuestion);
+    ~AttributeAction() override;
+
+    // The question the preference window asks before it carries the action out (empty: none).
+    QString Question() const;
+    // Host side: the user chose the action, and confirmed it (event 0).
+    void Trigger();
 
 private:
     class Private;
@@ -169,6 +188,23 @@ public:
 
     operator QString() const;
     Attribute &Attr();
+
+private:
+    class Private;
+    std::unique_ptr<Private> const d;
+};
+
+// A command; constructed with the question to confirm it by in place of a default value.
+class KELVARA_EXPORT Action
+{
+public:
+    Action(const QString &name, const QString &group, const QString &trName, const QString &trGroup,
+           const QString &trQuestion);
+    ~Action();
+    Action(const Action &) = delete;
+    Action &operator=(const Action &) = delete;
+
+    AttributeAction &Attr();
 
 private:
     class Private;

@@ -1,10 +1,13 @@
 // Persistent cookies end to end: the local site logs the community window in with "remember
 // me"; the host quits, the plug-in's jar writes cookies.ini, and a fresh host process on the
 // same home is still logged in (its upload goes through), while a log-in without "remember me"
-// does not outlive the host.
+// does not outlive the host. A cookies.ini crafted to crash the settings store's reader does
+// not keep the host from starting.
+#include "common/craftedcookies.h"
 #include "common/waitfor.h"
 #include "e2eharness.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -69,6 +72,8 @@ private slots:
     void initTestCase();
     void logInSurvivesARestart_data();
     void logInSurvivesARestart();
+    void hostStartsWithACorruptFile_data();
+    void hostStartsWithACorruptFile();
 };
 
 void tst_E2eCookies::initTestCase()
@@ -184,6 +189,43 @@ void tst_E2eCookies::logInSurvivesARestart()
     QVERIFY(requestsSince(harness, firstRequest, QStringLiteral("/ajax/_kvlupx")).isEmpty());
     for (const QJsonObject &entry : second.log)
         QVERIFY(!completed(entry));
+}
+
+void tst_E2eCookies::hostStartsWithACorruptFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    const QStringList blocked{QStringLiteral("blocked.test")};
+    // Before, the first aborted the host on std::bad_alloc and the second crashed it in QtGui,
+    // at every start and before the main window: the splash check reads the jar.
+    QTest::newRow("string list of 2^31-1 strings") << CraftedCookies::HugeStringList(blocked);
+    QTest::newRow("GUI type: polygon of 2^31-1 points") << CraftedCookies::HugePolygon(blocked);
+}
+
+void tst_E2eCookies::hostStartsWithACorruptFile()
+{
+    QFETCH(QByteArray, text);
+    QVERIFY(!text.isEmpty());
+    Harness harness;
+    const QString folder = harness.CommunityFolder() + QStringLiteral("/Cookies");
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + QStringLiteral("/cookies.ini");
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QCOMPARE(out.write(text), qint64(text.size()));
+    }
+
+    const HostResult run = harness.RunHost({QStringLiteral("--quit-after"), QStringLiteral("3")});
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QCOMPARE(run.HostEvents(QStringLiteral("MainWindowShown")).size(), 1);
+    // The file was read (set aside), and the exception list written back.
+    QFile damaged(file + QStringLiteral(".damaged"));
+    QVERIFY(damaged.open(QIODevice::ReadOnly));
+    QCOMPARE(damaged.readAll(), text);
+    QFile rewritten(file);
+    QVERIFY(rewritten.open(QIODevice::ReadOnly));
+    QVERIFY(rewritten.readAll().contains("block=blocked.test"));
+    QCOMPARE(modeOf(file), ownerOnly(false));
 }
 
 QTEST_MAIN(tst_E2eCookies)

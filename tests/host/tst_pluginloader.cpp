@@ -219,9 +219,9 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
     QCOMPARE(plugin->Title(), QStringLiteral("Kelvara Community"));
     QCOMPARE(loader.WindowPlugins().at(1)->Title(), QStringLiteral("Installed Content"));
 
-    // The preference node's eight preferences are in the host's preference system.
+    // The preference node's nine preferences (one an action) are in the host's preference system.
     QCOMPARE(attributesInGroup(QStringLiteral("Paths")).size(), 1);
-    QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 7);
+    QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 8);
     kelvara::Attribute *enable = attribute(QStringLiteral("Enable Kelvara Community"));
     QVERIFY(enable);
     QCOMPARE(enable->Value(), QStringLiteral("true"));
@@ -272,7 +272,7 @@ void tst_PluginLoader::hivoraReloads()
         kelvara::PluginLoader loader;
         QVERIFY2(loader.Load(hivoraModule()), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
         QCOMPARE(loader.WindowPlugins().size(), 2);
-        QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 7);
+        QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 8);
         loader.InitializeAll();
         QVERIFY(loader.WindowPlugins().first()->IsEnabled());
         loader.UnloadAll();

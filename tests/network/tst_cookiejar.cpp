@@ -1,10 +1,13 @@
 #include "network/autosaver.h"
 #include "network/networkcookiejar.h"
 
+#include "common/craftedcookies.h"
 #include "common/testhost.h"
+#include "network/constants.h"
 #include "networktest.h"
 
 #include <QDataStream>
+#include <QLockFile>
 #include <QNetworkCookie>
 #include <QWebSettings>
 #include <QtTest>
@@ -19,7 +22,13 @@ class Jar : public NetworkCookieJar
 public:
     using NetworkCookieJar::allCookies;
     using NetworkCookieJar::setAllCookies;
-    void saveNow() { QVERIFY(QMetaObject::invokeMethod(this, "save", Qt::DirectConnection)); }
+    void saveNow()
+    {
+        if (saver()->IsPending())
+            saver()->flushPendingSave();
+        else
+            QVERIFY(QMetaObject::invokeMethod(this, "save", Qt::DirectConnection));
+    }
 };
 
 QNetworkCookie cookie(const QByteArray &setCookie)
@@ -33,7 +42,7 @@ QNetworkCookie persistent(const QByteArray &name, const QByteArray &domain, int 
     QNetworkCookie c(name, "value-" + name);
     c.setDomain(QString::fromLatin1(domain));
     c.setPath(QStringLiteral("/"));
-    c.setExpirationDate(QDateTime::currentDateTime().addDays(days));
+    c.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(days));
     return c;
 }
 
@@ -65,6 +74,20 @@ QByteArray payload(quint32 version, quint32 count, const QByteArrayList &entries
     return out;
 }
 
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Writes cookies.ini whose "cookies" value is a stored cookie list with the given payload
 // (in the settings writer's own escaping), and optionally exception lists.
 void writeCookieFile(const QString &path, const QByteArray &listPayload, const QStringList &blocked = QStringList())
@@ -78,23 +101,28 @@ void writeCookieFile(const QString &path, const QByteArray &listPayload, const Q
     }
     variant.chop(8); // the empty list's payload: version and count
     variant += listPayload;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile::remove(path);
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("cookies"), variant);
-        if (!blocked.isEmpty())
-            settings.setValue(QStringLiteral("Exceptions/block"), blocked);
-    }
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QByteArray text = file.readAll();
-    file.close();
-    // Values with separators in them are written in quotation marks.
-    QVERIFY(text.contains("@ByteArray("));
-    text.replace("@ByteArray(", "@Variant(");
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(text);
+    writeFile(path, CraftedCookies::FileText(variant, blocked));
+}
+
+// "name=value" of each cookie, sorted.
+QStringList namesAndValues(const QList<QNetworkCookie> &cookies)
+{
+    QStringList out;
+    for (const QNetworkCookie &c : cookies)
+        out << QString::fromLatin1(c.name() + '=' + c.value());
+    out.sort();
+    return out;
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+QUrl exampleUrl()
+{
+    return QUrl(QStringLiteral("http://www.example.com/"));
 }
 } // namespace
 
@@ -416,6 +444,8 @@ private slots:
         writeCookieFile(m_fixture->cookiesFile(),
                         payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}),
                         {QStringLiteral("blocked.test")});
+        writeFile(backupFile(), readFile(m_fixture->cookiesFile()));
+        writeFile(damagedFile(), "kept=value-kept");
         {
             Jar jar;
             QSignalSpy changed(&jar, &NetworkCookieJar::cookiesChanged);
@@ -424,6 +454,11 @@ private slots:
             QCOMPARE(jar.cookiesForUrl(QUrl(QStringLiteral("http://www.example.com/"))).size(), 0);
             QVERIFY(changed.count() >= 1);
             QCOMPARE(jar.blockedHosts(), QStringList{QStringLiteral("blocked.test")});
+            // At once, the copies included: every one of them held the cookie.
+            QVERIFY(!jar.saver()->IsPending());
+            QVERIFY(!readFile(m_fixture->cookiesFile()).contains("value-kept"));
+            QVERIFY(!readFile(backupFile()).contains("value-kept"));
+            QVERIFY(!QFileInfo::exists(damagedFile()));
         }
         Jar fresh;
         QCOMPARE(fresh.cookiesForUrl(QUrl(QStringLiteral("http://www.example.com/"))).size(), 0);
@@ -464,39 +499,45 @@ private slots:
     {
         QTest::addColumn<QByteArray>("fileText");
         QTest::addColumn<QByteArrayList>("loaded");
+        QTest::addColumn<bool>("damaged");
         const QByteArray a = persistent("a", "www.example.com", 10).toRawForm();
         const QByteArray b = persistent("b", "www.example.com", 10).toRawForm();
         const QByteArray two = payload(23, 2, {a, b});
 
-        QTest::newRow("version other than 23") << payload(22, 2, {a, b}) << QByteArrayList();
-        QTest::newRow("no version") << QByteArray() << QByteArrayList();
-        QTest::newRow("count larger than the entries") << payload(23, 5, {a, b}) << QByteArrayList{"a", "b"};
-        QTest::newRow("huge count") << payload(23, 0xffffffffu, {a}) << QByteArrayList{"a"};
-        QTest::newRow("truncated in the second entry") << two.left(two.size() - 10) << QByteArrayList{"a"};
-        QTest::newRow("truncated in a length") << two.left(8 + 4 + a.size() + 2) << QByteArrayList{"a"};
+        QTest::newRow("version other than 23") << payload(22, 2, {a, b}) << QByteArrayList() << true;
+        QTest::newRow("no version") << QByteArray() << QByteArrayList() << true;
+        QTest::newRow("count larger than the entries") << payload(23, 5, {a, b}) << QByteArrayList{"a", "b"} << true;
+        QTest::newRow("count smaller than the entries") << payload(23, 1, {a, b}) << QByteArrayList{"a"} << true;
+        QTest::newRow("huge count") << payload(23, 0xffffffffu, {a}) << QByteArrayList{"a"} << true;
+        QTest::newRow("truncated in the second entry") << two.left(two.size() - 10) << QByteArrayList{"a"} << true;
+        QTest::newRow("truncated in a length") << two.left(8 + 4 + a.size() + 2) << QByteArrayList{"a"} << true;
         QByteArray hugeLength = payload(23, 2, {a});
         hugeLength += QByteArray("\xff\xff\xff\xf0", 4) + QByteArray(64, 'x');
-        QTest::newRow("huge byte-array length") << hugeLength << QByteArrayList{"a"};
+        QTest::newRow("huge byte-array length") << hugeLength << QByteArrayList{"a"} << true;
         QByteArray nullEntry = payload(23, 2, {a});
         nullEntry += QByteArray("\xff\xff\xff\xff", 4);
-        QTest::newRow("null entry") << nullEntry << QByteArrayList{"a"};
+        QTest::newRow("null entry") << nullEntry << QByteArrayList{"a"} << false;
         QByteArray garbage;
         for (int i = 0; i < 4096; ++i)
             garbage += char((i * 7919 + 13) % 256);
-        QTest::newRow("garbage after the version") << payload(23, 3, {}) + garbage << QByteArrayList();
+        QTest::newRow("garbage after the version") << payload(23, 3, {}) + garbage << QByteArrayList() << true;
     }
+    // Without a good copy, what could be read is loaded, and written back.
     void corruptFiles()
     {
         QFETCH(QByteArray, fileText);
         QFETCH(QByteArrayList, loaded);
+        QFETCH(bool, damaged);
         writeCookieFile(m_fixture->cookiesFile(), fileText);
+        const QByteArray written = readFile(m_fixture->cookiesFile());
         WarningCatcher catcher; // the garbage row writes warnings of its own
         Jar jar;
         jar.cookiesForUrl(QUrl());
         QCOMPARE(names(jar.allCookies()), loaded);
+        QCOMPARE(readFile(damagedFile()), damaged ? written : QByteArray());
+        QCOMPARE(jar.saver()->IsPending(), damaged);
         // The next save replaces the broken list with the jar's cookies.
-        QVERIFY(jar.setCookiesFromUrl({persistent("new", "www.example.com", 10)},
-                                      QUrl(QStringLiteral("http://www.example.com/"))));
+        QVERIFY(jar.setCookiesFromUrl({persistent("new", "www.example.com", 10)}, exampleUrl()));
         jar.saveNow();
         Jar fresh;
         fresh.cookiesForUrl(QUrl());
@@ -506,30 +547,210 @@ private slots:
         QCOMPARE(names(fresh.allCookies()), after);
     }
 
+    // Texts the settings store would turn into other types before anyone looked: none is
+    // decoded, the file is set aside, and the exception lists are read on their own.
     void corruptFileText_data()
     {
         QTest::addColumn<QByteArray>("text");
-        QTest::newRow("binary junk") << QByteArray("\x00\xff\x13[[[=\n\x01@Variant(\\xff\\xff", 24);
+        QTest::addColumn<QStringList>("blocked");
+        const QStringList none;
+        const QStringList blocked{QStringLiteral("blocked.test"), QStringLiteral("other.test")};
+        QTest::newRow("binary junk") << QByteArray("\x00\xff\x13[[[=\n\x01@Variant(\\xff\\xff", 24) << none;
         QTest::newRow("value of another type")
-            << QByteArray("[General]\ncookies=just text\n[Exceptions]\nblock=a.test\n");
+            << QByteArray("[General]\ncookies=just text\n[Exceptions]\nblock=a.test\n") << QStringList{"a.test"};
         QTest::newRow("unknown user type")
-            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5QNoT\\0\\0\\0\\0\\x17)\n");
+            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x5QNoT\\0\\0\\0\\0\\x17)\n") << none;
         QTest::newRow("list of a huge count")
-            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xf0)\n");
-        QTest::newRow("empty file") << QByteArray();
+            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\t\\0\\x7f\\xff\\xff\\xf0)\n") << none;
+        QTest::newRow("string list of 2^31-1 strings") << CraftedCookies::HugeStringList(blocked) << blocked;
+        QTest::newRow("GUI type: polygon of 2^31-1 points") << CraftedCookies::HugePolygon(blocked) << blocked;
+        QTest::newRow("variant among the exception lists")
+            << QByteArray("[Exceptions]\nallow=@Variant(\\0\\0\\0\\v\\x7f\\xff\\xff\\xff)\nblock=blocked.test, "
+                          "other.test\n")
+            << blocked;
+        QTest::newRow("cookie list as a string list")
+            << QByteArray("[General]\ncookies=@Variant(\\0\\0\\0\\x7f), x\n[Exceptions]\nblock=other.test, "
+                          "blocked.test\n")
+            << blocked;
+        QTest::newRow("empty file") << QByteArray() << none;
     }
     void corruptFileText()
     {
         QFETCH(QByteArray, text);
-        QDir().mkpath(m_fixture->cookiesFolder());
-        QFile file(m_fixture->cookiesFile());
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text);
-        file.close();
+        QFETCH(QStringList, blocked);
+        writeFile(m_fixture->cookiesFile(), text);
+        {
+            WarningCatcher catcher;
+            Jar jar;
+            QCOMPARE(jar.cookiesForUrl(exampleUrl()).size(), 0);
+            QCOMPARE(jar.allCookies().size(), 0);
+            QCOMPARE(jar.blockedHosts(), blocked);
+            QCOMPARE(readFile(damagedFile()), text);
+            QVERIFY(!QFileInfo::exists(m_fixture->cookiesFile()));
+            QCOMPARE(catcher.warnings.size(), 1);
+            QVERIFY2(catcher.warnings.first().contains(QLatin1String("no good copy")),
+                     qPrintable(catcher.warnings.first()));
+            // Written back at the end, exception lists and all.
+        }
+        Jar fresh;
+        QCOMPARE(fresh.blockedHosts(), blocked);
+        QVERIFY(QFileInfo::exists(m_fixture->cookiesFile()));
+    }
+
+    // A real save's file cut short or with one byte changed: set aside, and the copy of the
+    // last save is put back in its place and loaded.
+    void damagedFileLoadsTheLastGoodCopy_data()
+    {
+        QTest::addColumn<QByteArray>("marker"); // where in the file
+        QTest::addColumn<int>("offset");        // from the marker's start
+        QTest::addColumn<char>("replacement");  // '\0': cut there
+
+        QTest::newRow("cut to nothing") << QByteArray() << 0 << '\0';
+        QTest::newRow("cut after one byte") << QByteArray() << 1 << '\0';
+        QTest::newRow("cut in the exception lists") << QByteArray("allowForSession") << 5 << '\0';
+        QTest::newRow("cut before the cookie list") << QByteArray("[General]") << 0 << '\0';
+        QTest::newRow("cut in the type name") << QByteArray("QNetworkCookie") << 3 << '\0';
+        QTest::newRow("cut in the first cookie") << QByteArray("value-a") << 3 << '\0';
+        QTest::newRow("cut in the second cookie") << QByteArray("value-b") << 3 << '\0';
+        QTest::newRow("cut before the closing parenthesis") << QByteArray(")\"\n") << 0 << '\0';
+
+        QTest::newRow("section name") << QByteArray("[General]") << 1 << 'X';
+        QTest::newRow("key") << QByteArray("cookies=") << 0 << 'C';
+        QTest::newRow("equals sign") << QByteArray("cookies=") << 7 << ' ';
+        QTest::newRow("opening quotation mark") << QByteArray("=\"@Variant(") << 1 << ' ';
+        QTest::newRow("variant marker") << QByteArray("@Variant(") << 1 << 'v';
+        QTest::newRow("first backslash") << QByteArray("(\\0") << 1 << 'x';
+        QTest::newRow("type number") << QByteArray("\\x7f") << 3 << 'e';
+        QTest::newRow("type name") << QByteArray("QNetworkCookie") << 1 << 'M';
+        QTest::newRow("stream version") << QByteArray("\\x17") << 3 << '6';
+        QTest::newRow("cookie count") << QByteArray("\\x17\\0\\0\\0\\x2") << 12 << '3';
+        QTest::newRow("first cookie's length") << QByteArray("\\x2\\0\\0\\0") << 9 << '~';
+        QTest::newRow("closing parenthesis") << QByteArray(")\"\n") << 0 << ']';
+        QTest::newRow("closing quotation mark") << QByteArray(")\"\n") << 1 << ' ';
+        QTest::newRow("exception section's bracket") << QByteArray("[Exceptions]") << 0 << ' ';
+    }
+    void damagedFileLoadsTheLastGoodCopy()
+    {
+        QFETCH(QByteArray, marker);
+        QFETCH(int, offset);
+        QFETCH(char, replacement);
+        {
+            Jar writer;
+            writer.setBlockedHosts({QStringLiteral("blocked.test")});
+            writer.setAllowedHosts({QStringLiteral("allowed.test")});
+            QVERIFY(writer.setCookiesFromUrl(
+                {persistent("a", "www.example.com", 10), persistent("b", "www.example.com", 10)}, exampleUrl()));
+            writer.saveNow();
+        }
+        const QByteArray good = readFile(m_fixture->cookiesFile());
+        QCOMPARE(readFile(backupFile()), good);
+        const int at = good.indexOf(marker);
+        QVERIFY2(at >= 0, good.constData());
+        QByteArray damaged = good;
+        if (replacement == '\0') {
+            damaged.truncate(at + offset);
+        } else {
+            QVERIFY(damaged.at(at + offset) != replacement);
+            damaged[at + offset] = replacement;
+        }
+        writeFile(m_fixture->cookiesFile(), damaged);
+
         WarningCatcher catcher;
         Jar jar;
-        QCOMPARE(jar.cookiesForUrl(QUrl(QStringLiteral("http://www.example.com/"))).size(), 0);
-        QCOMPARE(jar.allCookies().size(), 0);
+        jar.cookiesForUrl(QUrl());
+        QCOMPARE(names(jar.allCookies()), (QByteArrayList{"a", "b"}));
+        QCOMPARE(jar.blockedHosts(), QStringList{QStringLiteral("blocked.test")});
+        QCOMPARE(jar.allowedHosts(), QStringList{QStringLiteral("allowed.test")});
+        QCOMPARE(readFile(damagedFile()), damaged);
+        QCOMPARE(readFile(m_fixture->cookiesFile()), good);
+        QVERIFY(!jar.saver()->IsPending());
+        QCOMPARE(catcher.warnings.size(), 1);
+        QVERIFY2(
+            catcher.warnings.first().contains(QLatin1String("cookies.ini.damaged (the last good copy was loaded)")),
+            qPrintable(catcher.warnings.first()));
+    }
+
+    // The file stays the settings store's: what the earlier version wrote through the store
+    // loads, and what the jar writes the store reads, the cookie list escaped to the byte.
+    void settingsStoreForm()
+    {
+        const QList<QNetworkCookie> stored{
+            persistent("plain", "www.example.com", 30),
+            QNetworkCookie::parseCookies("odd=caf\xe9"
+                                         "0a1\\b; Domain=.example.com; Path=/x; Expires=Wed, 01 Jan "
+                                         "2098 00:00:00 GMT; Secure; HttpOnly")
+                .first()};
+        QVERIFY(stored.last().value().contains('\\'));
+        const QStringList blocked{QStringLiteral("b\u00fccher.test"), QStringLiteral("@at.test"),
+                                  QStringLiteral("z.test")};
+        const QStringList allowed{QStringLiteral("allowed.test")};
+        // The jar parses each raw form: compare with a parse of the same.
+        QStringList expected;
+        for (const QNetworkCookie &c : stored)
+            expected << QString::fromLatin1(QNetworkCookie::parseCookies(c.toRawForm()).first().toRawForm());
+        expected.sort();
+        const auto rawForms = [](const QList<QNetworkCookie> &cookies) {
+            QStringList out;
+            for (const QNetworkCookie &c : cookies)
+                out << QString::fromLatin1(c.toRawForm());
+            out.sort();
+            return out;
+        };
+
+        // Written as the earlier version wrote it: through the store.
+        NetworkCookieJar::registerCookieListType();
+        QDir().mkpath(m_fixture->cookiesFolder());
+        {
+            QSettings settings(m_fixture->cookiesFile(), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("cookies"), QVariant::fromValue(stored));
+            settings.beginGroup(QStringLiteral("Exceptions"));
+            settings.setValue(QStringLiteral("block"), blocked);
+            settings.setValue(QStringLiteral("allow"), allowed);
+            settings.setValue(QStringLiteral("allowForSession"), QStringList());
+        }
+        const QByteArray storeText = readFile(m_fixture->cookiesFile());
+        {
+            Jar jar;
+            jar.cookiesForUrl(QUrl());
+            QCOMPARE(rawForms(jar.allCookies()), expected);
+            QCOMPARE(jar.blockedHosts(), sorted(blocked));
+            QCOMPARE(jar.allowedHosts(), allowed);
+            QCOMPARE(jar.sessionAllowedHosts(), QStringList());
+            QVERIFY(!jar.saver()->IsPending());
+            jar.saveNow();
+        }
+
+        // Written by the jar, read through the store (in a file of a new name: the store
+        // caches what it read of a path).
+        const QByteArray jarText = readFile(m_fixture->cookiesFile());
+        const QString copy = m_fixture->dir.filePath(QStringLiteral("jar-written.ini"));
+        writeFile(copy, jarText);
+        QSettings settings(copy, QSettings::IniFormat);
+        const QVariant value = settings.value(QStringLiteral("cookies"));
+        QCOMPARE(QByteArray(value.typeName()), QByteArray("QList<QNetworkCookie>"));
+        QCOMPARE(rawForms(value.value<QList<QNetworkCookie>>()), expected);
+        QCOMPARE(sorted(settings.value(QStringLiteral("Exceptions/block")).toStringList()), sorted(blocked));
+        QCOMPARE(settings.value(QStringLiteral("Exceptions/allow")).toStringList(), allowed);
+        QCOMPARE(settings.value(QStringLiteral("Exceptions/allowForSession")).toStringList(), QStringList());
+        QCOMPARE(settings.status(), QSettings::NoError);
+        // The same escaping as the store's, line for line, whatever the order of sections.
+        const auto lineOf = [](const QByteArray &text, const QByteArray &key) {
+            for (const QByteArray &line : text.split('\n'))
+                if (line.startsWith(key))
+                    return line;
+            return QByteArray();
+        };
+        QCOMPARE(lineOf(jarText, "allow="), lineOf(storeText, "allow="));
+        QCOMPARE(lineOf(jarText, "allowForSession="), lineOf(storeText, "allowForSession="));
+        QVERIFY(lineOf(jarText, "block=").contains("b\\xfc\\x63her.test"));
+        QVERIFY(lineOf(jarText, "block=").contains("@@at.test"));
+        // The list the store read, written by the store: the same line.
+        const QString storeCopy = m_fixture->dir.filePath(QStringLiteral("store-written.ini"));
+        {
+            QSettings store(storeCopy, QSettings::IniFormat);
+            store.setValue(QStringLiteral("cookies"), value);
+        }
+        QCOMPARE(lineOf(jarText, "cookies="), lineOf(readFile(storeCopy), "cookies="));
     }
 
     void fileAndFolderModes()
@@ -541,15 +762,16 @@ private slots:
                                           QFile::WriteOther | QFile::ExeOther;
         {
             Jar jar;
-            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)},
-                                          QUrl(QStringLiteral("http://www.example.com/"))));
+            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)}, exampleUrl()));
             jar.saveNow();
         }
         QCOMPARE(QFile::permissions(m_fixture->cookiesFolder()) & others, QFile::Permissions());
         QVERIFY(QFile::permissions(m_fixture->cookiesFolder()) & QFile::ExeOwner);
-        QCOMPARE(QFile::permissions(m_fixture->cookiesFile()) & others, QFile::Permissions());
-        QCOMPARE(QFile::permissions(m_fixture->cookiesFile()) & (QFile::ReadOwner | QFile::WriteOwner),
-                 QFile::ReadOwner | QFile::WriteOwner);
+        for (const QString &path : {m_fixture->cookiesFile(), backupFile()}) {
+            QCOMPARE(QFile::permissions(path) & others, QFile::Permissions());
+            QCOMPARE(QFile::permissions(path) & (QFile::ReadOwner | QFile::WriteOwner),
+                     QFile::ReadOwner | QFile::WriteOwner);
+        }
 
         // A file left readable by others, from an older run, is made private at the next save.
         QFile::setPermissions(m_fixture->cookiesFile(),
@@ -560,9 +782,300 @@ private slots:
             jar.saveNow();
         }
         QCOMPARE(QFile::permissions(m_fixture->cookiesFile()) & others, QFile::Permissions());
-        // No temporary file is left beside it.
+        // No temporary or lock file is left beside them.
         QCOMPARE(QDir(m_fixture->cookiesFolder()).entryList(QDir::Files | QDir::Hidden),
-                 (QStringList{QStringLiteral("cookies.ini")}));
+                 (QStringList{QStringLiteral("cookies.ini"), QStringLiteral("cookies.ini.bak")}));
+
+        // A damaged file set aside stays private too.
+        QFile::setPermissions(m_fixture->cookiesFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        writeFile(m_fixture->cookiesFile(), "[General]\ncookies=@Variant(\\0)\n");
+        {
+            WarningCatcher catcher;
+            Jar jar;
+            jar.cookiesForUrl(QUrl());
+        }
+        QCOMPARE(QFile::permissions(damagedFile()) & others, QFile::Permissions());
+    }
+
+    // Cookies by name and value size: browsers refuse a cookie above 4096 bytes of both.
+    void nameAndValueSize_data()
+    {
+        QTest::addColumn<int>("nameSize");
+        QTest::addColumn<int>("valueSize");
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("4096 bytes") << 100 << 3996 << true;
+        QTest::newRow("4097 bytes") << 100 << 3997 << false;
+        QTest::newRow("long name, 4097 bytes") << 4000 << 97 << false;
+        QTest::newRow("64 KiB value") << 2 << 65536 << false;
+    }
+    void nameAndValueSize()
+    {
+        QFETCH(int, nameSize);
+        QFETCH(int, valueSize);
+        QFETCH(bool, stored);
+        const QByteArray name = QByteArray(nameSize - 1, 'n') + '1';
+        Jar jar;
+        QNetworkCookie before(name, "small");
+        before.setPath(QStringLiteral("/"));
+        QVERIFY(jar.setCookiesFromUrl({before}, exampleUrl()));
+        QNetworkCookie big(name, QByteArray(valueSize, 'v'));
+        big.setPath(QStringLiteral("/"));
+        QCOMPARE(jar.setCookiesFromUrl({big}, exampleUrl()), stored);
+        // Refused outright: the cookie of the same name keeps its value.
+        QCOMPARE(jar.cookiesForUrl(exampleUrl()).value(0).value().size(), stored ? valueSize : 5);
+
+        // The same limit on loading.
+        big.setDomain(QStringLiteral("www.example.com"));
+        big.setExpirationDate(QDateTime::currentDateTime().addDays(3));
+        writeCookieFile(m_fixture->cookiesFile(),
+                        payload(23, 2, {big.toRawForm(), persistent("kept", "www.example.com", 3).toRawForm()}));
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(names(fresh.allCookies()), stored ? (QByteArrayList{"kept", name}) : QByteArrayList{"kept"});
+    }
+
+    // A page script that sets 100,000 cookies: the limits hold throughout, the least recently
+    // used go, and a cookie in use (the log-in) stays.
+    void flood()
+    {
+        using namespace Hivora::NetworkConstants;
+        Jar jar;
+        QVERIFY(jar.setCookiesFromUrl({persistent("login", "www.example.com", 30)}, exampleUrl()));
+        int most = 0;
+        for (int i = 0; i < 100000; ++i) {
+            // A quarter on the script's own domain, the rest across a thousand others.
+            const QByteArray domain =
+                i % 4 == 0 ? QByteArray("www.flood.test") : "s" + QByteArray::number(i % 1000) + ".flood.test";
+            jar.setCookiesFromUrl({persistent("f" + QByteArray::number(i), domain, 30)},
+                                  QUrl(QStringLiteral("http://") + QString::fromLatin1(domain) + QLatin1Char('/')));
+            if (i % 500 == 0)
+                QCOMPARE(jar.cookiesForUrl(exampleUrl()).size(), 1); // the site's requests use the log-in
+            most = std::max(most, int(jar.allCookies().size()));
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QCOMPARE(most, MaxCookies);
+        const QList<QNetworkCookie> all = jar.allCookies();
+        QCOMPARE(all.size(), MaxCookies);
+        QHash<QString, int> perDomain;
+        for (const QNetworkCookie &c : all)
+            ++perDomain[c.domain().mid(c.domain().startsWith(QLatin1Char('.')) ? 1 : 0)];
+        for (auto it = perDomain.cbegin(); it != perDomain.cend(); ++it)
+            QVERIFY2(it.value() <= MaxCookiesPerDomain, qPrintable(it.key()));
+        QCOMPARE(perDomain.value(QStringLiteral("www.flood.test")), MaxCookiesPerDomain);
+        const QByteArrayList kept = names(all);
+        QVERIFY(kept.contains("login"));
+        // The newest are kept.
+        QVERIFY(kept.contains("f99999") && kept.contains("f99996"));
+        QVERIFY(!kept.contains("f4") && !kept.contains("f5"));
+        // A request carries one domain's cookies at most: its header stays small.
+        QCOMPARE(jar.cookiesForUrl(QUrl(QStringLiteral("http://www.flood.test/"))).size(), MaxCookiesPerDomain);
+
+        jar.saveNow();
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(names(fresh.allCookies()), kept);
+    }
+
+    // A file of an earlier version with a flood in it: loading keeps the newest within the
+    // limits and reads no further back (the old entries are unparsable: reading them warns).
+    void floodedFileLoadsBounded()
+    {
+        using namespace Hivora::NetworkConstants;
+        QByteArrayList entries;
+        for (int i = 0; i < 50000; ++i)
+            entries << "=old";
+        const auto add = [&entries](const QByteArray &prefix, const QByteArray &domain, int count) {
+            for (int i = 0; i < count; ++i)
+                entries << persistent(prefix + QByteArray::number(i), domain, 10).toRawForm();
+        };
+        add("c", "c.example.com", 300);
+        add("a", "a.example.com", 300);
+        for (int d = 0; d < 28; ++d)
+            add("b" + QByteArray::number(d) + "-", "b" + QByteArray::number(d) + ".example.com", 100);
+        writeCookieFile(m_fixture->cookiesFile(), payload(23, quint32(entries.size()), entries));
+
+        WarningCatcher catcher;
+        Jar jar;
+        jar.cookiesForUrl(QUrl());
+        QCOMPARE(catcher.warnings, QStringList());
+        const QByteArrayList kept = names(jar.allCookies());
+        QCOMPARE(kept.size(), MaxCookies);
+        int a = 0;
+        int c = 0;
+        for (const QByteArray &name : kept) {
+            a += name.startsWith('a') ? 1 : 0;
+            c += name.startsWith('c') ? 1 : 0;
+        }
+        QCOMPARE(a, MaxCookiesPerDomain); // a120 .. a299
+        QVERIFY(kept.contains("a120") && !kept.contains("a119"));
+        QCOMPARE(c, MaxCookies - 2800 - MaxCookiesPerDomain); // the newest of c
+        QVERIFY(kept.contains("c299") && !kept.contains("c279"));
+    }
+
+    // Least recently used first, across a restart: the file's order is the order of use.
+    void leastRecentlyUsedGoFirst()
+    {
+        using Hivora::NetworkConstants::MaxCookiesPerDomain;
+        const auto at = [](int i) {
+            QNetworkCookie c = persistent("p" + QByteArray::number(i), "www.example.com", 10);
+            c.setPath(QStringLiteral("/p") + QString::number(i));
+            return c;
+        };
+        const auto url = [](int i) { return QUrl(QStringLiteral("http://www.example.com/p") + QString::number(i)); };
+        {
+            Jar jar;
+            for (int i = 0; i < MaxCookiesPerDomain; ++i)
+                QVERIFY(jar.setCookiesFromUrl({at(i)}, url(i)));
+            QCOMPARE(jar.cookiesForUrl(url(0)).size(), 1); // p0 in use
+            QVERIFY(jar.setCookiesFromUrl({at(MaxCookiesPerDomain)}, url(MaxCookiesPerDomain)));
+            const QByteArrayList kept = names(jar.allCookies());
+            QVERIFY(kept.contains("p0"));
+            QVERIFY(!kept.contains("p1"));
+        }
+        Jar jar;
+        QVERIFY(jar.setCookiesFromUrl({at(MaxCookiesPerDomain + 1)}, url(MaxCookiesPerDomain + 1)));
+        const QByteArrayList kept = names(jar.allCookies());
+        QCOMPARE(kept.size(), MaxCookiesPerDomain);
+        QVERIFY(kept.contains("p0"));
+        QVERIFY(!kept.contains("p2"));
+        QVERIFY(kept.contains("p3"));
+    }
+
+    // Two hosts on one community folder: jars A and B on the same file, each saving in turn.
+    // Steps: "A+x" stores x (x=v stores value v), "A-x" deletes x (an expired cookie), "A!"
+    // clears, "Ab:h" sets the block list, "As" saves.
+    void twoHosts_data()
+    {
+        QTest::addColumn<QStringList>("initial");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("file");
+        QTest::addColumn<QStringList>("inB");
+        QTest::addColumn<QStringList>("blocked");
+        const QStringList none;
+        QTest::newRow("both log-ins kept")
+            << none << QStringList{"A+a", "As", "B+b", "Bs"} << QStringList{"a=value-a", "b=value-b"}
+            << QStringList{"a=value-a", "b=value-b"} << none;
+        QTest::newRow("both stored before either saves")
+            << none << QStringList{"A+a", "B+b", "As", "Bs", "As"} << QStringList{"a=value-a", "b=value-b"}
+            << QStringList{"a=value-a", "b=value-b"} << none;
+        QTest::newRow("a deletion is not undone")
+            << QStringList{"x", "y"} << QStringList{"A-x", "As", "B+z", "Bs"} << QStringList{"y=value-y", "z=value-z"}
+            << QStringList{"y=value-y", "z=value-z"} << none;
+        QTest::newRow("a deletion, then the other host stores the cookie anew")
+            << QStringList{"x"} << QStringList{"A-x", "As", "B+x=again", "Bs"} << QStringList{"x=again"}
+            << QStringList{"x=again"} << none;
+        QTest::newRow("the other host's new value is taken")
+            << QStringList{"x"} << QStringList{"A+x=new", "As", "B+z", "Bs"} << QStringList{"x=new", "z=value-z"}
+            << QStringList{"x=new", "z=value-z"} << none;
+        QTest::newRow("both replace a cookie: the later save wins")
+            << QStringList{"x"} << QStringList{"A+x=one", "As", "B+x=two", "Bs"} << QStringList{"x=two"}
+            << QStringList{"x=two"} << none;
+        QTest::newRow("clearing takes the other host's cookies too")
+            << QStringList{"x"} << QStringList{"B+b", "Bs", "A!", "B+c", "Bs"} << QStringList{"c=value-c"}
+            << QStringList{"c=value-c"} << none;
+        QTest::newRow("exception lists of the other host kept")
+            << none << QStringList{"Ab:blocked.test", "As", "B+b", "Bs"} << QStringList{"b=value-b"}
+            << QStringList{"b=value-b"} << QStringList{"blocked.test"};
+        QTest::newRow("exception lists: the later save wins")
+            << none << QStringList{"Ab:one.test", "As", "Bb:two.test", "Bs"} << none << none << QStringList{"two.test"};
+    }
+    void twoHosts()
+    {
+        QFETCH(QStringList, initial);
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, file);
+        QFETCH(QStringList, inB);
+        QFETCH(QStringList, blocked);
+        const auto cookieOf = [](const QString &text, int days) {
+            const QStringList parts = text.split(QLatin1Char('='));
+            QNetworkCookie c = persistent(parts.first().toLatin1(), "www.example.com", days);
+            if (parts.size() > 1)
+                c.setValue(parts.at(1).toLatin1());
+            return c;
+        };
+        if (!initial.isEmpty()) {
+            Jar writer;
+            for (const QString &name : qAsConst(initial))
+                QVERIFY(writer.setCookiesFromUrl({cookieOf(name, 10)}, exampleUrl()));
+            writer.saveNow();
+        }
+        Jar a;
+        Jar b;
+        a.cookiesForUrl(QUrl());
+        b.cookiesForUrl(QUrl());
+        for (const QString &step : qAsConst(steps)) {
+            Jar &jar = step.startsWith(QLatin1Char('A')) ? a : b;
+            const QChar what = step.at(1);
+            const QString rest = step.mid(2);
+            if (what == QLatin1Char('+'))
+                QVERIFY(jar.setCookiesFromUrl({cookieOf(rest, 10)}, exampleUrl()));
+            else if (what == QLatin1Char('-'))
+                jar.setCookiesFromUrl({cookieOf(rest, -1)}, exampleUrl());
+            else if (what == QLatin1Char('!'))
+                jar.clear();
+            else if (what == QLatin1Char('b'))
+                jar.setBlockedHosts({rest.mid(1)});
+            else
+                jar.saveNow();
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY(!a.saver()->IsPending() && !b.saver()->IsPending()); // every change saved
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(namesAndValues(fresh.allCookies()), file);
+        QCOMPARE(fresh.blockedHosts(), blocked);
+        QCOMPARE(namesAndValues(b.allCookies()), inB);
+        QCOMPARE(b.blockedHosts(), blocked);
+    }
+
+    // A save that fails says so once, and the next change tries again.
+    void failedSaveReportsOnce_data()
+    {
+        QTest::addColumn<bool>("lockHeld");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("another host holds the lock") << true << "cookies.ini.lock: held by another process";
+        QTest::newRow("no folder can be made") << false << "Cookies: the folder cannot be created";
+    }
+    void failedSaveReportsOnce()
+    {
+        QFETCH(bool, lockHeld);
+        QFETCH(QString, reason);
+        QDir().mkpath(m_fixture->cookiesFolder());
+        QLockFile lock(m_fixture->cookiesFile() + QStringLiteral(".lock"));
+        if (lockHeld) {
+            // The lock the settings store takes for the file, as another host would hold it.
+            QVERIFY(lock.tryLock(0));
+        } else {
+            QDir(m_fixture->cookiesFolder()).removeRecursively();
+            writeFile(m_fixture->cookiesFolder(), "not a folder");
+        }
+        Jar jar;
+        jar.setLockTimeout(20);
+        {
+            WarningCatcher catcher;
+            QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)}, exampleUrl()));
+            jar.saveNow();
+            QVERIFY(jar.setCookiesFromUrl({persistent("b", "www.example.com", 10)}, exampleUrl()));
+            jar.saveNow();
+            QCOMPARE(catcher.warnings.size(), 1);
+            QVERIFY2(catcher.warnings.first().startsWith(QLatin1String("CookieJar: Unable to save cookies: ")) &&
+                         catcher.warnings.first().endsWith(reason),
+                     qPrintable(catcher.warnings.first()));
+            QVERIFY(!catcher.warnings.first().contains(QLatin1String("value-")));
+        }
+        if (lockHeld)
+            lock.unlock();
+        else
+            QVERIFY(QFile::remove(m_fixture->cookiesFolder()));
+        WarningCatcher catcher;
+        QVERIFY(jar.setCookiesFromUrl({persistent("c", "www.example.com", 10)}, exampleUrl()));
+        jar.saveNow();
+        QCOMPARE(catcher.warnings, QStringList());
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(names(fresh.allCookies()), (QByteArrayList{"a", "b", "c"}));
     }
 
     void noCommunityFolder()
@@ -594,6 +1107,15 @@ private slots:
     }
 
 private:
+    QString backupFile() const
+    {
+        return m_fixture->cookiesFile() + QStringLiteral(".bak");
+    }
+    QString damagedFile() const
+    {
+        return m_fixture->cookiesFile() + QStringLiteral(".damaged");
+    }
+
     QScopedPointer<PluginFixture> m_fixture;
 };
 

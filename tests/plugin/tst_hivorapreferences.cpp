@@ -3,7 +3,10 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
+#include "core/types.h"
+#include "network/autosaver.h"
 #include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "splash/hivorasplashscreen.h"
@@ -11,6 +14,7 @@
 #include <kelvara/kernel.h>
 
 #include <QImage>
+#include <QNetworkCookie>
 #include <QNetworkProxy>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -101,6 +105,9 @@ private slots:
 
     void enableSwitchesSplashPicture();
 
+    void clearCookies_data();
+    void clearCookies();
+
 private:
     HivoraPreferences *m_node = nullptr;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -144,10 +151,11 @@ void tst_HivoraPreferences::declarations()
         {"Server requires authentication", "Kelvara Community", "false"},
         {"Proxy server username", "Kelvara Community", ""},
         {"Proxy server password", "Kelvara Community", ""},
+        {"Clear cookies", "Kelvara Community", ""},
     };
     const QList<kelvara::Attribute *> all = kelvara::Attribute::All();
-    QCOMPARE(all.size(), 8); // the watches are nameless and not listed
-    for (int i = 0; i < 8; ++i) {
+    QCOMPARE(all.size(), 9); // the watches are nameless and not listed
+    for (int i = 0; i < 9; ++i) {
         QCOMPARE(all.at(i)->Name(), QLatin1String(expected[i].name));
         QCOMPARE(all.at(i)->TranslatedName(), QLatin1String(expected[i].name));
         QCOMPARE(all.at(i)->Group(), QLatin1String(expected[i].group));
@@ -155,6 +163,8 @@ void tst_HivoraPreferences::declarations()
         QCOMPARE(all.at(i)->DefaultValue(), QLatin1String(expected[i].defaultValue));
         QCOMPARE(all.at(i)->Owner(), m_node);
     }
+    QCOMPARE(all.at(8)->ValueType(), kelvara::Attribute::Type::Action);
+    QVERIFY(!m_node->ClearCookiesPreference().Attr().Question().isEmpty());
     // The defaults (enabled, proxy Off) grey every proxy field but the type from the start.
     QVERIFY(!m_node->CommunityFolderPreference().Attr().IsConst());
     QVERIFY(!m_node->EnablePreference().Attr().IsConst());
@@ -418,6 +428,43 @@ void tst_HivoraPreferences::enableSwitchesSplashPicture()
     m_node = nullptr;
     settings.remove(QStringLiteral("Hivora"));
     NetworkAccessManager::DestroyInstance(); // drops its keep-alive connection to the site
+}
+
+void tst_HivoraPreferences::clearCookies_data()
+{
+    QTest::addColumn<int>("event");
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("chosen by the user") << int(Hivora::PreferenceEvent::Edited) << true;
+    QTest::newRow("set by the plug-in") << int(Hivora::PreferenceEvent::SetByPlugin) << false;
+    QTest::newRow("defaults restored") << int(Hivora::PreferenceEvent::RestoredDefault) << false;
+}
+
+// The action empties the shared manager's jar and the cookie file at once, the user's choice
+// only.
+void tst_HivoraPreferences::clearCookies()
+{
+    QFETCH(int, event);
+    QFETCH(bool, cleared);
+    m_node->SetCommunityFolder(m_dir->filePath(QStringLiteral("Community")));
+    auto *jar = qobject_cast<Hivora::NetworkCookieJar *>(NetworkAccessManager::Instance()->cookieJar());
+    QVERIFY(jar);
+    QNetworkCookie login("login", "secret-value");
+    login.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(10));
+    const QUrl site(QStringLiteral("http://www.example.com/"));
+    QVERIFY(jar->setCookiesFromUrl({login}, site));
+    jar->saver()->flushPendingSave();
+    const QString file = m_dir->filePath(QStringLiteral("Community/Cookies/cookies.ini"));
+    const auto fileText = [&file] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QVERIFY(fileText().contains("secret-value"));
+
+    m_node->ClearCookiesPreference().Attr().Notify(event);
+    QCOMPARE(jar->cookiesForUrl(site).isEmpty(), cleared);
+    QCOMPARE(fileText().contains("secret-value"), !cleared);
+    QVERIFY(fileText().contains("cookies="));
+    QVERIFY(!jar->saver()->IsPending());
 }
 
 QTEST_MAIN(tst_HivoraPreferences)

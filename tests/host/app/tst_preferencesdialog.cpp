@@ -2,6 +2,10 @@
 #include "app/preferencesdialog.h"
 
 #include "common/testhost.h"
+#include "network/autosaver.h"
+#include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
+#include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 
 #include <kelvara/node.h>
@@ -12,10 +16,14 @@
 #include <QDialogButtonBox>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QNetworkCookie>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using kelvara::app::PreferencesDialog;
 namespace P = kelvara::Preferences;
@@ -30,6 +38,7 @@ public:
     TestNode()
         : kelvara::Node(QString(), QString()), m_switchWatch(this, QString()), m_typeWatch(this, QString()),
           m_portWatch(this, QString()), m_hostWatch(this, QString()), m_passwordWatch(this, QString()),
+          m_forgetWatch(this, QString()), m_refreshWatch(this, QString()),
           enable(QStringLiteral("Enable"), QStringLiteral("Net"), QStringLiteral("Enable it"),
                  QStringLiteral("Network"), true),
           type(QStringLiteral("Type"), QStringLiteral("Net"), QStringLiteral("Type"), QStringLiteral("Network"), 0),
@@ -39,13 +48,19 @@ public:
           password(QStringLiteral("Server password"), QStringLiteral("Net"), QStringLiteral("Password"),
                    QStringLiteral("Network"), QString()),
           folder(QStringLiteral("Folder"), QStringLiteral("Paths"), QStringLiteral("Folder"), QStringLiteral("Paths"),
-                 QString())
+                 QString()),
+          forget(QStringLiteral("Forget"), QStringLiteral("Net"), QStringLiteral("Forget everything"),
+                 QStringLiteral("Network"), QStringLiteral("Really forget?")),
+          refresh(QStringLiteral("Refresh"), QStringLiteral("Net"), QStringLiteral("Refresh"),
+                  QStringLiteral("Network"), QString())
     {
         m_switchWatch.Connect(enable.Attr());
         m_typeWatch.Connect(type.Attr());
         m_portWatch.Connect(port.Attr());
         m_hostWatch.Connect(host.Attr());
         m_passwordWatch.Connect(password.Attr());
+        m_forgetWatch.Connect(forget.Attr());
+        m_refreshWatch.Connect(refresh.Attr());
         type.Attr().AddItem(QStringLiteral("Off"));
         type.Attr().AddItem(QStringLiteral("SOCKS5"));
         type.Attr().AddItem(QStringLiteral("HTTP"));
@@ -53,7 +68,8 @@ public:
     ~TestNode() override
     {
         for (kelvara::Attribute *a : {&enable.Attr(), static_cast<kelvara::Attribute *>(&type.Attr()), &port.Attr(),
-                                      &host.Attr(), &password.Attr()})
+                                      &host.Attr(), &password.Attr(), static_cast<kelvara::Attribute *>(&forget.Attr()),
+                                      static_cast<kelvara::Attribute *>(&refresh.Attr())})
             a->SetOwner(nullptr);
     }
 
@@ -67,7 +83,8 @@ public:
     QList<QPair<QString, int>> events;
 
 private:
-    kelvara::AttributeWatch m_switchWatch, m_typeWatch, m_portWatch, m_hostWatch, m_passwordWatch;
+    kelvara::AttributeWatch m_switchWatch, m_typeWatch, m_portWatch, m_hostWatch, m_passwordWatch, m_forgetWatch,
+        m_refreshWatch;
 
 public:
     P::Bool enable;
@@ -76,7 +93,25 @@ public:
     P::String host;
     P::String password;
     P::String folder;
+    P::Action forget;
+    P::Action refresh;
 };
+
+// Answers the window's question once it is up, with the button given; records its text.
+void answerQuestion(QMessageBox::StandardButton answer, QString *asked)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        *asked = box->text();
+        box->button(answer)->click();
+        timer->deleteLater();
+    });
+    timer->start();
+}
 
 } // namespace
 
@@ -99,6 +134,8 @@ private slots:
     void restoreDefaults();
     void textForms_data();
     void textForms();
+    void actionsAskFirst();
+    void clearCookies();
 };
 
 void tst_PreferencesDialog::editorsByType()
@@ -120,6 +157,9 @@ void tst_PreferencesDialog::editorsByType()
     auto *password = qobject_cast<QLineEdit *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Server password")));
     QVERIFY(password);
     QCOMPARE(password->echoMode(), QLineEdit::Password);
+    auto *forget = qobject_cast<QPushButton *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Forget")));
+    QVERIFY(forget);
+    QCOMPARE(forget->text(), QStringLiteral("Forget everything"));
     QVERIFY(dialog.Editor(QStringLiteral("Paths"), QStringLiteral("Folder")));
     QVERIFY(!dialog.Editor(QStringLiteral("Paths"), QStringLiteral("Enable")));
 }
@@ -242,6 +282,9 @@ void tst_PreferencesDialog::restoreDefaults()
     buttons->button(QDialogButtonBox::RestoreDefaults)->click();
     QCOMPARE(node.port.Attr().Value(), QStringLiteral("0"));
     QVERIFY(node.events.contains(qMakePair(QStringLiteral("Port"), 2)));
+    // An action has no default: restoring carries none out.
+    QVERIFY(!node.events.contains(qMakePair(QStringLiteral("Forget"), 2)));
+    QVERIFY(!node.events.contains(qMakePair(QStringLiteral("Forget"), 0)));
     QCOMPARE(qobject_cast<QSpinBox *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Port")))->value(), 0);
 }
 
@@ -267,6 +310,7 @@ void tst_PreferencesDialog::textForms_data()
     QTest::newRow("integer with text") << QStringLiteral("Port") << QStringLiteral("80a") << false << QString();
     QTest::newRow("text as given") << QStringLiteral("Host") << QStringLiteral(" a b ") << true
                                    << QStringLiteral(" a b ");
+    QTest::newRow("action") << QStringLiteral("Forget") << QStringLiteral("true") << false << QString();
 }
 
 void tst_PreferencesDialog::textForms()
@@ -289,6 +333,77 @@ void tst_PreferencesDialog::textForms()
         QCOMPARE(attribute->Value(), before);
         QVERIFY(node.events.isEmpty());
     }
+}
+
+void tst_PreferencesDialog::actionsAskFirst()
+{
+    TestNode node;
+    PreferencesDialog dialog;
+    dialog.show();
+    auto *forget = qobject_cast<QPushButton *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Forget")));
+    QString asked;
+    answerQuestion(QMessageBox::No, &asked);
+    forget->click();
+    QCOMPARE(asked, QStringLiteral("Really forget?"));
+    QVERIFY(node.events.isEmpty());
+
+    asked.clear();
+    answerQuestion(QMessageBox::Yes, &asked);
+    forget->click();
+    QCOMPARE(asked, QStringLiteral("Really forget?"));
+    QCOMPARE(node.events, (QList<QPair<QString, int>>{{QStringLiteral("Forget"), 0}}));
+    // Nothing is kept of an action.
+    QVERIFY(!QSettings().contains(node.forget.Attr().SettingsKey()));
+
+    // Without a question it is carried out at once.
+    qobject_cast<QPushButton *>(dialog.Editor(QStringLiteral("Net"), QStringLiteral("Refresh")))->click();
+    QCOMPARE(node.events.last(), qMakePair(QStringLiteral("Refresh"), 0));
+}
+
+// Window > Preferences > Kelvara Community > "Clear cookies": asked, then the shared
+// manager's jar and the cookie file are empty.
+void tst_PreferencesDialog::clearCookies()
+{
+    QTemporaryDir community;
+    Hivora::HivoraPreferences node;
+    Hivora::HivoraPlugin::Instance(); // the environment the services read
+    Hivora::HivoraPlugin::SetPreferences(&node);
+    node.SetCommunityFolder(community.path());
+    auto *jar = qobject_cast<Hivora::NetworkCookieJar *>(Hivora::NetworkAccessManager::Instance()->cookieJar());
+    QVERIFY(jar);
+    QNetworkCookie login("login", "secret-value");
+    login.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(10));
+    const QUrl site(QStringLiteral("http://www.example.com/"));
+    QVERIFY(jar->setCookiesFromUrl({login}, site));
+    jar->saver()->flushPendingSave();
+    const auto fileText = [&community] {
+        QFile file(community.filePath(QStringLiteral("Cookies/cookies.ini")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QVERIFY(fileText().contains("secret-value"));
+
+    {
+        PreferencesDialog dialog;
+        dialog.show();
+        auto *button = qobject_cast<QPushButton *>(
+            dialog.Editor(QStringLiteral("Kelvara Community"), QStringLiteral("Clear cookies")));
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("Clear cookies"));
+        QString asked;
+        answerQuestion(QMessageBox::No, &asked);
+        button->click();
+        QVERIFY(!asked.isEmpty());
+        QCOMPARE(jar->cookiesForUrl(site).size(), 1);
+        QVERIFY(fileText().contains("secret-value"));
+
+        answerQuestion(QMessageBox::Yes, &asked);
+        button->click();
+        QCOMPARE(jar->cookiesForUrl(site).size(), 0);
+        QVERIFY(!fileText().contains("secret-value"));
+        QVERIFY(fileText().contains("cookies="));
+    }
+    Hivora::NetworkAccessManager::DestroyInstance();
+    Hivora::HivoraPlugin::SetPreferences(nullptr);
 }
 
 QTEST_MAIN(tst_PreferencesDialog)
