@@ -12,6 +12,12 @@
 
 class QWidget;
 
+// windows.h names CreateWindowA or CreateWindowW with this macro: a translation unit that
+// included it first would declare, override or call an operation of another name.
+#ifdef CreateWindow
+#undef CreateWindow
+#endif
+
 namespace kelvara
 {
 
