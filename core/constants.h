@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 // Setting keys, folder names and fixed texts that every layer of the plug-in shares, spelled once.
 namespace Hivora::Constants
 {
@@ -35,5 +37,12 @@ const char TempFolder[] = "Temp";
 const char DownloadedFolder[] = "Downloaded";
 // Below the host's data directory while the community folder preference is empty.
 const char DefaultCommunityFolder[] = "/../../KelvaraCommunity";
+
+// What is read from the network or a cache is bounded before it is read: XML documents
+// (metadata, the splash description) up to 1 MiB, pictures up to 8192 pixels a side and
+// 64 Mpixel (256 MiB decoded as 32-bit pixels).
+const qint64 MaxDocumentSize = qint64(1) << 20;
+const int MaxPictureSide = 8192;
+const qint64 MaxPicturePixels = qint64(64) << 20;
 
 } // namespace Hivora::Constants

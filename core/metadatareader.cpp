@@ -1,5 +1,7 @@
 #include "metadatareader.h"
 
+#include "constants.h"
+
 #include <QFile>
 
 QT_WARNING_DISABLE_DEPRECATED
@@ -9,6 +11,10 @@ namespace Hivora
 
 MetadataReader::MetadataReader(const QByteArray &document)
 {
+    if (document.size() > Constants::MaxDocumentSize) {
+        m_tooLarge = true;
+        return;
+    }
     QXmlInputSource source;
     source.setData(document);
     Parse(&source);
@@ -19,7 +25,20 @@ MetadataReader::MetadataReader(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    QXmlInputSource source(&file);
+    if (file.size() > Constants::MaxDocumentSize) {
+        m_tooLarge = true;
+        return;
+    }
+    // One byte more than the limit: a file that grew since, or one whose size the file
+    // system does not tell, is still caught without reading all of it.
+    const QByteArray document = file.read(Constants::MaxDocumentSize + 1);
+    file.close();
+    if (document.size() > Constants::MaxDocumentSize) {
+        m_tooLarge = true;
+        return;
+    }
+    QXmlInputSource source;
+    source.setData(document);
     Parse(&source);
 }
 

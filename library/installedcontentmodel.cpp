@@ -1,5 +1,6 @@
 #include "installedcontentmodel.h"
 
+#include "core/picturelimits.h"
 #include "transfer/constants.h"
 
 #include <QFileInfo>
@@ -186,11 +187,16 @@ void InstalledContentModel::LoadQueued()
             continue;
         QImageReader reader(path);
         const QSize size = reader.size();
+        ++m_loads;
+        // Checked before anything is decoded: a few hundred bytes may declare a gigapixel.
+        if (!PictureSizeAllowed(size)) {
+            m_failed.insert(path);
+            continue;
+        }
         // Read scaled where the format can (the image is never held at full size), else scaled after.
-        if (size.isValid() && (size.width() > m_thumbnailSize.width() || size.height() > m_thumbnailSize.height()))
+        if (size.width() > m_thumbnailSize.width() || size.height() > m_thumbnailSize.height())
             reader.setScaledSize(size.scaled(m_thumbnailSize, Qt::KeepAspectRatio));
         QImage image = reader.read();
-        ++m_loads;
         if (image.isNull()) {
             m_failed.insert(path);
             continue;

@@ -17,7 +17,7 @@ namespace Hivora
 
 // The installed items as table rows. Thumbnails are read only when a view asks for one (the
 // rows it paints), a few per event-loop pass, scaled down and cached by path, so a long
-// registry opens at once.
+// registry opens at once. One whose size is over the picture limits is never decoded.
 class InstalledContentModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -36,7 +36,8 @@ public:
     int RowOf(const QString &source) const;
 
     QSize ThumbnailSize() const { return m_thumbnailSize; }
-    // Images read since the model was made: what the laziness is measured by.
+    // Images read (or refused by their size) since the model was made: what the laziness
+    // is measured by.
     int ThumbnailLoads() const { return m_loads; }
     bool HasThumbnail(const QString &path) const { return m_thumbnails.contains(path); }
 

@@ -7,10 +7,12 @@
 #include "core/community.h"
 #include "core/environment.h"
 
+#include <QApplication>
 #include <QAuthenticator>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QTimer>
 #include <QWebFrame>
 
 namespace Hivora
@@ -41,9 +43,58 @@ void Ask(const QString &introText, QAuthenticator *auth)
     }
     delete dialog;
 }
+
+// Qt reads a response's headers without bound, a byte at a time: a site whose header never
+// ends would grow the reply for ever. This timer, a child of the reply, aborts it when its
+// headers are not complete in time.
+class HeaderWatch : public QTimer
+{
+public:
+    HeaderWatch(QNetworkReply *reply, int milliseconds) : QTimer(reply)
+    {
+        setSingleShot(true);
+        setInterval(milliseconds);
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+            m_headersIn = true;
+            stop();
+        });
+        connect(reply, &QNetworkReply::finished, this, &QTimer::stop);
+        // Each hop of a followed redirect is a request of its own; Qt reports the hop's
+        // headers before it.
+        connect(reply, &QNetworkReply::redirected, this, [this] {
+            m_headersIn = false;
+            start();
+        });
+        // The site answers once the whole body is in: a large upload must not run out of
+        // time while it is sent, and its sender watches its pace. Qt reports the end of the
+        // body (or an empty one) with bytesSent == bytesTotal.
+        connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64 total) {
+            if (m_headersIn)
+                return;
+            if (total > 0 && sent < total)
+                stop();
+            else
+                start();
+        });
+        connect(this, &QTimer::timeout, reply, [this, reply] {
+            // A password prompt holds the request back while the user types.
+            if (QApplication::activeModalWidget()) {
+                start();
+                return;
+            }
+            reply->setProperty(NetworkConstants::HeaderTimeoutProperty, true);
+            reply->abort();
+        });
+        start();
+    }
+
+private:
+    bool m_headersIn = false;
+};
 } // namespace
 
-NetworkAccessManager::NetworkAccessManager(QObject *parent) : QNetworkAccessManager(parent)
+NetworkAccessManager::NetworkAccessManager(QObject *parent)
+    : QNetworkAccessManager(parent), m_headerTimeout(NetworkConstants::HeaderTimeout)
 {
     connect(this, &QNetworkAccessManager::authenticationRequired, this, &NetworkAccessManager::AuthenticationRequired);
     connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
@@ -60,7 +111,19 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
     // policy check, and until then a large download piles up in memory at network speed.
     if (qobject_cast<QWebFrame *>(request.originatingObject()))
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
+    if (!reply->isFinished())
+        new HeaderWatch(reply, m_headerTimeout);
     return reply;
+}
+
+void NetworkAccessManager::SetHeaderTimeout(int milliseconds)
+{
+    m_headerTimeout = milliseconds;
+}
+
+bool NetworkAccessManager::HeadersTimedOut(const QNetworkReply *reply)
+{
+    return reply && reply->property(NetworkConstants::HeaderTimeoutProperty).toBool();
 }
 
 NetworkAccessManager::~NetworkAccessManager()

@@ -10,8 +10,8 @@ namespace Hivora
 {
 
 // The one network access manager every request of the plug-in goes through: it carries
-// the proxy of the preferences, the persistent cookie jar, and answers site and proxy
-// authentication challenges.
+// the proxy of the preferences, the persistent cookie jar, answers site and proxy
+// authentication challenges, and ends every reply whose headers do not complete in time.
 class NetworkAccessManager : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -28,12 +28,26 @@ public:
     // Installs the proxy of the preferences.
     void ApplyProxySettings();
 
+    // How long a reply may wait for the end of its headers, whatever bytes keep coming,
+    // before it is aborted: counted from the request, or from the end of its body for one
+    // with a body (the site answers only once it has all of it; the time does not run while
+    // the body is on its way), and held while a modal prompt is open. For the replies made
+    // from then on; NetworkConstants::HeaderTimeout unless set.
+    void SetHeaderTimeout(int milliseconds);
+    int HeaderTimeout() const { return m_headerTimeout; }
+    // Whether the reply was aborted for its headers' time-out; its error is then
+    // OperationCanceledError, as for any abort.
+    static bool HeadersTimedOut(const QNetworkReply *reply);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private slots:
     void AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth);
     void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
+
+private:
+    int m_headerTimeout;
 };
 
 } // namespace Hivora

@@ -3,7 +3,10 @@
 #include "constants.h"
 
 #include "core/community.h"
+#include "core/constants.h"
+#include "core/logging.h"
 #include "core/metadatareader.h"
+#include "core/picturelimits.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
 
@@ -38,6 +41,18 @@ QString formatDate(const QDate &date)
 QImage loadImage(const char *path)
 {
     return QImage(QLatin1String(path));
+}
+
+// Decodes the picture at the path only when its header declares a size within the limits.
+QImage readPicture(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    if (!PictureSizeAllowed(reader.size())) {
+        qCDebug(lcSplash) << "Splash picture" << path << "of size" << reader.size() << "refused";
+        return QImage();
+    }
+    return reader.read();
 }
 
 } // namespace
@@ -145,9 +160,7 @@ void HivoraSplashScreen::RemoveImages()
 
 bool HivoraSplashScreen::LoadsAsImage(const QString &path)
 {
-    QImageReader reader(path);
-    reader.setDecideFormatFromContent(true);
-    return !reader.read().isNull();
+    return !readPicture(path).isNull();
 }
 
 bool HivoraSplashScreen::ImageValid()
@@ -186,7 +199,34 @@ void HivoraSplashScreen::CheckForUpdate()
     }
 
     connect(m_networkAccessManager, &QNetworkAccessManager::finished, this, &HivoraSplashScreen::XmlFinished);
+    m_descriptionAnswer.clear();
+    m_descriptionTooLarge = false;
     m_descriptionReply = m_networkAccessManager->get(QNetworkRequest(QUrl(Community::SplashDescriptionUrl())));
+    // Read as it comes, so that an answer over the limit is ended as soon as it shows, and
+    // the reply never holds much more than that.
+    m_descriptionReply->setReadBufferSize(Constants::MaxDocumentSize);
+    connect(m_descriptionReply, &QNetworkReply::metaDataChanged, this, &HivoraSplashScreen::DescriptionProgress);
+    connect(m_descriptionReply, &QNetworkReply::readyRead, this, &HivoraSplashScreen::DescriptionProgress);
+}
+
+void HivoraSplashScreen::DescriptionProgress()
+{
+    QNetworkReply *reply = m_descriptionReply;
+    if (!reply || m_descriptionTooLarge)
+        return;
+    const QVariant declared = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (declared.isValid() && declared.toLongLong() > Constants::MaxDocumentSize)
+        m_descriptionTooLarge = true;
+    if (!m_descriptionTooLarge) {
+        m_descriptionAnswer += reply->read(Constants::MaxDocumentSize + 1 - m_descriptionAnswer.size());
+        m_descriptionTooLarge = m_descriptionAnswer.size() > Constants::MaxDocumentSize;
+    }
+    if (m_descriptionTooLarge) {
+        qCDebug(lcSplash) << "Splash description over" << Constants::MaxDocumentSize << "bytes: refused";
+        m_descriptionAnswer.clear();
+        // Finishes the reply at once, which ends the check through XmlFinished.
+        reply->abort();
+    }
 }
 
 void HivoraSplashScreen::XmlFinished(QNetworkReply *reply)
@@ -198,8 +238,15 @@ void HivoraSplashScreen::XmlFinished(QNetworkReply *reply)
     if (m_networkAccessManager)
         disconnect(m_networkAccessManager, nullptr, this, nullptr);
 
-    m_descriptionAnswer = reply->readAll();
-    const bool failed = reply->error() != QNetworkReply::NoError;
+    if (!m_descriptionTooLarge) {
+        m_descriptionAnswer += reply->read(Constants::MaxDocumentSize + 1 - m_descriptionAnswer.size());
+        m_descriptionTooLarge = m_descriptionAnswer.size() > Constants::MaxDocumentSize;
+    }
+    // A description over the limit is refused like one that did not come.
+    const bool failed = reply->error() != QNetworkReply::NoError || m_descriptionTooLarge;
+    if (m_descriptionTooLarge)
+        m_descriptionAnswer.clear();
+    disconnect(reply, nullptr, this, nullptr);
     reply->deleteLater();
 
     // A failed request says nothing about the site's picture: it must not count as a new
@@ -341,12 +388,19 @@ void HivoraSplashScreen::ComposeImage()
 
 bool HivoraSplashScreen::ComposeImageFile(const QString &path)
 {
+    const QImage border = loadImage(TopBorderPath);
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
-    const QImage picture = reader.read();
-    if (picture.isNull())
+    const QSize size = reader.size();
+    // The composed picture is what the cache holds and checks at every start: it must pass
+    // the same check, or the next start would throw it away and fetch it again.
+    if (!PictureSizeAllowed(size) || !PictureSizeAllowed(QSize(size.width(), border.height() + size.height()))) {
+        qCDebug(lcSplash) << "Fetched splash picture of size" << size << "refused";
         return false;
-    const QImage border = loadImage(TopBorderPath);
+    }
+    const QImage picture = reader.read();
+    if (picture.isNull() || picture.size() != size)
+        return false;
     QImage productBrand = loadImage(ProductBrandBlackPath);
     QImage makerBrand = loadImage(MakerBrandBlackPath);
 

@@ -25,7 +25,8 @@ public:
     explicit HivoraSplashScreen(QObject *parent = nullptr);
     ~HivoraSplashScreen() override;
 
-    // The start-up check of the 3-day schedule.
+    // The start-up check of the 3-day schedule. The site's description is read up to
+    // Constants::MaxDocumentSize; a longer one is cut off at once and counts as no answer.
     void CheckForUpdate();
     // Switches the cached picture on or off by renaming it.
     void SetEnabled(bool enabled);
@@ -52,13 +53,15 @@ public:
     static QString DownloadPath();
 
     void RemoveImages();
-    // Whether the on (off) image is there and loads; one that does not load is removed,
-    // with the other image, so that the next check fetches the picture again.
+    // Whether the on (off) image is there and loads; one that does not load, or whose size
+    // is over the picture limits (checked before it is decoded), is removed, with the other
+    // image, so that the next check fetches the picture again.
     bool ImageValid();
     bool OffImageValid();
 
     // Frames the downloaded picture with the border and brand images and puts it in the
-    // cached picture's place; a download that is no picture is thrown away.
+    // cached picture's place; a download that is no picture, or whose size (or the framed
+    // picture's) is over the picture limits, is thrown away undecoded.
     void ComposeImage();
     // The same for the picture at the given path; false when nothing was saved there.
     static bool ComposeImageFile(const QString &path);
@@ -67,6 +70,8 @@ public:
 
 public slots:
     void XmlFinished(QNetworkReply *reply);
+    // Takes in what has come of the description; ends its reply once it is over the limit.
+    void DescriptionProgress();
     void SplashScreenReadyRead();
     void SplashScreenError(QNetworkReply::NetworkError code);
     void SplashScreenFinished();
@@ -79,6 +84,7 @@ private:
     // Guarded: the shared manager may go first at the end, and its replies with it.
     QPointer<NetworkAccessManager> m_networkAccessManager;
     QByteArray m_descriptionAnswer;
+    bool m_descriptionTooLarge = false;
     QPointer<QNetworkReply> m_descriptionReply;
     QPointer<QNetworkReply> m_imageReply;
     QFile m_saveFile;

@@ -18,6 +18,9 @@ const char PluginsFolder[] = "plugins";
 const char SplashFolder[] = "/KelvaraCommunity/splash/";
 const char SplashFile[] = "/splashScreen.png";
 const int SplashMilliseconds = 1500;
+// The largest splash picture the host decodes, by the size its header declares.
+const int SplashMaxSide = 8192;
+const long long SplashMaxPixels = 64LL << 20;
 
 // The preference group of folders.
 const char PathsGroup[] = "Paths";

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QMessageBox>
@@ -113,7 +114,18 @@ void HostSession::ShowSplash()
     const QString path = SplashPath();
     if (!QFileInfo::exists(path))
         return;
-    const QPixmap picture(path);
+    // Judged by its header before anything is decoded: the host starts before the plug-in
+    // can check the cached picture, and a small file may declare gigabytes of pixels.
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    const QSize size = reader.size();
+    if (size.width() > Constants::SplashMaxSide || size.height() > Constants::SplashMaxSide ||
+        qint64(size.width()) * size.height() > Constants::SplashMaxPixels) {
+        Warn(tr("The splash picture %1 is too large to show.").arg(path));
+        return;
+    }
+    // A size the reader cannot tell is no picture it could show.
+    const QPixmap picture = size.isEmpty() ? QPixmap() : QPixmap::fromImage(reader.read());
     if (picture.isNull()) {
         Warn(tr("The splash picture %1 cannot be read.").arg(path));
         return;

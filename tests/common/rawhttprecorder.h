@@ -4,7 +4,8 @@
 // the request line and header lines in their order and spelling, and the body bytes. It
 // runs on the test's own event loop (Qt's HTTP client works in a thread of its own, so
 // waitFor() and QSignalSpy serve both). It can also stop reading, so that an upload
-// stalls mid-body with the socket buffers full.
+// stalls mid-body with the socket buffers full, and answer with silence or with a header
+// that never ends.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -12,6 +13,7 @@
 #include <QPair>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <memory>
 
@@ -32,6 +34,13 @@ public:
         }
     };
 
+    // How a complete request is answered.
+    enum class Answer {
+        Complete,      // with the status and body of setResponse()
+        None,          // not at all: the connection stays open and silent
+        EndlessHeader, // "HTTP/1.1 200 OK\r\nX: ", then header bytes for as long as it is open
+    };
+
     RawHttpRecorder()
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
@@ -49,6 +58,7 @@ public:
         m_status = status;
         m_answer = body;
     }
+    void setAnswer(Answer answer) { m_answerMode = answer; }
     // Stops reading request bytes (new connections too) until set back to false, once the
     // first few kilobytes of each connection have come in.
     void setStalled(bool stalled)
@@ -65,12 +75,18 @@ public:
     qint64 bytesReceived() const { return m_bytesReceived; }
     // Connections the client has closed: an aborted upload's, for one.
     int connectionsClosed() const { return m_connectionsClosed; }
+    // Answer bytes written so far.
+    qint64 bytesSent() const { return m_bytesSent; }
 
     QList<Request> requests;
 
 private:
     static const int StalledBuffer = 4096;
     static const qint64 StalledBudget = 16384;
+    // An endless header comes at about 100 KB/s: slower than Qt reads a header (a byte a
+    // system call on a plain connection), so its HTTP thread still takes an abort.
+    static const int EndlessPiece = 1024;
+    static const int EndlessInterval = 10;
 
     struct Connection {
         QTcpSocket *socket = nullptr;
@@ -125,11 +141,38 @@ private:
             request.body = c->buffer.mid(headEnd + 4, int(length));
             c->buffer.remove(0, int(headEnd + 4 + length));
             requests.append(request);
-            c->socket->write("HTTP/1.1 " + QByteArray::number(m_status) +
+            answer(c->socket);
+        }
+    }
+
+    void answer(QTcpSocket *socket)
+    {
+        switch (m_answerMode) {
+        case Answer::Complete:
+            send(socket, "HTTP/1.1 " + QByteArray::number(m_status) +
                              " Answer\r\nContent-Type: text/plain\r\n"
                              "Content-Length: " +
                              QByteArray::number(m_answer.size()) + "\r\n\r\n" + m_answer);
+            return;
+        case Answer::None:
+            return;
+        case Answer::EndlessHeader: {
+            send(socket, "HTTP/1.1 200 OK\r\nX: ");
+            // A child of the socket: it stops when the connection goes.
+            auto *more = new QTimer(socket);
+            QObject::connect(more, &QTimer::timeout, [this, socket] { send(socket, QByteArray(EndlessPiece, 'x')); });
+            more->start(EndlessInterval);
+            return;
         }
+        }
+    }
+
+    void send(QTcpSocket *socket, const QByteArray &bytes)
+    {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        socket->write(bytes);
+        m_bytesSent += bytes.size();
     }
 
     // Before the server: the server deletes its sockets, whose last notifications reach these.
@@ -137,7 +180,9 @@ private:
     QTcpServer m_server;
     int m_status = 200;
     QByteArray m_answer;
+    Answer m_answerMode = Answer::Complete;
     bool m_stalled = false;
     qint64 m_bytesReceived = 0;
+    qint64 m_bytesSent = 0;
     int m_connectionsClosed = 0;
 };

@@ -1,10 +1,13 @@
 // The splash picture end to end: the host's first start fetches it from the local site and
 // the plug-in frames it with the host's brand images; the second start shows that picture.
+// A cached picture whose header declares more than the limits is shown by neither.
+#include "common/craftedpictures.h"
 #include "common/waitfor.h"
 #include "e2eharness.h"
 #include "splash/hivorasplashscreen.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -28,6 +31,14 @@ QImage readImage(const QString &path)
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     return reader.read().convertToFormat(QImage::Format_RGB32);
+}
+
+// The size a picture's header declares, without decoding it; invalid when there is none.
+QSize declaredSize(const QString &path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    return reader.size();
 }
 
 // The picture as the site serves it.
@@ -73,6 +84,8 @@ class tst_E2eSplash : public QObject
 private slots:
     void initTestCase();
     void secondStartShowsTheFetchedPicture();
+    void cachedBombIsNeverDecoded_data();
+    void cachedBombIsNeverDecoded();
 };
 
 void tst_E2eSplash::initTestCase()
@@ -153,6 +166,62 @@ void tst_E2eSplash::secondStartShowsTheFetchedPicture()
     QCOMPARE(composed.size(), expected.size());
     QVERIFY(composed.height() > QImage::fromData(original).height());
     QVERIFY(composed == expected);
+}
+
+void tst_E2eSplash::cachedBombIsNeverDecoded_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<bool>("siteUp");
+    // 170 KB that decode into 3.6 GB: the host took seconds and gigabytes over it.
+    QTest::newRow("PNG of 30000x30000 that decodes, site up") << CraftedPictures::monoPng(30000, 30000) << true;
+    QTest::newRow("PNG declaring 23000x23100, offline") << CraftedPictures::pngHeader(23000, 23100) << false;
+}
+
+// The host shows the cached splash before it loads the plug-in, so it judges the picture by
+// its header itself; the plug-in's check then deletes it and, with the site up, fetches the
+// site's picture in its place.
+void tst_E2eSplash::cachedBombIsNeverDecoded()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(bool, siteUp);
+
+    Harness harness;
+    if (siteUp)
+        QVERIFY(harness.StartSite());
+    const QString folder = harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8");
+    const QString cached = folder + QStringLiteral("/splashScreen.png");
+    QVERIFY(QDir().mkpath(folder));
+    QFile bomb(cached);
+    QVERIFY(bomb.open(QIODevice::WriteOnly));
+    QCOMPARE(bomb.write(picture), qint64(picture.size()));
+    bomb.close();
+    // Checked today: only a picture that fails the check is fetched again.
+    QFile description(folder + QStringLiteral("/splashScreen.xml"));
+    QVERIFY(description.open(QIODevice::WriteOnly));
+    description.write(QByteArray("<splashscreen><lastcheck>") +
+                      QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
+                      "</lastcheck></splashscreen>");
+    description.close();
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("5")}));
+    // Before, decoding the picture held the start for 40 s and more.
+    QVERIFY(harness.WaitForCall(QStringLiteral("Host"), QStringLiteral("MainWindowShown"), 20000));
+    qInfo("main window shown %lld ms after the host was started", clock.elapsed());
+    // Waited for by the header: reading the bomb here would cost what it cost the host.
+    if (siteUp)
+        WAIT_VERIFY_WITH_TIMEOUT(declaredSize(cached).isValid() && declaredSize(cached).width() <= 8192, 20000);
+    else
+        WAIT_VERIFY_WITH_TIMEOUT(!QFile::exists(cached), 20000);
+    const HostResult run = harness.WaitForHost(30000);
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QVERIFY(run.HostEvents(QStringLiteral("Splash")).isEmpty());
+    QVERIFY2(run.standardError.contains("is too large to show"), run.standardError.right(2000).constData());
+    if (siteUp) {
+        QCOMPARE(harness.Site().Requests(QStringLiteral("/images/splash/splashScreen.png")).size(), 1);
+        QVERIFY(!readImage(cached).isNull());
+    }
 }
 
 QTEST_MAIN(tst_E2eSplash)

@@ -2,6 +2,7 @@
 // its own: the rows, the filters, removal with its question, the buttons, updates through
 // the real checker and download manager, and thumbnails read only for the rows on screen.
 #include "../transfer/downloadfixture.h"
+#include "common/craftedpictures.h"
 
 #include "core/community.h"
 #include "library/installedcontentmodel.h"
@@ -96,6 +97,7 @@ private slots:
     void pageUrl();
     void checkAndUpdate();
     void thousandItemsLoadOnlyVisibleThumbnails();
+    void thumbnailsOverTheLimits();
     void screenshot();
 
 private:
@@ -547,6 +549,35 @@ void tst_InstalledContentWindow::thousandItemsLoadOnlyVisibleThumbnails()
     WAIT_VERIFY(allCached(bottom));
     QVERIFY2(model->ThumbnailLoads() <= top.size() + bottom.size(),
              qPrintable(QString::number(model->ThumbnailLoads())));
+}
+
+// A thumbnail whose header declares more than the picture limits is never decoded: its row
+// shows none, the others theirs.
+void tst_InstalledContentWindow::thumbnailsOverTheLimits()
+{
+    const QList<InstalledItem> items{makeItem(QStringLiteral("Bomb Stamp"), ContentKind::Stamp),
+                                     makeItem(QStringLiteral("Wide Stencil"), ContentKind::Stencil),
+                                     makeItem(QStringLiteral("Fine Stamp"), ContentKind::Stamp)};
+    QVERIFY(writeFile(items.at(0).files.value(1), CraftedPictures::pngHeader(30000, 30000)));
+    // Decodable, and one pixel too wide.
+    QVERIFY(writeFile(items.at(1).files.value(1), CraftedPictures::monoPng(8193, 16)));
+    save(items);
+
+    Fixture f;
+    QVERIFY(f.show());
+    InstalledContentModel *model = f.model();
+    WAIT_COMPARE(model->ThumbnailLoads(), 3);
+    QVERIFY(model->HasThumbnail(items.at(2).files.value(1)));
+    QVERIFY(!model->HasThumbnail(items.at(0).files.value(1)));
+    QVERIFY(!model->HasThumbnail(items.at(1).files.value(1)));
+    for (int row = 0; row < 3; ++row) {
+        const QVariant thumbnail = f.table()->model()->index(row, 0).data(Qt::DecorationRole);
+        QCOMPARE(thumbnail.isValid(), f.text(row, InstalledContentModel::NameColumn) == QLatin1String("Fine Stamp"));
+    }
+    // Refused once, not read again on every repaint.
+    f.table()->viewport()->update();
+    QVERIFY(runEventsFor(50));
+    QCOMPARE(model->ThumbnailLoads(), 3);
 }
 
 void tst_InstalledContentWindow::screenshot()

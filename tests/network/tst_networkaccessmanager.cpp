@@ -1,13 +1,20 @@
 #include "network/networkaccessmanager.h"
 #include "network/networkcookiejar.h"
 
+#include "common/rawhttprecorder.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
+#include "common/waitfor.h"
 #include "networktest.h"
 
+#include <QBuffer>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QtTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using Hivora::NetworkAccessManager;
 
@@ -22,6 +29,70 @@ QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url)
         finished.wait(20000);
     return reply;
 }
+
+// Short, so that a test sees a reply aborted soon.
+const int HeaderTimeout = 400;
+// For replies that must outlast it: ample for a loaded machine's loopback answers, which
+// must each come within it.
+const int RunningHeaderTimeout = 1000;
+
+// A body held back by the server until the test lets it go; never longer than 10 s, so a
+// failing test cannot hang the server's shutdown.
+class Hold
+{
+public:
+    void wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return m_released; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = false;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+};
+
+// Answers the first authentication prompt only after the given time, with these credentials.
+class SlowPromptAnswer : public QObject
+{
+public:
+    SlowPromptAnswer(int delay, const QString &user, const QString &password)
+    {
+        m_poll.setInterval(10);
+        QObject::connect(&m_poll, &QTimer::timeout, [this, delay, user, password] {
+            auto *dialog = qobject_cast<Hivora::AuthenticationDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            m_poll.stop();
+            ++prompts;
+            QPointer<Hivora::AuthenticationDialog> guard(dialog);
+            QTimer::singleShot(delay, [guard, user, password] {
+                if (!guard)
+                    return;
+                guard->UserNameField()->setText(user);
+                guard->PasswordField()->setText(password);
+                guard->accept();
+            });
+        });
+        m_poll.start();
+    }
+    int prompts = 0;
+
+private:
+    QTimer m_poll;
+};
 } // namespace
 
 class tst_NetworkAccessManager : public QObject
@@ -42,6 +113,29 @@ private slots:
         });
         m_server.server().Get("/check", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content(req.get_header_value("Cookie"), "text/plain");
+        });
+        m_server.server().Get("/redirect", [](const httplib::Request &req, httplib::Response &res) {
+            res.set_redirect(req.get_param_value("to"));
+        });
+        // "user:secret" in Basic.
+        m_server.server().Get("/private", [](const httplib::Request &req, httplib::Response &res) {
+            if (req.get_header_value("Authorization") != "Basic dXNlcjpzZWNyZXQ=") {
+                res.status = 401;
+                res.set_header("WWW-Authenticate", "Basic realm=\"site\"");
+                return;
+            }
+            res.set_content("private", "text/plain");
+        });
+        // The headers and a first piece at once, the rest once the test lets it go.
+        m_server.server().Get("/held", [this](const httplib::Request &, httplib::Response &res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink &sink) {
+                if (offset == 0)
+                    return sink.write("first ", 6);
+                m_hold.wait();
+                sink.write("rest", 4);
+                sink.done();
+                return true;
+            });
         });
         QVERIFY(m_server.start());
     }
@@ -262,9 +356,135 @@ private slots:
         QCOMPARE(reply->readAll(), QByteArray("hello "));
     }
 
+    // Headers that do not complete in time end the reply, whatever bytes keep coming.
+    void headersTimeOut_data()
+    {
+        QTest::addColumn<int>("answer"); // RawHttpRecorder::Answer
+        QTest::addColumn<bool>("redirected");
+        QTest::addColumn<QByteArray>("body"); // null: a GET
+
+        const int endless = int(RawHttpRecorder::Answer::EndlessHeader);
+        const int none = int(RawHttpRecorder::Answer::None);
+        QTest::newRow("header line without end") << endless << false << QByteArray();
+        QTest::newRow("no answer at all") << none << false << QByteArray();
+        QTest::newRow("redirected to a site that never answers") << none << true << QByteArray();
+        QTest::newRow("post, header line without end") << endless << false << QByteArray("name=value");
+        QTest::newRow("post, no answer after the body") << none << false << QByteArray(256 * 1024, 'b');
+    }
+    void headersTimeOut()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, redirected);
+        QFETCH(QByteArray, body);
+
+        RawHttpRecorder site;
+        QVERIFY(site.start());
+        site.setAnswer(RawHttpRecorder::Answer(answer));
+        NetworkAccessManager manager;
+        QCOMPARE(manager.HeaderTimeout(), 30000);
+        manager.SetHeaderTimeout(HeaderTimeout);
+
+        const QString silent = QStringLiteral("http://127.0.0.1:%1/silent").arg(site.port());
+        QNetworkRequest request(redirected ? m_server.url(QStringLiteral("/redirect?to=") + silent) : QUrl(silent));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+        QBuffer upload(&body);
+        upload.open(QIODevice::ReadOnly);
+        QElapsedTimer clock;
+        clock.start();
+        QScopedPointer<QNetworkReply> reply(body.isNull() ? manager.get(request) : manager.post(request, &upload));
+        QSignalSpy finished(reply.data(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
+        QVERIFY(NetworkAccessManager::HeadersTimedOut(reply.data()));
+        // A coarse timer may fire up to 5 % early.
+        QVERIFY2(elapsed >= HeaderTimeout * 9 / 10, QByteArray::number(elapsed));
+        QCOMPARE(site.requests.size(), 1);
+        QCOMPARE(site.requests.first().body, body.isNull() ? QByteArray() : body);
+        if (answer == int(RawHttpRecorder::Answer::EndlessHeader))
+            QVERIFY2(site.bytesSent() > qint64(8) * 1024, QByteArray::number(site.bytesSent()));
+        // Ended, not only reported: the connection goes, and with it the endless header.
+        WAIT_COMPARE(site.connectionsClosed(), 1);
+    }
+
+    // A reply whose headers are in, or that waits on its body's way out or on a prompt the
+    // user has open, runs past the time-out.
+    void answeredRepliesRun_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("headers at once, body held past the time-out") << QStringLiteral("held body");
+        QTest::newRow("redirect followed to an answer") << QStringLiteral("redirect");
+        QTest::newRow("upload stalled past the time-out, then answered") << QStringLiteral("stalled upload");
+        QTest::newRow("site password prompt open past the time-out") << QStringLiteral("prompt");
+    }
+    void answeredRepliesRun()
+    {
+        QFETCH(QString, kind);
+        NetworkAccessManager manager;
+        manager.SetHeaderTimeout(RunningHeaderTimeout);
+        RawHttpRecorder site;
+        QVERIFY(site.start());
+        site.setResponse(200, "uploaded");
+        m_hold.reset();
+        QScopedPointer<SlowPromptAnswer> prompt;
+        const QByteArray upload(16 * 1024 * 1024, 'u'); // more than the socket buffers hold
+        QBuffer uploadBody;
+        uploadBody.setData(upload);
+        uploadBody.open(QIODevice::ReadOnly);
+
+        QNetworkReply *started = nullptr;
+        QByteArray expected;
+        if (kind == QLatin1String("held body")) {
+            started = manager.get(QNetworkRequest(m_server.url(QStringLiteral("/held"))));
+            expected = "first rest";
+        } else if (kind == QLatin1String("redirect")) {
+            QNetworkRequest request(m_server.url(QStringLiteral("/redirect?to=/hello")));
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+            started = manager.get(request);
+            expected = "hello ";
+        } else if (kind == QLatin1String("stalled upload")) {
+            site.setStalled(true);
+            QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/up").arg(site.port())));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/octet-stream"));
+            started = manager.post(request, &uploadBody);
+            expected = "uploaded";
+        } else {
+            prompt.reset(
+                new SlowPromptAnswer(RunningHeaderTimeout * 2, QStringLiteral("user"), QStringLiteral("secret")));
+            started = manager.get(QNetworkRequest(m_server.url(QStringLiteral("/private"))));
+            expected = "private";
+        }
+        QScopedPointer<QNetworkReply> reply(started);
+        QSignalSpy finished(reply.data(), &QNetworkReply::finished);
+
+        if (kind == QLatin1String("held body")) {
+            QSignalSpy headers(reply.data(), &QNetworkReply::metaDataChanged);
+            QVERIFY(headers.wait(10000));
+            QVERIFY(runEventsFor(RunningHeaderTimeout * 2));
+            QVERIFY(!reply->isFinished());
+            m_hold.release();
+        } else if (kind == QLatin1String("stalled upload")) {
+            WAIT_VERIFY(site.bytesReceived() > 0);
+            QVERIFY(runEventsFor(RunningHeaderTimeout * 2));
+            QVERIFY(!reply->isFinished());
+            site.setStalled(false);
+        }
+        QVERIFY(finished.count() == 1 || finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QVERIFY(!NetworkAccessManager::HeadersTimedOut(reply.data()));
+        QCOMPARE(reply->readAll(), expected);
+        if (prompt)
+            QCOMPARE(prompt->prompts, 1);
+        if (kind == QLatin1String("stalled upload"))
+            QCOMPARE(site.requests.first().body.size(), upload.size());
+        m_hold.release();
+    }
+
 private:
     QScopedPointer<PluginFixture> m_fixture;
     TestServer m_server;
+    Hold m_hold;
 };
 
 QTEST_MAIN(tst_NetworkAccessManager)

@@ -1,3 +1,4 @@
+#include "common/craftedpictures.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -23,6 +25,7 @@
 using Hivora::HivoraSplashScreen;
 using Hivora::NetworkAccessManager;
 using namespace SplashImages;
+using namespace CraftedPictures;
 
 namespace
 {
@@ -77,7 +80,28 @@ struct Route {
     QByteArray body;
     const char *type = "application/xml";
     Gate *gate = nullptr;
+    // Above 0: the body is made while it is sent, this long, beginning with `body` and
+    // padded with spaces up to the closing tag.
+    qint64 streamedSize = 0;
+    bool chunked = false;
 };
+
+const QByteArray StreamedEnd = "</splash>";
+// Piece by piece: a streamed body is never held whole.
+const size_t StreamedPiece = size_t(64) * 1024;
+
+QByteArray streamedPiece(const Route &route, qint64 offset, qint64 length)
+{
+    QByteArray piece(int(length), ' ');
+    const qint64 endAt = route.streamedSize - StreamedEnd.size();
+    for (qint64 i = offset; i < offset + length; ++i) {
+        if (i < route.body.size())
+            piece[int(i - offset)] = route.body.at(int(i));
+        else if (i >= endAt)
+            piece[int(i - offset)] = StreamedEnd.at(int(i - endAt));
+    }
+    return piece;
+}
 
 QByteArray readFile(const QString &path)
 {
@@ -126,6 +150,12 @@ private slots:
     void managerDeletedDuringDownload();
     void saveFileErrors_data();
     void saveFileErrors();
+    void fetchedPictureLimits_data();
+    void fetchedPictureLimits();
+    void cachedPictureLimits_data();
+    void cachedPictureLimits();
+    void descriptionLimit_data();
+    void descriptionLimit();
 
 private:
     void serve(const Route &descriptionRoute, const Route &pictureRoute);
@@ -143,6 +173,8 @@ private:
     // The picture cached before a test: not what the site serves.
     const QImage m_cached = filled(QSize(120, 80), qRgb(10, 200, 30));
     const QImage m_sitePicture = filled(QSize(600, 400), qRgb(20, 20, 20));
+    // Bytes of streamed bodies the server has handed to its socket.
+    std::atomic<qint64> m_streamed{0};
 };
 
 void tst_SplashSchedule::initTestCase()
@@ -184,12 +216,39 @@ void tst_SplashSchedule::serve(const Route &descriptionRoute, const Route &pictu
     m_description = descriptionRoute;
     m_picture = pictureRoute;
     m_server = std::make_unique<TestServer>();
-    auto handler = [](const Route *route) {
-        return [route](const httplib::Request &, httplib::Response &response) {
+    m_streamed = 0;
+    auto handler = [this](const Route *route) {
+        return [this, route](const httplib::Request &, httplib::Response &response) {
             if (route->gate)
                 route->gate->wait();
             response.status = route->status;
-            response.set_content(route->body.toStdString(), route->type);
+            if (route->streamedSize <= 0) {
+                response.set_content(route->body.toStdString(), route->type);
+                return;
+            }
+            auto send = [this, route](size_t offset, size_t length, httplib::DataSink &sink) {
+                const QByteArray piece = streamedPiece(*route, qint64(offset), qint64(length));
+                if (!sink.write(piece.constData(), size_t(piece.size())))
+                    return false;
+                m_streamed += piece.size();
+                return true;
+            };
+            const auto total = size_t(route->streamedSize);
+            if (route->chunked) {
+                response.set_chunked_content_provider(
+                    route->type, [total, send](size_t offset, httplib::DataSink &sink) {
+                        if (offset >= total) {
+                            sink.done();
+                            return true;
+                        }
+                        return send(offset, std::min(StreamedPiece, total - offset), sink);
+                    });
+            } else {
+                response.set_content_provider(total, route->type,
+                                              [send](size_t offset, size_t length, httplib::DataSink &sink) {
+                                                  return send(offset, std::min(StreamedPiece, length), sink);
+                                              });
+            }
         };
     };
     m_server->server().Get(DescriptionRoute.constData(), handler(&m_description));
@@ -725,6 +784,160 @@ void tst_SplashSchedule::saveFileErrors()
     QVERIFY(!QFile::exists(HivoraSplashScreen::OffImagePath()));
     if (diskFull)
         QVERIFY(!QFileInfo(HivoraSplashScreen::DownloadPath()).isSymLink());
+}
+
+void tst_SplashSchedule::fetchedPictureLimits_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<bool>("cachedBefore");
+    QTest::addColumn<QSize>("composed"); // empty: refused
+
+    const int border = BorderSize.height();
+    const QSize refused;
+    QTest::newRow("PNG declaring 30000x30000, nothing cached") << pngHeader(30000, 30000) << false << refused;
+    QTest::newRow("PNG declaring 30000x30000, a picture cached") << pngHeader(30000, 30000) << true << refused;
+    QTest::newRow("PNG declaring 23000x23100") << pngHeader(23000, 23100) << true << refused;
+    QTest::newRow("JPEG declaring 30000x30000") << jpegHeader(30000, 30000) << true << refused;
+    QTest::newRow("PNG without its header") << QByteArray("\x89PNG\r\n\x1a\n", 8) << true << refused;
+    // Narrow pictures: the sides' bounds without hundreds of megabytes to compose.
+    QTest::newRow("8192 wide") << monoPng(8192, 16) << false << QSize(8192, 16 + border);
+    QTest::newRow("8193 wide") << monoPng(8193, 16) << true << refused;
+    // The framed picture is what the cache checks at every start: it must fit as well.
+    QTest::newRow("8192 high once framed") << monoPng(16, 8192 - border) << false << QSize(16, 8192);
+    QTest::newRow("8193 high once framed") << monoPng(16, 8193 - border) << true << refused;
+}
+
+// A picture over the limits is never decoded, composed or cached; the cached one stays.
+void tst_SplashSchedule::fetchedPictureLimits()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(bool, cachedBefore);
+    QFETCH(QSize, composed);
+
+    serve({200, lastModified("05-04-2011")}, {200, picture, "image/png"});
+    if (QTest::currentTestFailed())
+        return;
+    placeDescription(description("05-01-2011"));
+    if (cachedBefore)
+        placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
+
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    WAIT_VERIFY_WITH_TIMEOUT(settled(), 30000);
+    QCOMPARE(requestsTo(PictureRoute), 1);
+    QVERIFY(!QFile::exists(HivoraSplashScreen::DownloadPath()));
+    QVERIFY(!QFile::exists(HivoraSplashScreen::OffImagePath()));
+    if (composed.isEmpty()) {
+        QCOMPARE(QFile::exists(HivoraSplashScreen::ImagePath()), cachedBefore);
+        if (cachedBefore)
+            QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), m_cached.size());
+        return;
+    }
+    QImageReader reader(HivoraSplashScreen::ImagePath());
+    QCOMPARE(reader.size(), composed);
+    // What was cached passes the check of the next start.
+    QVERIFY(splash.ImageValid());
+}
+
+void tst_SplashSchedule::cachedPictureLimits_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<bool>("off");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("PNG declaring 30000x30000") << pngHeader(30000, 30000) << false << false;
+    QTest::newRow("PNG declaring 30000x30000, switched off") << pngHeader(30000, 30000) << true << false;
+    QTest::newRow("PNG declaring 23000x23100") << pngHeader(23000, 23100) << false << false;
+    QTest::newRow("JPEG declaring 30000x30000") << jpegHeader(30000, 30000) << false << false;
+    QTest::newRow("8192x8192, 64 Mpixel exactly") << monoPng(8192, 8192) << false << true;
+    QTest::newRow("8193x8192") << monoPng(8193, 8192) << false << false;
+    QTest::newRow("8192x8193, switched off") << monoPng(8192, 8193) << true << false;
+}
+
+// The start's validity check: a cached picture over the limits goes, undecoded, with the
+// other image, so the next check fetches a new one.
+void tst_SplashSchedule::cachedPictureLimits()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(bool, off);
+    QFETCH(bool, valid);
+
+    QVERIFY(QDir().mkpath(HivoraSplashScreen::SplashFolder()));
+    const QString path = off ? HivoraSplashScreen::OffImagePath() : HivoraSplashScreen::ImagePath();
+    const QString other = off ? HivoraSplashScreen::ImagePath() : HivoraSplashScreen::OffImagePath();
+    writeFile(path, picture);
+    placeImage(other, m_cached);
+    if (QTest::currentTestFailed())
+        return;
+
+    HivoraSplashScreen splash;
+    QCOMPARE(off ? splash.OffImageValid() : splash.ImageValid(), valid);
+    QCOMPARE(QFile::exists(path), valid);
+    QCOMPARE(QFile::exists(other), valid);
+}
+
+void tst_SplashSchedule::descriptionLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<QByteArray>("type");
+    QTest::addColumn<bool>("accepted");
+
+    const qint64 limit = qint64(1) << 20;
+    const qint64 huge = qint64(256) << 20;
+    const QByteArray xml = "application/xml";
+    // Not compressed by the test server: the bytes it sends are the bytes that count.
+    const QByteArray plain = "application/octet-stream";
+    QTest::newRow("1 MiB exactly, declared") << limit << false << plain << true;
+    QTest::newRow("1 MiB exactly, chunked") << limit << true << plain << true;
+    QTest::newRow("1 MiB and a byte, declared") << limit + 1 << false << plain << false;
+    QTest::newRow("1 MiB and a byte, chunked") << limit + 1 << true << plain << false;
+    QTest::newRow("256 MiB, declared") << huge << false << plain << false;
+    QTest::newRow("256 MiB, chunked") << huge << true << plain << false;
+    // Qt inflates what it receives: the limit holds for what comes out.
+    QTest::newRow("256 MiB once inflated, compressed") << huge << true << xml << false;
+}
+
+// A description over 1 MiB is cut off as soon as it shows (its declared length, or the
+// bytes received), and counts as no answer: a newer date inside it fetches nothing.
+void tst_SplashSchedule::descriptionLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, chunked);
+    QFETCH(QByteArray, type);
+    QFETCH(bool, accepted);
+
+    Route streamed{200, "<splash><lastmodified>05-05-2011</lastmodified>"};
+    streamed.type = type.constData();
+    streamed.streamedSize = size;
+    streamed.chunked = chunked;
+    serve(streamed, {200, png(m_sitePicture), "image/png"});
+    if (QTest::currentTestFailed())
+        return;
+    placeDescription(description("05-01-2011"));
+    placeImage(HivoraSplashScreen::ImagePath(), m_cached);
+    if (QTest::currentTestFailed())
+        return;
+
+    HivoraSplashScreen splash;
+    splash.SetToday(May4);
+    splash.CheckForUpdate();
+    WAIT_VERIFY_WITH_TIMEOUT(settled(), 30000);
+    QCOMPARE(requestsTo(DescriptionRoute), 1);
+    QCOMPARE(requestsTo(PictureRoute), accepted ? 1 : 0);
+    QCOMPARE(readImage(HivoraSplashScreen::ImagePath()).size(), accepted ? QSize(600, 420) : m_cached.size());
+    QCOMPARE(readFile(HivoraSplashScreen::DescriptionPath()), description("05-04-2011"));
+    if (accepted || type == "application/xml")
+        return;
+
+    // Once the server's handler has ended, what it sent is what the socket buffers took. A
+    // connection kept alive would hold the server's end for seconds: the manager closes it.
+    NetworkAccessManager::DestroyInstance();
+    m_server->stop();
+    QVERIFY2(m_streamed < qint64(64) << 20, QByteArray::number(qint64(m_streamed)).constData());
 }
 
 QTEST_MAIN(tst_SplashSchedule)

@@ -15,6 +15,8 @@ private slots:
     void fromFile_data();
     void fromFile();
     void missingFile();
+    void sizeLimit_data();
+    void sizeLimit();
 };
 
 void tst_MetadataReader::value_data()
@@ -126,6 +128,52 @@ void tst_MetadataReader::missingFile()
     QCOMPARE(reader.Value(QStringLiteral("type")), QString());
     const MetadataReader folder(dir.path());
     QCOMPARE(folder.Value(QStringLiteral("type")), QString());
+}
+
+void tst_MetadataReader::sizeLimit_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("fromFile");
+    QTest::addColumn<bool>("read");
+
+    const qint64 limit = qint64(1) << 20;
+    QTest::newRow("1 MiB exactly in memory") << limit << false << true;
+    QTest::newRow("1 MiB and a byte in memory") << limit + 1 << false << false;
+    QTest::newRow("1 MiB exactly in a file") << limit << true << true;
+    QTest::newRow("1 MiB and a byte in a file") << limit + 1 << true << false;
+    // Sparse: refused by its size, as reading it would take minutes and gigabytes.
+    QTest::newRow("4 GiB file") << (qint64(4) << 30) << true << false;
+}
+
+void tst_MetadataReader::sizeLimit()
+{
+    QFETCH(qint64, size);
+    QFETCH(bool, fromFile);
+    QFETCH(bool, read);
+
+    const QByteArray start = "<r><type>stamp</type><pad>";
+    const QByteArray end = "</pad></r>";
+    if (!fromFile) {
+        QByteArray document = start + QByteArray(int(size) - start.size() - end.size(), ' ') + end;
+        const MetadataReader reader(document);
+        QCOMPARE(reader.Value(QStringLiteral("type")), read ? QStringLiteral("stamp") : QString());
+        QCOMPARE(reader.IsTooLarge(), !read);
+        return;
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("metadata.xml")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(start), qint64(start.size()));
+    QVERIFY(file.resize(size - end.size()));
+    QVERIFY(file.seek(size - end.size()));
+    QCOMPARE(file.write(end), qint64(end.size()));
+    file.close();
+    QCOMPARE(file.size(), size);
+
+    const MetadataReader reader(file.fileName());
+    QCOMPARE(reader.Value(QStringLiteral("type")), read ? QStringLiteral("stamp") : QString());
+    QCOMPARE(reader.IsTooLarge(), !read);
 }
 
 QTEST_APPLESS_MAIN(tst_MetadataReader)
