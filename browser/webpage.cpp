@@ -22,7 +22,7 @@ namespace
 
 bool staysInside(const QUrl &url)
 {
-    static const QUrl blankPage(QLatin1String(BrowserConstants::AboutBlank));
+    static const QUrl blankPage{QLatin1String(BrowserConstants::AboutBlank)};
     const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
                        url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
     if (!blank && !Community::IsCommunityUrl(url))

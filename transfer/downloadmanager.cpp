@@ -803,6 +803,9 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
         EndTransfer();
         return;
     }
+    // A site that never finished its headers has stopped answering, as after a stall.
+    if (NetworkAccessManager::HeadersTimedOut(reply))
+        m_stalled = true;
     // No status at all: the connection went before an answer to asking again came.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool answered = status == 200 || status == 206 || (status == 0 && m_attempt > 0);

@@ -241,6 +241,11 @@ void UploadManager::OnError(QNetworkReply *reply)
     // A reply that a newer upload replaced no longer speaks for what the user sees.
     if (reply != m_reply || m_canceled)
         return;
+    // The site took the body and never began its answer: the same silence as a stall.
+    if (NetworkAccessManager::HeadersTimedOut(reply)) {
+        ReportStatus(StatusType::Error, tr("Upload stalled: the Kelvara Community stopped answering."));
+        return;
+    }
     ReportStatus(StatusType::Error, tr("Network Error: %1").arg(reply->errorString()));
 }
 

@@ -1,6 +1,9 @@
 #include "common/waitfor.h"
 #include "downloadfixture.h"
 
+#include "common/rawhttprecorder.h"
+#include "network/constants.h"
+#include "network/networkaccessmanager.h"
 #include "transfer/contentdigest.h"
 #include "transfer/contentregistry.h"
 #include "transfer/transferprogressdialog.h"
@@ -9,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStorageInfo>
 
 #include <csignal>
@@ -40,6 +44,7 @@ private slots:
     void cancelWhileWaiting();
     void stallCountsAsDrop();
     void stallWithoutData();
+    void headersNeverCome();
     void shortBody();
     void digest_data();
     void digest();
@@ -348,6 +353,25 @@ void tst_DownloadResume::stallWithoutData()
     QCOMPARE(host.texts(), QStringList{"Download stalled: the Kelvara Community stopped answering."});
     QCOMPARE(host.status.at(0).at(0).toInt(), 2);
     QVERIFY(!findProgressDialog()->isVisible());
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::headersNeverCome()
+{
+    // The shared manager gives up on an answer that never begins: told as the stall it is.
+    RawHttpRecorder silent;
+    silent.setAnswer(RawHttpRecorder::Answer::None);
+    QVERIFY(silent.start());
+    Hivora::NetworkAccessManager::Instance()->SetHeaderTimeout(StallTimeout);
+    auto restore = qScopeGuard(
+        [] { Hivora::NetworkAccessManager::Instance()->SetHeaderTimeout(Hivora::NetworkConstants::HeaderTimeout); });
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/files/brush.zip").arg(silent.port())));
+    WAIT_VERIFY(!host.texts().isEmpty());
+    QCOMPARE(host.texts(), QStringList{"Download stalled: the Kelvara Community stopped answering."});
+    QCOMPARE(host.status.at(0).at(0).toInt(), 2);
     QCOMPARE(tempEntries(), QStringList());
 }
 

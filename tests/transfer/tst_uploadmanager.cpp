@@ -527,11 +527,15 @@ void tst_UploadManager::stalledUploadIsEnded_data()
     QTest::addColumn<PacedSite::Reads>("reads");
     QTest::addColumn<PacedSite::Answers>("answers");
     QTest::addColumn<int>("archiveSize");
+    QTest::addColumn<bool>("headersTimeOutFirst"); // the manager's wait for an answer's headers ends it
 
     // More than the system buffers: the client stops mid-body, with its dialog up.
-    QTest::newRow("never read") << PacedSite::Reads::Nothing << PacedSite::Answers::Never << 16 * 1024 * 1024;
-    QTest::newRow("read, never answered") << PacedSite::Reads::All << PacedSite::Answers::Never << 300000;
-    QTest::newRow("answer's head, then nothing") << PacedSite::Reads::All << PacedSite::Answers::HeadOnly << 300000;
+    QTest::newRow("never read") << PacedSite::Reads::Nothing << PacedSite::Answers::Never << 16 * 1024 * 1024 << false;
+    QTest::newRow("read, never answered") << PacedSite::Reads::All << PacedSite::Answers::Never << 300000 << false;
+    QTest::newRow("read, never answered, headers time out")
+        << PacedSite::Reads::All << PacedSite::Answers::Never << 300000 << true;
+    QTest::newRow("answer's head, then nothing")
+        << PacedSite::Reads::All << PacedSite::Answers::HeadOnly << 300000 << false;
 }
 
 // The site stops taking part: the upload ends as a failure with one message of its own, the
@@ -541,12 +545,15 @@ void tst_UploadManager::stalledUploadIsEnded()
     QFETCH(PacedSite::Reads, reads);
     QFETCH(PacedSite::Answers, answers);
     QFETCH(int, archiveSize);
+    QFETCH(bool, headersTimeOutFirst);
     PacedSite site(reads, answers);
     QVERIFY(site.start());
     useLoopbackSite(site.port());
     UploadManager *manager = UploadManager::Instance();
     manager->SetMinimumDuration(20);
-    manager->SetStallTimeout(StallTimeout);
+    manager->SetStallTimeout(headersTimeOutFirst ? 60 * 1000 : StallTimeout);
+    if (headersTimeOutFirst)
+        NetworkAccessManager::Instance()->SetHeaderTimeout(StallTimeout);
     ShowCounter shows(manager->ProgressDialog());
     StatusRecorder status;
     auto scratch = std::make_unique<QTemporaryDir>();
