@@ -3,7 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize demo bench clean format check-format check-tidy
+.PHONY: all deps configure build test test-sanitize demo bench clean format check-format check-tidy \
+	fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -25,6 +26,23 @@ test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
 
+# The libFuzzer targets of fuzz/, built with clang in a tree of their own. `make fuzz` runs each
+# for FUZZ_TIME seconds, FUZZ_JOBS at a time; `make fuzz-smoke` is CI's short run.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 600
+FUZZ_JOBS ?= $(JOBS)
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DHIVORA_FUZZ=ON -DHIVORA_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target hivora_fuzzers
+
+fuzz: fuzz-build
+	FUZZ_TIME=$(FUZZ_TIME) FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run $(FUZZ_BUILD)
+
+fuzz-smoke: fuzz-build
+	FUZZ_TIME=60 FUZZ_JOBS=2 fuzz/run $(FUZZ_BUILD)
+
 demo: build
 	scripts/demo $(BUILD)
 
@@ -42,4 +60,4 @@ check-tidy: build
 	JOBS=$(JOBS) scripts/check-tidy $(BUILD)
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize $(FUZZ_BUILD)

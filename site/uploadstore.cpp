@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopedPointer>
+#include <QtEndian>
 
 #include <algorithm>
 
@@ -94,6 +95,27 @@ std::string slugPart(const std::string &name)
     while (!part.empty() && part.back() == '_')
         part.pop_back();
     return part.empty() ? "upload" : part;
+}
+
+// libpng sets aside what a chunk declares before it finds the bytes missing: a few hundred bytes
+// that declare a 1 GiB text chunk cost the site a gigabyte for a second. False when the bytes
+// are a PNG with a chunk that runs past their end; anything else is left to the decoder.
+bool pngChunksFit(const QByteArray &bytes)
+{
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    if (!bytes.startsWith(signature))
+        return true;
+    qint64 pos = signature.size();
+    while (bytes.size() - pos >= 8) {
+        const qint64 length = qFromBigEndian<quint32>(bytes.constData() + pos);
+        // Length and type, the data, and the CRC.
+        if (length + 12 > bytes.size() - pos)
+            return false;
+        if (bytes.mid(int(pos) + 4, 4) == "IEND")
+            return true;
+        pos += length + 12;
+    }
+    return true;
 }
 
 // The first mesh file of an uploaded archive, read with its declared size as the bound, so a
@@ -225,6 +247,11 @@ UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const 
 
     // The picture must really be one, whatever type the request declared for it.
     const QByteArray imageBytes = QByteArray::fromStdString(image.content);
+    if (!pngChunksFit(imageBytes)) {
+        outcome.status = 415;
+        outcome.message = "The file is not an image the site can read.";
+        return outcome;
+    }
     QBuffer imageBuffer;
     imageBuffer.setData(imageBytes);
     imageBuffer.open(QIODevice::ReadOnly);
