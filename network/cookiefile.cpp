@@ -365,7 +365,9 @@ CookieFile::Status ReadFile(const QString &path, CookieFileContents *contents, Q
         return CookieFile::Status::Missing;
     if (file.size() > NetworkConstants::MaxCookieFileSize || !file.open(QIODevice::ReadOnly))
         return CookieFile::Status::Damaged;
-    const QByteArray bytes = file.read(NetworkConstants::MaxCookieFileSize + 1);
+    // As much as the file holds (writers replace it whole): a read of the whole limit would
+    // allocate all of it for every file.
+    const QByteArray bytes = file.read(file.size() + 1);
     if (bytes.size() > NetworkConstants::MaxCookieFileSize || file.error() != QFileDevice::NoError)
         return CookieFile::Status::Damaged;
     if (text)
