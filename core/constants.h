@@ -44,5 +44,7 @@ const char DefaultCommunityFolder[] = "/../../KelvaraCommunity";
 const qint64 MaxDocumentSize = qint64(1) << 20;
 const int MaxPictureSide = 8192;
 const qint64 MaxPicturePixels = qint64(64) << 20;
+// A PNG's compressed text chunk may inflate a thousandfold: 64 KiB of it is some 64 MiB.
+const qint64 MaxCompressedPngText = qint64(64) << 10;
 
 } // namespace Hivora::Constants

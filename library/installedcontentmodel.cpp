@@ -189,7 +189,7 @@ void InstalledContentModel::LoadQueued()
         const QSize size = reader.size();
         ++m_loads;
         // Checked before anything is decoded: a few hundred bytes may declare a gigapixel.
-        if (!PictureSizeAllowed(size)) {
+        if (!PictureAllowed(reader)) {
             m_failed.insert(path);
             continue;
         }

@@ -48,7 +48,7 @@ QImage readPicture(const QString &path)
 {
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
-    if (!PictureSizeAllowed(reader.size())) {
+    if (!PictureAllowed(reader)) {
         qCDebug(lcSplash) << "Splash picture" << path << "of size" << reader.size() << "refused";
         return QImage();
     }
@@ -394,7 +394,7 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
     const QSize size = reader.size();
     // The composed picture is what the cache holds and checks at every start: it must pass
     // the same check, or the next start would throw it away and fetch it again.
-    if (!PictureSizeAllowed(size) || !PictureSizeAllowed(QSize(size.width(), border.height() + size.height()))) {
+    if (!PictureAllowed(reader) || !PictureSizeAllowed(QSize(size.width(), border.height() + size.height()))) {
         qCDebug(lcSplash) << "Fetched splash picture of size" << size << "refused";
         return false;
     }

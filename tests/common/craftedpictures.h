@@ -61,6 +61,23 @@ inline QByteArray jpegHeader(quint16 width, quint16 height)
     return bytes;
 }
 
+// A real small PNG with one more chunk before its end: the chunk as given, or one whose
+// length field claims more than the file holds.
+inline QByteArray pngWithChunk(const QByteArray &type, const QByteArray &data, quint32 claimedLength = 0)
+{
+    QImage image(24, 24, QImage::Format_RGB32);
+    image.fill(Qt::gray);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    QByteArray chunk = pngChunk(type, data);
+    if (claimedLength)
+        chunk.replace(0, 4, bigEndian32(claimedLength));
+    const int end = png.lastIndexOf("IEND") - 4;
+    return png.left(end) + chunk + png.mid(end);
+}
+
 // A real one-bit PNG of that size, white: 8192×8192 decodes into 8 MiB.
 inline QByteArray monoPng(int width, int height)
 {
