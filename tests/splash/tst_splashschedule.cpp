@@ -855,11 +855,13 @@ void tst_SplashSchedule::cachedPictureLimits_data()
     QTest::newRow("8192x8192, 64 Mpixel exactly") << monoPng(8192, 8192) << false << true;
     // The decoder allocates what a chunk declares before reading it, and inflates text in full.
     QTest::newRow("PNG with a text chunk declaring 1 GiB")
-        << pngWithChunk("tEXt", "Comment\0x", 1u << 30) << false << false;
+        << pngWithChunk("tEXt", QByteArray("Comment\0x", 9), 1u << 30) << false << false;
     QTest::newRow("PNG with 64 KiB of compressed text")
-        << pngWithChunk("zTXt", "Comment\0\0" + qCompress(QByteArray(8 << 20, 'a')).mid(4) + QByteArray(64 * 1024, 'a'))
+        << pngWithChunk("zTXt", QByteArray("Comment\0\0", 9) + qCompress(QByteArray(8 << 20, 'a')).mid(4) +
+                                    QByteArray(64 * 1024, 'a'))
         << false << false;
-    QTest::newRow("PNG with a short text chunk") << pngWithChunk("tEXt", "Comment\0made here") << false << true;
+    QTest::newRow("PNG with a short text chunk")
+        << pngWithChunk("tEXt", QByteArray("Comment\0made here", 17)) << false << true;
     QTest::newRow("8193x8192") << monoPng(8193, 8192) << false << false;
     QTest::newRow("8192x8193, switched off") << monoPng(8192, 8193) << true << false;
 }
