@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QScopedPointer>
 #include <QSet>
 #include <QStorageInfo>
@@ -22,6 +23,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cstring>
 
 namespace kelvara::Archive
 {
@@ -43,26 +45,47 @@ const char LocalHeaderSignature[] = "PK\x03\x04";
 const char CentralHeaderSignature[] = "PK\x01\x02";
 const char EndRecordSignature[] = "PK\x05\x06";
 constexpr quint16 StoredMethod = 0;
+constexpr quint16 Utf8NameFlag = 0x0800; // bit 11 of the general-purpose flags
+
+// The upper half of code page 437, which the zip format prescribes for names without the
+// UTF-8 flag.
+const ushort Cp437UpperHalf[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
 
 // One entry as the central directory declares it, placed by its local header.
 struct Extent {
-    QString name; // as the central directory has it, for messages
+    QString name; // as the central directory has it, decoded; up to a NUL byte when it holds one
     qint64 headerStart = 0;
     qint64 dataStart = 0;
     qint64 dataEnd = 0; // past the compressed data
     qint64 size = 0;    // unpacked
     qint64 compressedSize = 0;
-    bool nameHasNul = false; // in the local header
+    bool nameHasNul = false; // in the central directory or the local header
+    qint64 nameAt = 0;       // where the name lies in the central directory
+    int nameLength = 0;
+    int localNameLength = 0;
 };
 
-// What the central directory declares, by local header start.
+// What the central directory declares.
 struct Layout {
-    QHash<qint64, Extent> entries;
+    QVector<Extent> entries;     // by local header start, the order they are stored in
+    QHash<qint64, int> byHeader; // index in entries, by local header start
     qint64 totalSize = 0;
 };
 
+// A file to write, under its decoded name.
 struct Item {
-    const KArchiveEntry *entry;
+    const KArchiveFile *file;
     QString path; // relative to the archive's root, '/'-separated, already checked
 };
 
@@ -103,6 +126,28 @@ quint16 le16(const QByteArray &bytes, int at)
 quint32 le32(const QByteArray &bytes, int at)
 {
     return qFromLittleEndian<quint32>(bytes.constData() + at);
+}
+
+bool isUtf8(const QByteArray &bytes)
+{
+    // Qt replaces what is not UTF-8 (overlong forms and surrogates too), so only valid UTF-8
+    // comes back as it was.
+    return QString::fromUtf8(bytes.constData(), bytes.size()).toUtf8() == bytes;
+}
+
+// A stored name as the zip format has it: UTF-8 when flagged so or when it is valid UTF-8 (as
+// most tools write it, unflagged), else code page 437. KZip takes the system's code page
+// instead, which on Windows garbles the UTF-8 names of the site's archives.
+QString decodeName(const QByteArray &bytes, quint16 flags)
+{
+    if ((flags & Utf8NameFlag) != 0 || isUtf8(bytes))
+        return QString::fromUtf8(bytes.constData(), bytes.size());
+    QString name(bytes.size(), Qt::Uninitialized);
+    for (int i = 0; i < bytes.size(); ++i) {
+        const auto byte = quint8(bytes.at(i));
+        name[i] = QChar(byte < 0x80 ? ushort(byte) : Cp437UpperHalf[byte - 0x80]);
+    }
+    return name;
 }
 
 // Exactly size bytes at offset, or an empty array.
@@ -146,8 +191,9 @@ bool placeEntry(QFile &raw, qint64 directoryStart, Extent &extent, const QString
     const QByteArray storedName = readAt(raw, extent.headerStart + LocalHeaderSize, nameLength);
     if (storedName.size() != nameLength)
         return refuseArchive(archive, name + QLatin1String(" has no local header"), error, code);
-    // KZip cuts a stored name at its first NUL byte, so "a\0/../x" reaches the tree as "a".
-    extent.nameHasNul = storedName.contains('\0');
+    // Readers cut a name at its first NUL byte, so "a\0/../x" would read as "a".
+    extent.nameHasNul = extent.nameHasNul || storedName.contains('\0');
+    extent.localNameLength = nameLength;
     extent.dataStart = extent.headerStart + LocalHeaderSize + nameLength + le16(header, 28);
     extent.dataEnd = extent.dataStart + extent.compressedSize;
     if (extent.dataEnd > directoryStart)
@@ -190,7 +236,14 @@ bool readLayout(QFile &raw, const QString &archive, Layout &layout, QString &err
         const int nameLength = le16(record, 28);
         const QByteArray name = readAt(raw, at + CentralHeaderSize, nameLength);
         Extent extent;
-        extent.name = QString::fromUtf8(name);
+        extent.name = decodeName(name, le16(record, 8));
+        const int nul = extent.name.indexOf(QChar(0));
+        if (nul >= 0) {
+            extent.nameHasNul = true;
+            extent.name.truncate(nul);
+        }
+        extent.nameAt = at + CentralHeaderSize;
+        extent.nameLength = nameLength;
         extent.headerStart = le32(record, 42);
         extent.size = le32(record, 24);
         extent.compressedSize = le32(record, 20);
@@ -230,8 +283,127 @@ bool readLayout(QFile &raw, const QString &archive, Layout &layout, QString &err
                                      .arg(extents.at(i - 1).name, extents.at(i).name),
                                  error, code);
     }
-    for (const Extent &extent : qAsConst(extents))
-        layout.entries.insert(extent.headerStart, extent);
+    for (int i = 0; i < extents.size(); ++i)
+        layout.byHeader.insert(extents.at(i).headerStart, i);
+    layout.entries = extents;
+    return true;
+}
+
+bool isFolderRecord(const Extent &extent)
+{
+    return extent.name.endsWith(QLatin1Char('/'));
+}
+
+// Every decoded name, the one that is written, for what could land outside the target.
+bool checkNames(const Layout &layout, const QString &archive, QString &error)
+{
+    for (const Extent &extent : layout.entries) {
+        if (extent.nameHasNul) {
+            error = refusedEntry(extent.name, archive, QStringLiteral("its stored name holds a NUL byte"));
+            return false;
+        }
+        const QString path = isFolderRecord(extent) ? extent.name.chopped(1) : extent.name;
+        if (!IsSafeStoredName(path)) {
+            error = refusedEntry(extent.name, archive, QStringLiteral("it would land outside the target folder"));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Names of plain ASCII to give KZip in place of real ones: any two differ, and none is "." or
+// "..", a path or one of the names taken at the start.
+class StandIns
+{
+public:
+    explicit StandIns(const QSet<QString> &taken = {}) : m_taken(taken) {}
+
+    // The next free name of length characters; empty when every one is taken.
+    QString Next(int length)
+    {
+        static const char characters[] =
+            "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ!#$%&'()+,-;=@[]^_`{}~";
+        constexpr quint64 Base = sizeof(characters) - 1;
+        for (quint64 &n = m_next[length];; ++n) {
+            QString name(length, QLatin1Char(characters[0]));
+            quint64 rest = n;
+            for (int i = length - 1; i >= 0 && rest > 0; --i, rest /= Base)
+                name[i] = QLatin1Char(characters[rest % Base]);
+            if (rest > 0)
+                return QString();
+            if (!m_taken.contains(name)) {
+                m_taken.insert(name);
+                return name;
+            }
+        }
+    }
+
+private:
+    QSet<QString> m_taken;
+    QHash<int, quint64> m_next; // by length, where to go on looking
+};
+
+// The archive as KZip is to read it: every name in the central directory and the local
+// headers replaced by a stand-in. KZip decodes names in the system's code page and keeps one
+// of those it decodes alike; with stand-ins its tree holds every record, by local header, and
+// what is written goes under the decoded names.
+class NameOverlay : public QIODevice
+{
+public:
+    NameOverlay(QFile &file, QMap<qint64, QByteArray> patches) : m_file(file), m_patches(std::move(patches)) {}
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+
+protected:
+    // Opened unbuffered: pos() is where this read starts.
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 start = pos();
+        if (!m_file.seek(start))
+            return -1;
+        const qint64 n = m_file.read(data, maxSize);
+        if (n <= 0)
+            return n;
+        // The names never overlap: only the last one starting before the range can reach into it.
+        auto it = m_patches.upperBound(start);
+        if (it != m_patches.begin())
+            --it;
+        for (; it != m_patches.end() && it.key() < start + n; ++it) {
+            const qint64 from = std::max(start, it.key());
+            const qint64 to = std::min(start + n, it.key() + it.value().size());
+            if (from < to)
+                std::memcpy(data + (from - start), it.value().constData() + (from - it.key()), size_t(to - from));
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QFile &m_file;
+    const QMap<qint64, QByteArray> m_patches; // by offset in the file
+};
+
+// A stand-in for every record's name, folders still ending in '/'; false when there are too
+// many names of one length to give each its own.
+bool standInNames(const Layout &layout, const QString &archive, QMap<qint64, QByteArray> &patches, QString &error)
+{
+    StandIns standIns;
+    for (const Extent &extent : layout.entries) {
+        const bool folder = isFolderRecord(extent);
+        const QString standIn = standIns.Next(extent.nameLength - (folder ? 1 : 0));
+        if (standIn.isEmpty()) {
+            error = QStringLiteral("Cannot extract %1: too many of its entries have names %2 bytes long")
+                        .arg(native(archive))
+                        .arg(extent.nameLength);
+            return false;
+        }
+        const QByteArray bytes = folder ? standIn.toLatin1() + '/' : standIn.toLatin1();
+        patches.insert(extent.nameAt, bytes);
+        // KZip pairs a record with its local header by name.
+        if (extent.localNameLength == extent.nameLength)
+            patches.insert(extent.headerStart + LocalHeaderSize, bytes);
+    }
     return true;
 }
 
@@ -251,63 +423,55 @@ qint64 freeSpace(const QString &target)
 
 // KZip reads the archive on its own: every file it would unpack must be one the layout holds
 // (once), where the layout has it, or what was held against the limits is not what is written.
-bool matchesLayout(const KZipFileEntry *entry, const Layout &layout, QSet<qint64> &seen)
+bool matchesLayout(const KZipFileEntry *entry, const Extent &extent)
 {
-    const auto found = layout.entries.constFind(entry->headerStart());
-    if (found == layout.entries.constEnd() || seen.contains(entry->headerStart()))
-        return false;
-    seen.insert(entry->headerStart());
-    return found->dataStart == entry->position() && found->size == entry->size() &&
-           found->compressedSize == entry->compressedSize();
+    return extent.dataStart == entry->position() && extent.size == entry->size() &&
+           extent.compressedSize == entry->compressedSize();
 }
 
-// What a walk of the archive's tree gathers and checks against.
+// What a walk of KZip's tree gathers and checks against.
 struct Walk {
     const QString &archive;
     const Layout &layout;
-    QSet<qint64> seen; // header starts of the files met so far
-    QList<Item> items;
+    QHash<qint64, const KArchiveFile *> files; // the files met so far, by local header start
     QString &error;
     ArchiveError &code;
 };
 
-// Walks the archive's tree depth first, folders before their contents; false at the first
-// entry that could land anywhere but below the extraction folder.
+// Walks KZip's tree for what it would unpack; false at the first entry that is not a plain
+// file or folder, or not the one the layout holds. Its names are stand-ins: a file is named
+// by its record.
 bool collect(const KArchiveDirectory *dir, const QString &prefix, Walk &walk)
 {
-    const QString outside = QStringLiteral("it would land outside the target folder");
     const QStringList names = dir->entries();
     for (const QString &name : names) {
         const KArchiveEntry *entry = dir->entry(name);
-        const QString path = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
-        if (!entry || !IsSafeComponent(name)) {
-            walk.error = refusedEntry(path, walk.archive, outside);
+        QString path = prefix.isEmpty() ? name : prefix + QLatin1Char('/') + name;
+        if (!entry) {
+            walk.error = refusedEntry(path, walk.archive, QStringLiteral("it would land outside the target folder"));
             return false;
+        }
+        int index = -1;
+        if (entry->isFile()) {
+            index = walk.layout.byHeader.value(static_cast<const KZipFileEntry *>(entry)->headerStart(), -1);
+            if (index >= 0)
+                path = walk.layout.entries.at(index).name;
         }
         if (isSymLink(entry)) {
             walk.error = refusedEntry(path, walk.archive, QStringLiteral("it is a symbolic link"));
             return false;
         }
         if (entry->isDirectory()) {
-            walk.items.append({entry, path});
             if (!collect(static_cast<const KArchiveDirectory *>(entry), path, walk))
                 return false;
         } else if (entry->isFile()) {
             const auto *zipEntry = static_cast<const KZipFileEntry *>(entry);
-            if (!IsSafeStoredName(zipEntry->path())) {
-                walk.error = refusedEntry(zipEntry->path(), walk.archive, outside);
-                return false;
-            }
-            if (!matchesLayout(zipEntry, walk.layout, walk.seen))
+            if (index < 0 || walk.files.contains(zipEntry->headerStart()) ||
+                !matchesLayout(zipEntry, walk.layout.entries.at(index)))
                 return refuseArchive(
-                    walk.archive,
-                    QStringLiteral("entry \"%1\" is not where its central directory puts it").arg(zipEntry->path()),
+                    walk.archive, QStringLiteral("entry \"%1\" is not where its central directory puts it").arg(path),
                     walk.error, walk.code);
-            if (walk.layout.entries.value(zipEntry->headerStart()).nameHasNul) {
-                walk.error = refusedEntry(path, walk.archive, QStringLiteral("its stored name holds a NUL byte"));
-                return false;
-            }
-            walk.items.append({entry, path});
+            walk.files.insert(zipEntry->headerStart(), zipEntry);
         } else {
             walk.error = refusedEntry(path, walk.archive, QStringLiteral("it is neither a file nor a folder"));
             return false;
@@ -316,9 +480,51 @@ bool collect(const KArchiveDirectory *dir, const QString &prefix, Walk &walk)
     return true;
 }
 
+// The folders and files to write, under their decoded names, each folder before what it
+// holds; false when two would have one name, or KZip did not read a file the layout holds.
+bool gather(Walk &walk, QStringList &folders, QList<Item> &files)
+{
+    QSet<QString> folderSet;
+    QSet<QString> fileSet;
+    const QString sameName = QStringLiteral("another entry has the same name");
+    for (const Extent &extent : walk.layout.entries) {
+        const QStringList parts = extent.name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QString path = parts.join(QLatin1Char('/'));
+        const bool folder = isFolderRecord(extent);
+        for (int i = 1; i < parts.size(); ++i)
+            folderSet.insert(QStringList(parts.mid(0, i)).join(QLatin1Char('/')));
+        if (folder) {
+            folderSet.insert(path);
+            continue;
+        }
+        const KArchiveFile *file = walk.files.value(extent.headerStart);
+        if (!file)
+            return refuseArchive(
+                walk.archive,
+                QStringLiteral("entry \"%1\" is not where its central directory puts it").arg(extent.name), walk.error,
+                walk.code);
+        if (fileSet.contains(path)) {
+            walk.error = refusedEntry(extent.name, walk.archive, sameName);
+            return false;
+        }
+        fileSet.insert(path);
+        files.append({file, path});
+    }
+    for (const Item &item : qAsConst(files)) {
+        if (folderSet.contains(item.path)) {
+            walk.error = refusedEntry(item.path, walk.archive, sameName);
+            return false;
+        }
+    }
+    folders = folderSet.values();
+    // A folder sorts before everything below it, which starts with its path.
+    folders.sort();
+    return true;
+}
+
 bool writeFile(const Item &item, const QString &destination, const QString &archive, QString &error, ArchiveError &code)
 {
-    const auto *file = static_cast<const KArchiveFile *>(item.entry);
+    const KArchiveFile *file = item.file;
     const QString cannotRead = QStringLiteral("Cannot read entry \"%1\" of %2").arg(item.path, native(archive));
     const QString cannotWrite = QStringLiteral("Cannot write %1").arg(native(destination));
     QScopedPointer<QIODevice> in(file->createDevice());
@@ -416,7 +622,7 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
         return false;
     }
     Layout layout;
-    if (!readLayout(raw, archive, layout, error, code))
+    if (!readLayout(raw, archive, layout, error, code) || !checkNames(layout, archive, error))
         return false;
     const qint64 available = freeSpace(target);
     if (available >= 0 && available < layout.totalSize) {
@@ -428,24 +634,34 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
         return false;
     }
 
-    KZip zip(archive);
-    if (!zip.open(QIODevice::ReadOnly)) {
+    QMap<qint64, QByteArray> patches;
+    if (!standInNames(layout, archive, patches, error))
+        return false;
+    NameOverlay overlay(raw, patches);
+    KZip zip(&overlay);
+    if (!overlay.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || !zip.open(QIODevice::ReadOnly)) {
         error = failure(cannotOpen, zip.errorString());
         return false;
     }
 
-    Walk walk{archive, layout, {}, {}, error, code};
-    if (!collect(zip.directory(), QString(), walk))
+    Walk walk{archive, layout, {}, error, code};
+    QStringList folders;
+    QList<Item> files;
+    if (!collect(zip.directory(), QString(), walk) || !gather(walk, folders, files))
         return false;
-    QList<Item> &items = walk.items;
 
     // An archive X.zip that holds one folder X (in any letter case) has it as X itself.
-    const QStringList top = zip.directory()->entries();
-    if (top.size() == 1 && top.first().compare(folderName, Qt::CaseInsensitive) == 0 &&
-        zip.directory()->entry(top.first())->isDirectory()) {
-        const int strip = top.first().size() + 1;
-        items.removeFirst();
-        for (Item &item : items)
+    QSet<QString> top;
+    for (const QString &folder : qAsConst(folders))
+        top.insert(folder.section(QLatin1Char('/'), 0, 0));
+    for (const Item &item : qAsConst(files))
+        top.insert(item.path.section(QLatin1Char('/'), 0, 0));
+    if (top.size() == 1 && folders.value(0).compare(folderName, Qt::CaseInsensitive) == 0) {
+        const int strip = folders.first().size() + 1;
+        folders.removeFirst();
+        for (QString &folder : folders)
+            folder = folder.mid(strip);
+        for (Item &item : files)
             item.path = item.path.mid(strip);
     }
 
@@ -462,16 +678,16 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
     }
     const QString root = fresh.path();
 
-    for (const Item &item : qAsConst(items)) {
-        const QString destination = root + QLatin1Char('/') + item.path;
-        if (item.entry->isDirectory()) {
-            if (!QDir().mkdir(destination)) {
-                error = QStringLiteral("Cannot create folder %1").arg(native(destination));
-                return false;
-            }
-        } else if (!writeFile(item, destination, archive, error, code)) {
+    for (const QString &folder : qAsConst(folders)) {
+        const QString destination = root + QLatin1Char('/') + folder;
+        if (!QDir().mkdir(destination)) {
+            error = QStringLiteral("Cannot create folder %1").arg(native(destination));
             return false;
         }
+    }
+    for (const Item &item : qAsConst(files)) {
+        if (!writeFile(item, root + QLatin1Char('/') + item.path, archive, error, code))
+            return false;
     }
 
     QFile::setPermissions(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
@@ -482,8 +698,72 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
     return true;
 }
 
-// Adds one file under its file name; names holds those added so far.
-bool addFile(KZip &zip, const QString &path, QSet<QString> &names, const QString &archive, QString &error)
+// The names of an archive being written. KZip encodes a name with QFile::encodeName, in the
+// system's code page on Windows, and never flags it as UTF-8: it is given an ASCII stand-in
+// of the name's length in UTF-8 instead, and the name goes over it once KZip is done.
+struct Names {
+    explicit Names(const QSet<QString> &files) : standIns(files) {}
+    QSet<QString> added;                // file names, of the files added so far
+    StandIns standIns;                  // none is the name of a file
+    QHash<QByteArray, QByteArray> real; // the UTF-8 name by its stand-in
+};
+
+bool patchHeader(QFile &file, qint64 flagsAt, quint16 flags, qint64 nameAt, const QByteArray &name)
+{
+    char bytes[2];
+    qToLittleEndian(flags, bytes);
+    return file.seek(flagsAt) && file.write(bytes, 2) == 2 && file.seek(nameAt) && file.write(name) == name.size();
+}
+
+// Flags every entry's name as UTF-8, in its central record and its local header, and puts the
+// real names over their stand-ins (of the same length: nothing moves).
+bool markUtf8(const QString &path, const QHash<QByteArray, QByteArray> &real, QString &reason)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) {
+        reason = file.errorString();
+        return false;
+    }
+    const QString unreadable = QStringLiteral("the archive as written cannot be read back");
+    QByteArray end;
+    if (findEndRecord(file, end) < 0) {
+        reason = unreadable;
+        return false;
+    }
+    const qint64 directoryStart = le32(end, 16);
+    const qint64 directoryEnd = directoryStart + le32(end, 12);
+    for (qint64 at = directoryStart; at < directoryEnd;) {
+        const QByteArray record = readAt(file, at, CentralHeaderSize);
+        if (!record.startsWith(CentralHeaderSignature)) {
+            reason = unreadable;
+            return false;
+        }
+        const int nameLength = le16(record, 28);
+        const QByteArray stored = readAt(file, at + CentralHeaderSize, nameLength);
+        const qint64 local = le32(record, 42);
+        const QByteArray header = readAt(file, local, LocalHeaderSize);
+        if (stored.size() != nameLength || !header.startsWith(LocalHeaderSignature) || le16(header, 26) != nameLength ||
+            readAt(file, local + LocalHeaderSize, nameLength) != stored) {
+            reason = unreadable;
+            return false;
+        }
+        const QByteArray name = real.value(stored, stored);
+        if (!patchHeader(file, at + 8, quint16(le16(record, 8) | Utf8NameFlag), at + CentralHeaderSize, name) ||
+            !patchHeader(file, local + 6, quint16(le16(header, 6) | Utf8NameFlag), local + LocalHeaderSize, name)) {
+            reason = file.errorString();
+            return false;
+        }
+        at += CentralHeaderSize + nameLength + le16(record, 30) + le16(record, 32);
+    }
+    if (!file.flush()) {
+        reason = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// Adds one file under its file name.
+bool addFile(KZip &zip, const QString &path, Names &names, const QString &archive, QString &error)
 {
     const QFileInfo info(path);
     const QString name = info.fileName();
@@ -494,7 +774,7 @@ bool addFile(KZip &zip, const QString &path, QSet<QString> &names, const QString
         return false;
     }
     // Two files of one name would overwrite each other when unpacked.
-    if (names.contains(name)) {
+    if (names.added.contains(name)) {
         error = QStringLiteral("Cannot add %1 to %2: it holds a file named %3 already")
                     .arg(native(path), native(archive), name);
         return false;
@@ -504,9 +784,19 @@ bool addFile(KZip &zip, const QString &path, QSet<QString> &names, const QString
         error = failure(cannotRead, in.errorString());
         return false;
     }
-    names.insert(name);
+    names.added.insert(name);
+    QString stored = name;
+    if (std::any_of(name.cbegin(), name.cend(), [](QChar c) { return c.unicode() >= 0x80; })) {
+        const QByteArray utf8 = name.toUtf8();
+        stored = names.standIns.Next(utf8.size());
+        if (stored.isEmpty()) {
+            error = failure(cannotWrite, QStringLiteral("too many files with names of %1 bytes").arg(utf8.size()));
+            return false;
+        }
+        names.real.insert(stored.toLatin1(), utf8);
+    }
     const QDateTime modified = info.lastModified();
-    if (!zip.prepareWriting(name, QString(), QString(), in.size(), 0100644, modified, modified, modified)) {
+    if (!zip.prepareWriting(stored, QString(), QString(), in.size(), 0100644, modified, modified, modified)) {
         error = failure(cannotWrite, zip.errorString());
         return false;
     }
@@ -557,7 +847,10 @@ bool create(const QString &archive, const QStringList &files, QString &error)
         return false;
     }
 
-    QSet<QString> names;
+    QSet<QString> fileNames;
+    for (const QString &path : files)
+        fileNames.insert(QFileInfo(path).fileName());
+    Names names(fileNames);
     bool ok = true;
     for (const QString &path : files) {
         if (!addFile(zip, path, names, archive, error)) {
@@ -570,6 +863,11 @@ bool create(const QString &archive, const QStringList &files, QString &error)
         return false;
     if (!closed || out.error() != QFileDevice::NoError) {
         error = failure(cannotWrite, closed ? out.errorString() : zip.errorString());
+        return false;
+    }
+    QString reason;
+    if (!markUtf8(out.fileName(), names.real, reason)) {
+        error = failure(cannotWrite, reason);
         return false;
     }
     out.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);

@@ -17,15 +17,17 @@ constexpr qint64 MaxRatio = 200;                      // ...is at most this many
 
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
 // would land outside that folder or the archive goes beyond the limits above; writes nothing
-// then. On failure error, when given, says why and code what kind of failure it is; a success
-// empties error and sets code to None.
+// then. A name is read as UTF-8 when it is flagged so or is valid UTF-8, else as code page 437,
+// on every system. On failure error, when given, says why and code what kind of failure it is;
+// a success empties error and sets code to None.
 bool Extract(const QString &archive, const QString &target, QString *error = nullptr, ArchiveError *code = nullptr);
-// One level of a path as KArchive lays it out in its tree: a plain name, no "." or "..".
+// One level of a path: a plain name, no "." or "..", no separator, no NUL.
 bool IsSafeComponent(const QString &name);
-// An entry's name as stored (KArchive drops a leading '/' and keeps ".." as a folder of its
-// tree): relative, '/'-separated, no drive, no "." or ".." part, no NUL.
+// An entry's name as stored, decoded: relative, '/'-separated, no drive, no "." or ".." part,
+// no NUL.
 bool IsSafeStoredName(const QString &name);
-// Writes a zip holding each file under its file name; error as for Extract.
+// Writes a zip holding each file under its file name, in UTF-8 and flagged so; error as for
+// Extract.
 bool Create(const QString &archive, const QStringList &files, QString *error = nullptr);
 
 } // namespace kelvara::Archive

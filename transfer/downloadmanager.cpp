@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "core/contentkind.h"
 #include "core/environment.h"
+#include "core/filenames.h"
 #include "core/logging.h"
 #include "core/metadatareader.h"
 #include "core/status.h"
@@ -416,14 +417,21 @@ QString DownloadManager::SaveFileName(const QUrl &url)
     QString folder = TempFolder();
     if (!folder.isEmpty())
         folder += QLatin1Char('/');
-    const QFileInfo info(url.path());
-    QString baseName = info.completeBaseName();
+    // Split here, not by QFileInfo: on Windows it would take a decoded '\\' or "x:" for a
+    // folder or a drive, and the name would depend on the system.
+    const QString urlPath = url.path();
+    const QString fileName = urlPath.mid(urlPath.lastIndexOf(QLatin1Char('/')) + 1);
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    QString baseName = dot < 0 ? fileName : fileName.left(dot);
+    const QString suffix = dot < 0 ? QString() : fileName.mid(dot + 1);
     // "." and ".." would make the content folder of installation the Temp folder or its parent.
     if (baseName.isEmpty() || baseName == QLatin1String(".") || baseName == QLatin1String("..")) {
         baseName = QLatin1String(Constants::UnnamedDownload);
         qCDebug(lcTransfer) << "DownloadManager:: downloading unknown file:" << url;
     }
-    QString path = folder + baseName + QLatin1Char('.') + info.suffix();
+    // The base name is also the folder an archive unpacks into: a name of its own to make safe.
+    baseName = SafeFileName(baseName);
+    QString path = folder + SafeFileName(suffix.isEmpty() ? baseName : baseName + QLatin1Char('.') + suffix);
 
     if (QFile::exists(path)) {
         // On the heap: the parent widget may go, and take the box with it, while it is open.
@@ -1076,10 +1084,11 @@ QString DownloadManager::CopyIn(const QString &from, const QString &name, const 
     // The stamp has a one-second grain and no leading zeros ("19111" is 19:01:11 and
     // 19:11:01): a different file already under the name gets a free name beside it, never
     // handed over in the new one's place; the same file is used as it is.
-    const QFileInfo info(name);
+    const QString installed = SafeFileName(name);
+    const QFileInfo info(installed);
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    const QString base = info.suffix().isEmpty() ? name : info.completeBaseName();
-    *target = folder + QLatin1Char('/') + stamp + name;
+    const QString base = info.suffix().isEmpty() ? installed : info.completeBaseName();
+    *target = folder + QLatin1Char('/') + stamp + installed;
     for (int counter = 2; QFileInfo::exists(*target); ++counter) {
         if (SameContent(source, *target))
             return QString();

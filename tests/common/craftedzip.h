@@ -2,7 +2,8 @@
 
 // Zip archives written byte by byte, for layouts KZip never writes: entries that share or
 // overlap their data, sizes declared larger or smaller than what is stored ("bombs" are made
-// of declared sizes, never of real gigabytes), and bytes that do not compress.
+// of declared sizes, never of real gigabytes), bytes that do not compress, and names in bytes
+// of any encoding, flagged as UTF-8 or not.
 
 #include <QByteArray>
 #include <QList>
@@ -48,11 +49,15 @@ struct Entry {
     qint64 compressedSize = -1; // declared; -1: that of data
     quint32 crc = 0;
     int sharesHeaderOf = -1; // a central record only, pointing at that earlier entry's local header
+    quint16 flags = 0;       // general-purpose flags, local and central
 };
 
-inline Entry stored(const QByteArray &name, const QByteArray &content)
+// Bit 11 of the general-purpose flags: the name is UTF-8.
+constexpr quint16 Utf8Flag = 0x0800;
+
+inline Entry stored(const QByteArray &name, const QByteArray &content, quint16 flags = 0)
 {
-    return Entry{name, content, 0, -1, -1, crc32(content), -1};
+    return Entry{name, content, 0, -1, -1, crc32(content), -1, flags};
 }
 
 inline Entry deflatedEntry(const QByteArray &name, const QByteArray &content)
@@ -95,7 +100,7 @@ inline QByteArray zip(const QList<Entry> &entries)
         const auto compressed = quint32(e.compressedSize < 0 ? e.data.size() : e.compressedSize);
         auto common = [&](QByteArray &to) {
             put16(to, 20); // version needed
-            put16(to, 0);  // flags
+            put16(to, e.flags);
             put16(to, e.method);
             put16(to, 0);    // time
             put16(to, 0x21); // date: 1 January 1980

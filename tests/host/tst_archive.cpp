@@ -1,6 +1,6 @@
 // Archive extraction and creation of the stand-in host: real zips made by the zip command,
-// crafted hostile archives (bombs written byte by byte), and unzip's verdict on what
-// CreateArchiveFile writes.
+// crafted hostile archives (bombs written byte by byte), names in UTF-8 and code page 437,
+// and unzip's verdict on what CreateArchiveFile writes.
 #include "common/craftedzip.h"
 #include "common/testhost.h"
 
@@ -19,12 +19,14 @@
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 using CraftedZip::deflated;
 using CraftedZip::deflatedEntry;
 using CraftedZip::noise;
 using CraftedZip::stored;
+using CraftedZip::Utf8Flag;
 
 namespace
 {
@@ -125,9 +127,47 @@ QList<CraftedZip::Entry> hollowEntries(int count, qint64 size)
     return entries;
 }
 
+// Code page 437 as iconv has it (Microsoft's table: ICU's, in Qt, differs at 0xe6).
+QString fromCp437(const QByteArray &bytes)
+{
+    QProcess iconv;
+    iconv.start(QStringLiteral("iconv"),
+                {QStringLiteral("-f"), QStringLiteral("CP437"), QStringLiteral("-t"), QStringLiteral("UTF-8")});
+    iconv.write(bytes);
+    iconv.closeWriteChannel();
+    if (!iconv.waitForFinished(60000) || iconv.exitCode() != 0)
+        return QStringLiteral("<iconv failed>");
+    return QString::fromUtf8(iconv.readAllStandardOutput());
+}
+
+// The name and general-purpose flags of each central record, and the flags of its local header.
+struct StoredName {
+    QByteArray name;
+    quint16 centralFlags;
+    quint16 localFlags;
+};
+
+QList<StoredName> storedNames(const QByteArray &zip)
+{
+    const auto le16 = [&](int at) { return qFromLittleEndian<quint16>(zip.constData() + at); };
+    const auto le32 = [&](int at) { return int(qFromLittleEndian<quint32>(zip.constData() + at)); };
+    QList<StoredName> names;
+    const int end = zip.lastIndexOf("PK\x05\x06");
+    if (end < 0)
+        return names;
+    int at = le32(end + 16);
+    for (int i = 0; i < le16(end + 10); ++i) {
+        const int nameLength = le16(at + 28);
+        names.append({zip.mid(at + 46, nameLength), le16(at + 8), le16(le32(at + 42) + 6)});
+        at += 46 + nameLength + le16(at + 30) + le16(at + 32);
+    }
+    return names;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(QList<Entry>)
+Q_DECLARE_METATYPE(QList<CraftedZip::Entry>)
 
 class tst_Archive : public QObject
 {
@@ -138,6 +178,11 @@ private slots:
     void init();
     void extractZipCommand_data();
     void extractZipCommand();
+    void extractDecodesNames_data();
+    void extractDecodesNames();
+    void extractZipCommandNames();
+    void extractRefusesDecodedNames_data();
+    void extractRefusesDecodedNames();
     void extractReplacesEarlierFolder();
     void extractNeverFollowsExistingLinks();
     void nameChecks_data();
@@ -151,6 +196,7 @@ private slots:
     void extractAtLimits_data();
     void extractAtLimits();
     void createPassesUnzip();
+    void createWritesUtf8Names();
     void createRefuses_data();
     void createRefuses();
     void extractRefusesUnwritableTarget_data();
@@ -167,6 +213,7 @@ void tst_Archive::initTestCase()
     initTestHost();
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("zip")).isEmpty(), "zip is needed (scripts/install-deps)");
     QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty(), "unzip is needed");
+    QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("iconv")).isEmpty(), "iconv is needed");
 }
 
 void tst_Archive::init()
@@ -262,6 +309,150 @@ void tst_Archive::extractZipCommand()
             QCOMPARE(readFile(m_target + QLatin1Char('/') + path), png);
 }
 
+// Each entry holds "x"; expected is the target's tree afterwards.
+void tst_Archive::extractDecodesNames_data()
+{
+    QTest::addColumn<QList<CraftedZip::Entry>>("entries");
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QStringList>("expected");
+    const auto x = [](const QByteArray &name, quint16 flags = 0) { return stored(name, "x", flags); };
+    const auto utf8 = [&](const QString &name, quint16 flags) { return x(name.toUtf8(), flags); };
+
+    QTest::newRow("UTF-8 flag: accents, Greek, Cyrillic, CJK")
+        << QList<CraftedZip::Entry>{utf8(QStringLiteral("Café/Crème brûlée.png"), Utf8Flag),
+                                    utf8(QStringLiteral("Ελληνικά.png"), Utf8Flag),
+                                    utf8(QStringLiteral("Кириллица.obj"), Utf8Flag),
+                                    utf8(QStringLiteral("日本語のブラシ.txt"), Utf8Flag)}
+        << "pack.zip"
+        << QStringList{"pack",
+                       "pack/Café",
+                       "pack/Café/Crème brûlée.png",
+                       "pack/Ελληνικά.png",
+                       "pack/Кириллица.obj",
+                       "pack/日本語のブラシ.txt"};
+    QTest::newRow("valid UTF-8 without the flag")
+        << QList<CraftedZip::Entry>{utf8(QStringLiteral("Straße/Ελληνικά.png"), 0),
+                                    utf8(QStringLiteral("日本語.txt"), 0)}
+        << "pack.zip" << QStringList{"pack", "pack/Straße", "pack/Straße/Ελληνικά.png", "pack/日本語.txt"};
+    QTest::newRow("code page 437 without the flag")
+        << QList<CraftedZip::Entry>{x("caf\x82/cr\x8ame br\x96l\x82\x65.png"), x("\xe0\xe1\xe2\xe3 \xe4\xe5.png"),
+                                    x("Se\xa4or.txt")}
+        << "pack.zip"
+        << QStringList{"pack", "pack/café", "pack/café/crème brûlée.png", "pack/αßΓπ Σσ.png", "pack/Señor.txt"};
+    // In two names: the whole upper half, three bytes a character in UTF-8, is longer than a
+    // file name may be.
+    QByteArray low;
+    QByteArray high;
+    for (int byte = 0x80; byte < 0xc0; ++byte) {
+        low.append(char(byte));
+        high.append(char(byte + 0x40));
+    }
+    QTest::newRow("every code page 437 byte above 0x7f, as iconv reads it")
+        << QList<CraftedZip::Entry>{x(low + ".txt"), x(high + ".txt")} << "pack.zip"
+        << QStringList{"pack", "pack/" + fromCp437(low) + ".txt", "pack/" + fromCp437(high) + ".txt"};
+    QTest::newRow("bytes of an overlong '/' in UTF-8 are code page 437, not a folder")
+        << QList<CraftedZip::Entry>{x("a\xc0\xaf"
+                                      "b.txt")}
+        << "pack.zip" << QStringList{"pack", "pack/a└»b.txt"};
+    // KZip alone decodes both as "caf\uFFFD.png" and keeps one of them.
+    QTest::newRow("code page 437 names alike in their bytes that are not UTF-8")
+        << QList<CraftedZip::Entry>{x("caf\x82.png"), x("caf\x8a.png")} << "pack.zip"
+        << QStringList{"pack", "pack/café.png", "pack/cafè.png"};
+    QTest::newRow("UTF-8 flag on bytes that are not UTF-8") << QList<CraftedZip::Entry>{x("caf\x82.png", Utf8Flag)}
+                                                            << "pack.zip" << QStringList{"pack", "pack/caf\uFFFD.png"};
+    QTest::newRow("folder of the archive's name in code page 437")
+        << QList<CraftedZip::Entry>{x("caf\x82/metadata.xml"), x("caf\x82/th.png")} << "café.zip"
+        << QStringList{"café", "café/metadata.xml", "café/th.png"};
+    QTest::newRow("folder of the archive's name in other letter case")
+        << QList<CraftedZip::Entry>{utf8(QStringLiteral("CAFÉ/metadata.xml"), Utf8Flag)} << "Café.zip"
+        << QStringList{"Café", "Café/metadata.xml"};
+}
+
+void tst_Archive::extractDecodesNames()
+{
+    QFETCH(QList<CraftedZip::Entry>, entries);
+    QFETCH(QString, archive);
+    QFETCH(QStringList, expected);
+    const QString zipPath = m_base + QLatin1Char('/') + archive;
+    writeFile(zipPath, CraftedZip::zip(entries));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY2(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target),
+             qPrintable(kelvara::Kernel()->ArchiveErrorString()));
+    expected.sort();
+    QCOMPARE(tree(m_target), expected);
+    for (const QString &path : qAsConst(expected)) {
+        if (QFileInfo(m_target + QLatin1Char('/') + path).isFile())
+            QCOMPARE(readFile(m_target + QLatin1Char('/') + path), QByteArray("x"));
+    }
+}
+
+// The zip command stores names in the bytes they have on disk, UTF-8 here; the one Debian
+// ships leaves the UTF-8 flag clear all the same, so they are read as valid UTF-8.
+void tst_Archive::extractZipCommandNames()
+{
+    const QStringList files{QStringLiteral("Café.png"), QStringLiteral("Ελληνικά/Кириллица.obj"),
+                            QStringLiteral("日本語.txt")};
+    for (const QString &file : files) {
+        writeFile(m_source + QStringLiteral("/Pinsel/") + file, file.toUtf8());
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QByteArray output;
+    QCOMPARE(
+        run(QStringLiteral("zip"),
+            {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("../Pinsel.zip"), QStringLiteral("Pinsel")},
+            m_source, &output),
+        0);
+
+    QVERIFY2(kelvara::Kernel()->ExtractArchiveFile(m_base + QStringLiteral("/Pinsel.zip"), m_target),
+             qPrintable(kelvara::Kernel()->ArchiveErrorString()));
+    QCOMPARE(tree(m_target), (QStringList{"Pinsel", "Pinsel/Café.png", "Pinsel/Ελληνικά",
+                                          "Pinsel/Ελληνικά/Кириллица.obj", "Pinsel/日本語.txt"}));
+    for (const QString &file : files)
+        QCOMPARE(readFile(m_target + QStringLiteral("/Pinsel/") + file), file.toUtf8());
+}
+
+// The checks hold the decoded names, the ones written; nothing is written when one fails.
+void tst_Archive::extractRefusesDecodedNames_data()
+{
+    QTest::addColumn<QList<CraftedZip::Entry>>("entries");
+    QTest::addColumn<QString>("error"); // %1 for the archive's path
+    const auto x = [](const QByteArray &name, quint16 flags = 0) { return stored(name, "x", flags); };
+    const QString outside = QStringLiteral("it would land outside the target folder");
+    const QString sameName = QStringLiteral("another entry has the same name");
+
+    QTest::newRow("parent step in a UTF-8 name")
+        << QList<CraftedZip::Entry>{x("ok.txt"), x(QStringLiteral("../Straße.txt").toUtf8(), Utf8Flag)}
+        << "Refused entry \"../Straße.txt\" of %1: " + outside;
+    QTest::newRow("parent step in a code page 437 name")
+        << QList<CraftedZip::Entry>{x("../caf\x82.txt")} << "Refused entry \"../café.txt\" of %1: " + outside;
+    QTest::newRow("absolute code page 437 name")
+        << QList<CraftedZip::Entry>{x("/tmp/caf\x82.txt")} << "Refused entry \"/tmp/café.txt\" of %1: " + outside;
+    QTest::newRow("a UTF-8 name and a code page 437 name that read alike")
+        << QList<CraftedZip::Entry>{x(QStringLiteral("café.png").toUtf8(), Utf8Flag), x("caf\x82.png")}
+        << "Refused entry \"café.png\" of %1: " + sameName;
+    QTest::newRow("a file and a folder that read alike")
+        << QList<CraftedZip::Entry>{x("caf\x82"), x(QStringLiteral("café/x.txt").toUtf8(), Utf8Flag)}
+        << "Refused entry \"café\" of %1: " + sameName;
+}
+
+void tst_Archive::extractRefusesDecodedNames()
+{
+    QFETCH(QList<CraftedZip::Entry>, entries);
+    QFETCH(QString, error);
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    writeFile(zipPath, CraftedZip::zip(entries));
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    QCOMPARE(kelvara::Kernel()->ArchiveErrorString(), error.arg(zipPath));
+    QCOMPARE(kelvara::Kernel()->ArchiveErrorCode(), kelvara::ArchiveError::Failed);
+    QVERIFY(tree(m_target).isEmpty());
+}
+
 // The archive sits in the target, as a download in the Temp folder does.
 void tst_Archive::extractReplacesEarlierFolder()
 {
@@ -349,15 +540,15 @@ void tst_Archive::extractRefusesHostileArchive_data()
     const QByteArray evil("evil");
     const QString outside = QStringLiteral("it would land outside the target folder");
     const QString link = QStringLiteral("it is a symbolic link");
-    // KArchive's tree keeps ".." as a folder, which is what the walk meets first.
-    const QString parent = QStringLiteral("Refused entry \"..\" of %1: ");
 
     QTest::newRow("parent step") << QList<Entry>{ok, {QStringLiteral("../x.txt"), evil, {}}} << QByteArray()
-                                 << QByteArray() << parent << outside;
-    QTest::newRow("parent steps out of the target") << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}}
-                                                    << QByteArray() << QByteArray() << parent << outside;
-    QTest::newRow("parent steps inside a name") << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}}
-                                                << QByteArray() << QByteArray() << parent << outside;
+                                 << QByteArray() << "Refused entry \"../x.txt\" of %1: " << outside;
+    QTest::newRow("parent steps out of the target")
+        << QList<Entry>{ok, {QStringLiteral("../../x.txt"), evil, {}}} << QByteArray() << QByteArray()
+        << "Refused entry \"../../x.txt\" of %1: " << outside;
+    QTest::newRow("parent steps inside a name")
+        << QList<Entry>{ok, {QStringLiteral("a/../../x.txt"), evil, {}}} << QByteArray() << QByteArray()
+        << "Refused entry \"a/../../x.txt\" of %1: " << outside;
     QTest::newRow("absolute name") << QList<Entry>{ok, {m_outside + QStringLiteral("/abs.txt"), evil, {}}}
                                    << QByteArray() << QByteArray()
                                    << "Refused entry \"" + m_outside + "/abs.txt\" of %1: " << outside;
@@ -371,14 +562,12 @@ void tst_Archive::extractRefusesHostileArchive_data()
                               << "its stored name holds a NUL byte";
     QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray()
                                          << QByteArray() << "Refused entry \"link\" of %1: " << link;
-    // KArchive itself refuses to build this tree; its reason follows.
     QTest::newRow("file through its own link")
         << QList<Entry>{{QStringLiteral("link"), {}, m_outside}, {QStringLiteral("lin0/evil.txt"), evil, {}}}
-        << QByteArray("lin0/") << QByteArray("link/") << "Cannot open archive %1: "
-        << "link";
+        << QByteArray("lin0/") << QByteArray("link/") << "Refused entry \"link\" of %1: " << link;
     QTest::newRow("hostile entry after good ones")
         << QList<Entry>{ok, {QStringLiteral("a/b.txt"), "b", {}}, {QStringLiteral("../../x.txt"), evil, {}}}
-        << QByteArray() << QByteArray() << parent << outside;
+        << QByteArray() << QByteArray() << "Refused entry \"../../x.txt\" of %1: " << outside;
 }
 
 // Refused as a whole: nothing appears anywhere, not even the good entries.
@@ -397,7 +586,6 @@ void tst_Archive::extractRefusesHostileArchive()
         writeFile(zipPath, bytes.replace(standIn, patched));
         if (QTest::currentTestFailed())
             return;
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("bailing out")));
     }
     const QStringList before = tree(m_base);
 
@@ -624,6 +812,42 @@ void tst_Archive::createPassesUnzip()
     QCOMPARE(run(QStringLiteral("unzip"), unpack, m_base), 0);
     QCOMPARE(readFile(m_base + QStringLiteral("/out/texture.bin")), binary);
     QCOMPARE(readFile(m_base + QStringLiteral("/out/mesh.obj")), QByteArray("v 0 0 0\n"));
+}
+
+// Every name in UTF-8 and flagged so, whatever the system's code page. "é" is two bytes, as
+// the file "00" is: the archive holds each under its own name.
+void tst_Archive::createWritesUtf8Names()
+{
+    const QStringList names{
+        QStringLiteral("Café.png"), QStringLiteral("Ελληνικά.obj"), QStringLiteral("日本語のテクスチャ.txt"),
+        QStringLiteral("é"),        QStringLiteral("00"),           QStringLiteral("plain.txt")};
+    QStringList files;
+    for (const QString &name : names) {
+        files.append(m_source + QLatin1Char('/') + name);
+        writeFile(files.last(), name.toUtf8());
+        if (QTest::currentTestFailed())
+            return;
+    }
+    const QString zipPath = m_base + QStringLiteral("/upload.zip");
+    QVERIFY(kelvara::Kernel()->CreateArchiveFile(zipPath, files));
+
+    const QList<StoredName> stored = storedNames(readFile(zipPath));
+    QCOMPARE(stored.size(), names.size());
+    for (int i = 0; i < names.size(); ++i) {
+        QCOMPARE(stored.at(i).name, names.at(i).toUtf8());
+        QVERIFY(stored.at(i).centralFlags & Utf8Flag);
+        QVERIFY(stored.at(i).localFlags & Utf8Flag);
+    }
+    QByteArray output;
+    QCOMPARE(run(QStringLiteral("unzip"), {QStringLiteral("-t"), zipPath}, m_base, &output), 0);
+    QCOMPARE(run(QStringLiteral("unzip"), {QStringLiteral("-q"), zipPath, QStringLiteral("-d"), QStringLiteral("out")},
+                 m_base, &output),
+             0);
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
+    for (const QString &name : names) {
+        QCOMPARE(readFile(m_base + QStringLiteral("/out/") + name), name.toUtf8());
+        QCOMPARE(readFile(m_target + QStringLiteral("/upload/") + name), name.toUtf8());
+    }
 }
 
 void tst_Archive::createRefuses_data()

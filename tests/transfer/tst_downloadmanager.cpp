@@ -2,6 +2,7 @@
 #include "downloadfixture.h"
 
 #include "core/environment.h"
+#include "core/filenames.h"
 
 #include <QDialog>
 #include <QLoggingCategory>
@@ -103,6 +104,8 @@ private slots:
     void init();
     void cleanup();
 
+    void safeFileName_data();
+    void safeFileName();
     void overwriteDeclined_data();
     void overwriteDeclined();
     void overwriteAccepted();
@@ -186,6 +189,68 @@ QByteArray tst_DownloadManager::stampArchive(const QByteArray &content) const
     return makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png")}, {"brush.png", content}});
 }
 
+// The save name and the installed names are made safe by this one function.
+void tst_DownloadManager::safeFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("safe");
+
+    QTest::newRow("plain") << "brush.zip"
+                           << "brush.zip";
+    QTest::newRow("accents and other scripts stay")
+        << QStringLiteral("Pinsel-Straße été Ελληνικά Кириллица 日本語.png")
+        << QStringLiteral("Pinsel-Straße été Ελληνικά Кириллица 日本語.png");
+    QTest::newRow("each character Windows refuses") << "a<b>c:d\"e/f\\g|h?i*j.zip"
+                                                    << "a_b_c_d_e_f_g_h_i_j.zip";
+    QTest::newRow("an alternate data stream") << "a:b.zip"
+                                              << "a_b.zip";
+    QTest::newRow("control characters, C1 too")
+        << QStringLiteral("a\tb\nc") + QChar(0x1) + QChar(0x7f) + QChar(0x85) + QStringLiteral(".png")
+        << "a_b_c___.png";
+    QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b.png") << "a_b.png";
+    QTest::newRow("trailing dots") << "brush.zip.."
+                                   << "brush.zip";
+    QTest::newRow("trailing dots and spaces mixed") << "brush.zip . ."
+                                                    << "brush.zip";
+    QTest::newRow("leading and inner dots and spaces stay") << " .a..b c.zip"
+                                                            << " .a..b c.zip";
+    QTest::newRow("only dots") << "..."
+                               << "___";
+    QTest::newRow("only dots and spaces") << ". ."
+                                          << "___";
+    QTest::newRow("a refused character counts as something left") << "?."
+                                                                  << "_";
+    QTest::newRow("device") << "CON"
+                            << "_CON";
+    QTest::newRow("device in lower case, with a suffix") << "con.zip"
+                                                         << "_con.zip";
+    QTest::newRow("device with two suffixes") << "Com1.tar.gz"
+                                              << "_Com1.tar.gz";
+    for (const char *device : {"PRN", "aux.png", "Nul.obj", "com9.png", "LPT1.jpg", "lpt9"})
+        QTest::newRow(device) << device << QLatin1Char('_') + QLatin1String(device);
+    QTest::newRow("device with a superscript digit")
+        << QStringLiteral("COM\u00b9.zip") << QStringLiteral("_COM\u00b9.zip");
+    QTest::newRow("device before spaces and a suffix") << "aux  .txt"
+                                                       << "_aux  .txt";
+    QTest::newRow("device once trailing dots go") << "nul."
+                                                  << "_nul";
+    for (const char *name : {"COM0.zip", "COM10.zip", "LPT.zip", "console.zip", "xcon.zip", "con_1.zip"})
+        QTest::newRow(name) << name << name;
+    QTest::newRow("not a device once ':' is replaced") << "con:x.zip"
+                                                       << "con_x.zip";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void tst_DownloadManager::safeFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, safe);
+    QCOMPARE(Hivora::SafeFileName(name), safe);
+    // Safe names stay as they are.
+    QCOMPARE(Hivora::SafeFileName(safe), safe);
+}
+
 void tst_DownloadManager::overwriteDeclined_data()
 {
     QTest::addColumn<QString>("path");
@@ -196,9 +261,22 @@ void tst_DownloadManager::overwriteDeclined_data()
     QTest::newRow("two dots, Escape") << "/files/Brush.Set.zip"
                                       << "Brush.Set.zip" << true;
     QTest::newRow("no file name") << "/files/folder/"
-                                  << "unnamed_download." << false;
+                                  << "unnamed_download" << false;
     QTest::newRow("base name ..") << "/files/...zip"
                                   << "unnamed_download.zip" << false;
+    // The save name is the same whatever the system.
+    QTest::newRow("characters Windows refuses") << "/files/st%3Ca%3Emp%3A1%7C%22x%22%3F%2A.zip"
+                                                << "st_a_mp_1__x___.zip" << false;
+    QTest::newRow("backslash") << "/files/a%5Cb.zip"
+                               << "a_b.zip" << false;
+    QTest::newRow("device name with two suffixes") << "/files/Com1.tar.gz"
+                                                   << "_Com1.tar.gz" << false;
+    QTest::newRow("device name as the base name") << "/files/nul%20.zip"
+                                                  << "_nul.zip" << false;
+    QTest::newRow("trailing dot and space") << "/files/brush.zip.%20"
+                                            << "brush.zip" << false;
+    QTest::newRow("no suffix") << "/files/brush"
+                               << "brush" << false;
 }
 
 void tst_DownloadManager::overwriteDeclined()

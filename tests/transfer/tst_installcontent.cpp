@@ -1,6 +1,8 @@
 #include "common/waitfor.h"
 #include "downloadfixture.h"
 
+#include "transfer/contentregistry.h"
+
 #include <algorithm>
 
 #include <QDirIterator>
@@ -27,6 +29,7 @@ private slots:
     void contentNames();
     void thumbnailNames_data();
     void thumbnailNames();
+    void namesSafeOnEverySystem();
     void existingTarget_data();
     void existingTarget();
     void leftoversInTempAreRemoved();
@@ -517,6 +520,48 @@ void tst_InstallContent::thumbnailNames()
     }
     for (const QString &text : host.texts())
         QVERIFY2(!text.startsWith(QLatin1String("Installation failed")), qPrintable(text));
+}
+
+// An address and metadata names with characters Windows refuses or reads as a device: saved,
+// unpacked and installed under names made safe the same way on every system, and registered
+// under those. The archive's own files keep their names.
+void tst_InstallContent::namesSafeOnEverySystem()
+{
+    const QString archive = QStringLiteral("st<a>mp: \"1\"|?*.zip");
+    const QString content = QStringLiteral("br<u>sh|\"1\"?*.png");
+    const QString thumbnail = QStringLiteral("con.png");
+    Served file;
+    file.body = makeZip({{"metadata.xml", metadataXml("stamp", QStringLiteral("br&lt;u&gt;sh|\"1\"?*.png"), thumbnail)},
+                         {content, m_brush},
+                         {thumbnail, m_thumb}});
+    m_fixture.serve(archive, file);
+    QUrl url = m_fixture.url(QString());
+    url.setPath(QStringLiteral("/files/") + archive, QUrl::DecodedMode);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(url);
+    WAIT_VERIFY(host.ended());
+    QVERIFY2(host.has(QStringLiteral("Download completed.")), qPrintable(host.texts().join(QLatin1Char('|'))));
+    QCOMPARE(host.tray.size(), 1);
+    const QString installed = host.tray.at(0).at(1).toString();
+    const QString installedThumbnail = host.tray.at(0).at(2).toString();
+    QVERIFY2(installed.startsWith(m_fixture.downloaded() + QStringLiteral("/Stamps/")) &&
+                 installed.endsWith(QStringLiteral("-br_u_sh__1___.png")),
+             qPrintable(installed));
+    QVERIFY2(installedThumbnail.startsWith(m_fixture.downloaded() + QStringLiteral("/Stamps/thumbnails/")) &&
+                 installedThumbnail.endsWith(QStringLiteral("-_con.png")),
+             qPrintable(installedThumbnail));
+    QCOMPARE(readFile(installed), m_brush);
+    QCOMPARE(readFile(installedThumbnail), m_thumb);
+    QCOMPARE(downloadedFiles().size(), 2);
+
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    QVERIFY(registry.Load());
+    const Hivora::InstalledItem *item = registry.Find(url.toString());
+    QVERIFY(item);
+    QCOMPARE(item->files, (QStringList{installed, installedThumbnail}));
+    QCOMPARE(item->name, content);
+    QCOMPARE(tempEntries(), QStringList());
 }
 
 void tst_InstallContent::existingTarget_data()
