@@ -3,7 +3,8 @@
 //   - nothing appeared outside the target (each folder on the way down holds only its one
 //     expected entry),
 //   - there is no symbolic link anywhere in the result,
-//   - a success kept to the limits: at most 1 GiB written, at most 10,000 files and folders,
+//   - a success kept to the limits: at most 1 GiB written, at most 10,000 files and as many
+//     folders,
 //     and the target holds the item's folder alone,
 //   - a failure left the target empty or absent.
 // Bytes written are counted by interposing write(2), which Qt's file engine calls through the
@@ -124,11 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         requireOnly(parent, {QStringLiteral("target")}, when);
 
     int entries = 0;
+    int folders = 0;
     QDirIterator it(target, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         ++entries;
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink())
+            ++folders;
         if (QFileInfo(path).isSymLink())
             HivoraFuzz::Fail("%s: %s is a symbolic link", when, qPrintable(path));
     }
@@ -137,8 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (ok) {
         requireOnly(target, {QStringLiteral("item")}, when);
-        if (entries - 1 > MaxEntries)
-            HivoraFuzz::Fail("a success left %d files and folders, more than %d", entries - 1, MaxEntries);
+        // The item's own folder is not the archive's.
+        if (entries - folders > MaxEntries || folders - 1 > MaxEntries)
+            HivoraFuzz::Fail("a success left %d files and %d folders, more than %d of either", entries - folders,
+                             folders - 1, MaxEntries);
     } else if (entries != 0) {
         HivoraFuzz::Fail("a failure (%s) left %d entries in the target", qPrintable(error), entries);
     }

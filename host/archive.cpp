@@ -201,6 +201,32 @@ bool placeEntry(QFile &raw, qint64 directoryStart, Extent &extent, const QString
     return true;
 }
 
+// Each folder on an entry's path is made as it is written, declared or not: a few entries
+// with deep paths would make a great many. Counted as a tree of (parent, name), so that each
+// name is hashed once, and given up on at the first folder over the limit.
+bool foldersWithinLimit(const QVector<Extent> &extents)
+{
+    QHash<QPair<int, QString>, int> folders;
+    for (const Extent &extent : extents) {
+        const QVector<QStringRef> parts = extent.name.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts);
+        // A folder record's last part is a folder; a file's is not.
+        const bool folderRecord = extent.name.endsWith(QLatin1Char('/'));
+        const int folderParts = folderRecord ? int(parts.size()) : int(parts.size()) - 1;
+        int parent = 0;
+        for (int i = 0; i < folderParts; ++i) {
+            const QPair<int, QString> key(parent, parts.at(i).toString());
+            auto it = folders.constFind(key);
+            if (it == folders.constEnd()) {
+                if (folders.size() == MaxEntries)
+                    return false;
+                it = folders.insert(key, folders.size() + 1);
+            }
+            parent = it.value();
+        }
+    }
+    return true;
+}
+
 // Reads the central directory and the local headers it points to, and holds what they declare
 // against the limits. KZip checks none of it: entries that share their data, or declare far
 // more than they hold, unpack to any size an archive likes. Zip64 is not read: its archives
@@ -273,6 +299,9 @@ bool readLayout(QFile &raw, const QString &archive, Layout &layout, QString &err
     }
     if (extents.size() != count)
         return refuseArchive(archive, damaged, error, code);
+    if (!foldersWithinLimit(extents))
+        return refuseArchive(archive, QStringLiteral("its names make more than %1 folders").arg(MaxEntries), error,
+                             code);
 
     std::sort(extents.begin(), extents.end(),
               [](const Extent &a, const Extent &b) { return a.headerStart < b.headerStart; });

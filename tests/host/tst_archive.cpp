@@ -689,6 +689,15 @@ void tst_Archive::extractRefusesBomb_data()
 
     QTest::newRow("one entry more than the limit")
         << CraftedZip::zip(emptyEntries(MaxEntries + 1)) << QStringLiteral("it holds 10001 entries, more than 10000");
+    // Folders are made for every path, declared or not: deep or wide, few entries make many.
+    QTest::newRow("one deep path, one folder more than the limit")
+        << CraftedZip::zip({stored(QByteArray("d/").repeated(MaxEntries + 1) + "f.txt", "f")})
+        << QStringLiteral("its names make more than 10000 folders");
+    QList<CraftedZip::Entry> wide;
+    for (int i = 0; i <= MaxEntries / 2; ++i)
+        wide.append(stored("a" + QByteArray::number(i) + "/b/f.txt", "f"));
+    QTest::newRow("half as many entries, two folders each")
+        << CraftedZip::zip(wide) << QStringLiteral("its names make more than 10000 folders");
     QList<CraftedZip::Entry> overTotal = hollowEntries(int(MaxTotalSize / RatioCheckedAbove), RatioCheckedAbove);
     overTotal.append(stored("one.bin", "1"));
     QTest::newRow("entries declare one byte over the total")
