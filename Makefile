@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build test test-sanitize demo bench clean format check-format check-tidy \
-	fuzz-build fuzz fuzz-smoke
+	fuzz-build fuzz fuzz-smoke install package check-install
 
 all: build
 
@@ -48,6 +48,19 @@ demo: build
 
 bench: build
 	bench/run $(BUILD)
+
+# A host installation in PREFIX, the packages (.tar.gz, .deb) in BUILD/packages, and CI's check
+# of both (scripts/check-install).
+PREFIX ?= $(BUILD)/install
+
+install: build
+	cmake --install $(BUILD) --prefix $(abspath $(PREFIX))
+
+package: build
+	cd $(BUILD) && cpack -B packages
+
+check-install: build
+	scripts/check-install $(BUILD)
 
 # Style and static checks; `make format` rewrites the sources to .clang-format.
 format:

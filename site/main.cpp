@@ -28,7 +28,8 @@ Options:
                                   splash/splashScreen.png to publish a picture of your own).
                                   Default: a temporary folder removed at exit.
   --content DIR                   The generated content (catalog.json, archives, pictures).
-                                  Default: the build's site-content folder.
+                                  Default: site-content beside bin/ (in a build or an
+                                  installation).
   --require-basic-auth USER:PASSWORD
                                   Beta-site mode: every request needs these HTTP Basic
                                   credentials; 401 with WWW-Authenticate otherwise.
@@ -99,11 +100,12 @@ int usageError(const char *message)
 
 QString defaultContentFolder()
 {
-    QString built = QStringLiteral(KELVARA_SITE_CONTENT_DIR);
-    if (QFileInfo::exists(built + QStringLiteral("/catalog.json")))
-        return built;
-    // A build folder that moved: the content sits beside bin/.
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../site-content"));
+    // Beside bin/ first, in a build and an installation alike: an installed copy must not
+    // serve the content of the build it came from.
+    QString beside = QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../site-content"));
+    if (QFileInfo::exists(beside + QStringLiteral("/catalog.json")))
+        return beside;
+    return QStringLiteral(KELVARA_SITE_CONTENT_DIR);
 }
 
 } // namespace

@@ -70,7 +70,7 @@ SiteProcess::~SiteProcess()
 
 QString SiteProcess::BinaryPath()
 {
-    return Harness::BuildDirectory() + QStringLiteral("/bin/kelvara-community-site");
+    return QStringLiteral(HIVORA_E2E_SITE);
 }
 
 bool SiteProcess::IsBuilt()
@@ -282,12 +282,12 @@ QString Harness::BuildDirectory()
 
 QString Harness::HostBinary()
 {
-    return BuildDirectory() + QStringLiteral("/bin/kelvara");
+    return QStringLiteral(HIVORA_E2E_HOST);
 }
 
 QString Harness::PluginPath()
 {
-    return BuildDirectory() + QStringLiteral("/plugins/Hivora.so");
+    return QStringLiteral(HIVORA_E2E_MODULE);
 }
 
 QString Harness::Root() const

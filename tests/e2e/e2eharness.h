@@ -118,7 +118,8 @@ public:
 
     bool IsValid() const { return m_root.isValid(); }
 
-    // The build folder (HIVORA_BUILD_DIR, else the one this harness was built in) and its parts.
+    // The build folder (HIVORA_BUILD_DIR, else the one this harness was built in), and the
+    // host and the module that build made.
     static QString BuildDirectory();
     static QString HostBinary();
     static QString PluginPath();

@@ -22,14 +22,9 @@
 namespace
 {
 
-QString testPlugin(const char *name)
-{
-    return QStringLiteral(TEST_PLUGIN_DIR "/") + QLatin1String(name) + QStringLiteral(".so");
-}
-
 QString hivoraModule()
 {
-    return qEnvironmentVariable("HIVORA_BUILD_DIR") + QStringLiteral("/plugins/Hivora.so");
+    return QStringLiteral(HIVORA_MODULE);
 }
 
 // Whether a file is mapped into this process (it stays mapped until dlclose lets it go).
@@ -111,7 +106,7 @@ void tst_PluginLoader::cleanup()
 void tst_PluginLoader::loadsInitializesShutsDownAndUnloads()
 {
     QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
-    const QString path = testPlugin("tst_validplugin");
+    const QString path = QStringLiteral(TEST_VALID_PLUGIN);
     for (int round = 0; round < 2; ++round) {
         status.clear();
         {
@@ -140,8 +135,8 @@ void tst_PluginLoader::refusesUnusableModules_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("error");
-    QTest::newRow("no registration record") << testPlugin("tst_norecordplugin") << "no registration record";
-    QTest::newRow("record without initializer") << testPlugin("tst_noinitializerplugin") << "without initializer";
+    QTest::newRow("no registration record") << QStringLiteral(TEST_NO_RECORD_PLUGIN) << "no registration record";
+    QTest::newRow("record without initializer") << QStringLiteral(TEST_NO_INITIALIZER_PLUGIN) << "without initializer";
     QTest::newRow("no such file") << m_dir.filePath(QStringLiteral("missing.so")) << "missing.so";
     QTest::newRow("not a library") << QStringLiteral(TEST_PLUGIN_DIR "/../CTestTestfile.cmake") << "CTestTestfile";
 }
