@@ -9,6 +9,10 @@ else()
     add_compile_options(-Wall -Wextra)
 endif()
 
+# Nothing Qt deprecated before 5.15 may be used: what 5.15 still deprecates is gone in Qt 6.
+set(HIVORA_QT_DEPRECATED_BEFORE 0x050F00 CACHE STRING "QT_DISABLE_DEPRECATED_BEFORE for every source")
+add_compile_definitions(QT_DISABLE_DEPRECATED_BEFORE=${HIVORA_QT_DEPRECATED_BEFORE})
+
 if(HIVORA_SANITIZE)
     if(MSVC OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" OR (MINGW AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"))
         message(FATAL_ERROR "HIVORA_SANITIZE needs GCC or Clang on Linux or macOS, not "
