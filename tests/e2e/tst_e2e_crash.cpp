@@ -372,8 +372,10 @@ void tst_E2eCrash::killedDuringInstallation_data()
     QTest::addColumn<bool>("copying");
     // The archive is complete and verified; its files are being unpacked in a folder of their own.
     QTest::newRow("unpacking") << "Temp" << QString::fromLatin1(Big) + QStringLiteral(".part-*") << false;
-    // The content's copy is complete under its temporary name, the thumbnail's under way.
-    QTest::newRow("copying") << "Downloaded/Stamps"
+    // The content's copy is complete under its temporary name, the thumbnail's under way: the
+    // thumbnail's part appears only once the content's is written and closed (the content's
+    // own part, which appears first, could be caught before its first byte).
+    QTest::newRow("copying") << "Downloaded/Stamps/thumbnails"
                              << "*.part" << true;
 }
 
