@@ -47,4 +47,9 @@ const qint64 MaxPicturePixels = qint64(64) << 20;
 // A PNG's compressed text chunk may inflate a thousandfold: 64 KiB of it is some 64 MiB.
 const qint64 MaxCompressedPngText = qint64(64) << 10;
 
+// A rename or replace that Windows refuses for a moment is tried this often, this many
+// milliseconds apart: a third of a second at most in all.
+const int RetryAttempts = 5;
+const int RetryPause = 75;
+
 } // namespace Hivora::Constants

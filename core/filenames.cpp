@@ -1,10 +1,38 @@
 #include "filenames.h"
 
+#include "constants.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
 namespace Hivora
 {
 
 namespace
 {
+
+std::function<bool(const QString &, const QString &, QString *)> &RenameFunction()
+{
+    static std::function<bool(const QString &, const QString &, QString *)> rename;
+    return rename;
+}
+
+std::function<void(int)> &PauseFunction()
+{
+    static std::function<void(int)> pause;
+    return pause;
+}
+
+bool RenameOnce(const QString &from, const QString &to, QString *error)
+{
+    QFile file(from);
+    if (file.rename(to))
+        return true;
+    *error = file.errorString();
+    return false;
+}
 
 bool IsRefused(QChar c)
 {
@@ -62,6 +90,71 @@ QString SafeFileName(const QString &name)
     if (IsDeviceName(safe))
         safe.prepend(QLatin1Char('_'));
     return safe;
+}
+
+bool IsLinkOrJunction(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+bool RemovePath(const QString &path)
+{
+    const QFileInfo info(path);
+    // A link to a folder (and a junction) is a folder to Windows: DeleteFile refuses it.
+    if (IsLinkOrJunction(info))
+        return QFile::remove(path) || QDir().rmdir(path);
+    if (!info.isDir()) {
+        if (!info.exists() || QFile::remove(path))
+            return true;
+        // Windows will not delete a read-only file.
+        return QFile::setPermissions(path, QFile::permissions(path) | QFile::WriteUser) && QFile::remove(path);
+    }
+    bool removed = true;
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &entry : entries)
+        removed = RemovePath(entry.filePath()) && removed;
+    return QDir().rmdir(path) && removed;
+}
+
+bool RetryBriefly(const std::function<bool()> &attempt)
+{
+    for (int tries = 1;; ++tries) {
+        if (attempt())
+            return true;
+        if (tries >= Constants::RetryAttempts)
+            return false;
+        if (PauseFunction())
+            PauseFunction()(tries);
+        else
+            QThread::msleep(Constants::RetryPause);
+    }
+}
+
+bool RenameIntoPlace(const QString &from, const QString &to, QString *error, ExistingTarget existing)
+{
+    QString reason;
+    const bool renamed = RetryBriefly([&]() {
+        QFile target(to);
+        if (existing == ExistingTarget::Replace && target.exists() && !target.remove()) {
+            reason = target.errorString();
+            return false;
+        }
+        return RenameFunction() ? RenameFunction()(from, to, &reason) : RenameOnce(from, to, &reason);
+    });
+    if (error)
+        *error = renamed ? QString() : reason;
+    return renamed;
+}
+
+void SetRenameForTesting(std::function<bool(const QString &, const QString &, QString *)> rename)
+{
+    RenameFunction() = std::move(rename);
+}
+
+void SetRetryPauseForTesting(std::function<void(int)> pause)
+{
+    PauseFunction() = std::move(pause);
 }
 
 } // namespace Hivora

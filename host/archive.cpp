@@ -19,11 +19,13 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QVector>
 #include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace kelvara::Archive
 {
@@ -116,6 +118,60 @@ bool refuseArchive(const QString &archive, const QString &reason, QString &error
 bool isSymLink(const KArchiveEntry *entry)
 {
     return !entry->symLinkTarget().isEmpty() || (entry->permissions() & FileTypeMask) == SymLinkType;
+}
+
+// On disk: an NTFS junction is Windows' link to a folder, and QFileInfo::isSymLink() is false for it.
+bool isLinkOrJunction(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+// Removes what is at path, entering no link or junction (QDir::removeRecursively enters junctions).
+bool removePath(const QString &path)
+{
+    const QFileInfo info(path);
+    // A link to a folder, and a junction, is a folder to Windows: DeleteFile refuses it.
+    if (isLinkOrJunction(info))
+        return QFile::remove(path) || QDir().rmdir(path);
+    if (!info.isDir())
+        return !info.exists() || QFile::remove(path);
+    bool removed = true;
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &entry : entries)
+        removed = removePath(entry.filePath()) && removed;
+    return QDir().rmdir(path) && removed;
+}
+
+std::function<bool(const QString &, const QString &)> &renameHook()
+{
+    static std::function<bool(const QString &, const QString &)> hook;
+    return hook;
+}
+
+std::function<void(int)> &pauseHook()
+{
+    static std::function<void(int)> hook;
+    return hook;
+}
+
+// A file or folder to a free name, tried again briefly while Windows refuses it.
+bool renameIntoPlace(const QString &from, const QString &to, QString *reason = nullptr)
+{
+    for (int tries = 1;; ++tries) {
+        QFile file(from);
+        if (renameHook() ? renameHook()(from, to) : file.rename(to))
+            return true;
+        if (tries >= RenameAttempts) {
+            if (reason)
+                *reason = file.errorString();
+            return false;
+        }
+        if (pauseHook())
+            pauseHook()(tries);
+        else
+            QThread::msleep(RenamePause);
+    }
 }
 
 quint16 le16(const QByteArray &bytes, int at)
@@ -610,27 +666,21 @@ bool moveIntoPlace(const QString &extracted, const QString &destination, QString
 {
     const QFileInfo existing(destination);
     QString previous;
-    if (existing.exists() || existing.isSymLink()) {
+    if (existing.exists() || isLinkOrJunction(existing)) {
         previous = extracted + QLatin1String(".old");
-        if (QFileInfo(previous).exists() || !QDir().rename(destination, previous)) {
+        if (QFileInfo(previous).exists() || !renameIntoPlace(destination, previous)) {
             error = QStringLiteral("Cannot move the earlier %1 out of the way").arg(native(destination));
             return false;
         }
     }
-    if (!QDir().rename(extracted, destination)) {
+    if (!renameIntoPlace(extracted, destination)) {
         if (!previous.isEmpty())
-            QDir().rename(previous, destination);
+            renameIntoPlace(previous, destination);
         error = QStringLiteral("Cannot move the extracted files to %1").arg(native(destination));
         return false;
     }
-    if (!previous.isEmpty()) {
-        const QFileInfo old(previous);
-        // removeRecursively deletes links it meets rather than what they point to.
-        if (old.isDir() && !old.isSymLink())
-            QDir(previous).removeRecursively();
-        else
-            QFile::remove(previous);
-    }
+    if (!previous.isEmpty())
+        removePath(previous);
     return true;
 }
 
@@ -905,9 +955,8 @@ bool create(const QString &archive, const QStringList &files, QString &error)
         error = failure(QStringLiteral("Cannot replace %1").arg(native(archive)), earlier.errorString());
         return false;
     }
-    QFile written(out.fileName());
-    if (!written.rename(archive)) {
-        error = failure(cannotWrite, written.errorString());
+    if (!renameIntoPlace(out.fileName(), archive, &reason)) {
+        error = failure(cannotWrite, reason);
         return false;
     }
     out.setAutoRemove(false);
@@ -952,6 +1001,12 @@ bool Create(const QString &archive, const QStringList &files, QString *error)
     if (error)
         *error = ok ? QString() : reason;
     return ok;
+}
+
+void SetRenameHooks(std::function<bool(const QString &, const QString &)> rename, std::function<void(int)> pause)
+{
+    renameHook() = std::move(rename);
+    pauseHook() = std::move(pause);
 }
 
 } // namespace kelvara::Archive

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace kelvara::Archive
 {
 
@@ -14,6 +16,11 @@ constexpr qint64 MaxTotalSize = qint64{1} << 30; // all entries together, unpack
 constexpr int MaxEntries = 10000;
 constexpr qint64 RatioCheckedAbove = qint64{1} << 20; // an entry larger than this unpacked...
 constexpr qint64 MaxRatio = 200;                      // ...is at most this many times its compressed size
+
+// Windows refuses a rename for a moment while a virus scanner, an indexer or another process
+// holds the file or folder: moving the result into place is tried this often, this far apart.
+constexpr int RenameAttempts = 5;
+constexpr int RenamePause = 75; // milliseconds
 
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
 // would land outside that folder or the archive goes beyond the limits above; writes nothing
@@ -29,5 +36,10 @@ bool IsSafeStoredName(const QString &name);
 // Writes a zip holding each file under its file name, in UTF-8 and flagged so; error as for
 // Extract.
 bool Create(const QString &archive, const QStringList &files, QString *error = nullptr);
+
+// For tests: what each try of a rename into place calls in place of QFile::rename, and what runs
+// in place of the pause between two tries (given the tries so far). Empty functions restore them.
+void SetRenameHooks(std::function<bool(const QString &from, const QString &to)> rename,
+                    std::function<void(int tries)> pause);
 
 } // namespace kelvara::Archive

@@ -63,6 +63,10 @@ const char SaverActiveWarning[] = "AutoSaver: still active when destroyed, chang
 // Deferred saver delays.
 const int SettleDelay = 3000;
 const int LongestWait = 15000;
+// A save that could not write the cookie file is tried again after this many milliseconds,
+// at most this many times in a row.
+const int SaveRetryInterval = 1000;
+const int SaveRetryAttempts = 3;
 
 // Marks a reply that has already been answered with the beta-site credentials.
 const char BetaCredentialsSentProperty[] = "_hivora_beta_credentials_sent";

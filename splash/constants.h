@@ -21,12 +21,13 @@ const char LastModifiedKey[] = "lastmodified";
 const char DescriptionStart[] = "<splashscreen><lastcheck>";
 const char DescriptionEnd[] = "</lastcheck></splashscreen>";
 
-// Relative to the host's working directory, its installation folder.
-const char TopBorderPath[] = "Icons/splashTopBorder.png";
-const char ProductBrandBlackPath[] = "Icons/kelvaraBrandBlack.png";
-const char ProductBrandWhitePath[] = "Icons/kelvaraBrandWhite.png";
-const char MakerBrandBlackPath[] = "Icons/VNTLBrandBlack.png";
-const char MakerBrandWhitePath[] = "Icons/VNTLBrandWhite.png";
+// The host's installation keeps the brand images in Icons beside the folder of its program.
+const char IconsFolderPath[] = "/../Icons";
+const char TopBorderName[] = "splashTopBorder.png";
+const char ProductBrandBlackName[] = "kelvaraBrandBlack.png";
+const char ProductBrandWhiteName[] = "kelvaraBrandWhite.png";
+const char MakerBrandBlackName[] = "VNTLBrandBlack.png";
+const char MakerBrandWhiteName[] = "VNTLBrandWhite.png";
 const int ProductBrandMargin = 10;
 const float BrandThreshold = 0.5f;
 

@@ -4,6 +4,7 @@
 
 #include "core/community.h"
 #include "core/constants.h"
+#include "core/filenames.h"
 #include "core/logging.h"
 #include "core/metadatareader.h"
 #include "core/picturelimits.h"
@@ -17,6 +18,7 @@
 #include <QImageReader>
 #include <QNetworkRequest>
 #include <QPainter>
+#include <QSaveFile>
 #include <QTextStream>
 #include <QUrl>
 
@@ -38,9 +40,15 @@ QString formatDate(const QDate &date)
     return date.toString(QLatin1String(DateFormat));
 }
 
-QImage loadImage(const char *path)
+QString &iconsFolderForTesting()
 {
-    return QImage(QLatin1String(path));
+    static QString folder;
+    return folder;
+}
+
+QImage loadImage(const char *name)
+{
+    return QImage(HivoraSplashScreen::IconsFolder() + QLatin1Char('/') + QLatin1String(name));
 }
 
 // Decodes the picture at the path only when its header declares a size within the limits.
@@ -337,16 +345,6 @@ void HivoraSplashScreen::DiscardDownload()
         QFile::remove(m_saveFile.fileName());
 }
 
-// The composed picture takes the place of the cached one; a picture the user has
-// switched off stays off.
-void HivoraSplashScreen::InstallDownload()
-{
-    const bool off = !QFile::exists(ImagePath()) && OffImageValid();
-    RemoveImages();
-    if (!QFile::rename(m_saveFile.fileName(), off ? OffImagePath() : ImagePath()))
-        DiscardDownload();
-}
-
 void HivoraSplashScreen::WriteLastCheck()
 {
     const QString folder = SplashFolder();
@@ -366,29 +364,50 @@ void HivoraSplashScreen::WriteLastCheck()
 
 void HivoraSplashScreen::SetEnabled(bool enabled)
 {
-    // QFile::rename never replaces an existing file: with both images present nothing moves.
-    if (enabled) {
-        if (OffImageValid())
-            QFile::rename(OffImagePath(), ImagePath());
-    } else {
-        if (ImageValid())
-            QFile::rename(ImagePath(), OffImagePath());
-    }
+    const QString from = enabled ? OffImagePath() : ImagePath();
+    const QString to = enabled ? ImagePath() : OffImagePath();
+    // A rename never replaces an existing file: with both images present nothing moves.
+    if (!(enabled ? OffImageValid() : ImageValid()) || QFile::exists(to))
+        return;
+    QString error;
+    if (!RenameIntoPlace(from, to, &error))
+        qCWarning(lcSplash) << "Cannot switch the splash picture" << (enabled ? "on:" : "off:") << error;
 }
 
 // --- Composition ---
 
+QString HivoraSplashScreen::IconsFolder()
+{
+    if (!iconsFolderForTesting().isEmpty())
+        return iconsFolderForTesting();
+    // Not the working directory: the host happens to run in its installation folder, but
+    // nothing promises that to a plug-in.
+    return QDir::cleanPath(QCoreApplication::applicationDirPath() + QLatin1String(IconsFolderPath));
+}
+
+void HivoraSplashScreen::SetIconsFolder(const QString &folder)
+{
+    iconsFolderForTesting() = folder;
+}
+
 void HivoraSplashScreen::ComposeImage()
 {
-    if (ComposeImageFile(m_saveFile.fileName()))
-        InstallDownload();
-    else
-        DiscardDownload();
+    // Framed straight into the cached picture's place, which it replaces whole or not at all;
+    // a picture the user has switched off stays off.
+    const bool off = !QFile::exists(ImagePath()) && OffImageValid();
+    if (ComposeImageFile(m_saveFile.fileName(), off ? OffImagePath() : ImagePath()))
+        QFile::remove(off ? ImagePath() : OffImagePath());
+    DiscardDownload();
 }
 
 bool HivoraSplashScreen::ComposeImageFile(const QString &path)
 {
-    const QImage border = loadImage(TopBorderPath);
+    return ComposeImageFile(path, path);
+}
+
+bool HivoraSplashScreen::ComposeImageFile(const QString &path, const QString &target)
+{
+    const QImage border = loadImage(TopBorderName);
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();
@@ -401,8 +420,8 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
     const QImage picture = reader.read();
     if (picture.isNull() || picture.size() != size)
         return false;
-    QImage productBrand = loadImage(ProductBrandBlackPath);
-    QImage makerBrand = loadImage(MakerBrandBlackPath);
+    QImage productBrand = loadImage(ProductBrandBlackName);
+    QImage makerBrand = loadImage(MakerBrandBlackName);
 
     QImage composed(picture.width(), border.height() + picture.height(), QImage::Format_ARGB32_Premultiplied);
     if (composed.isNull())
@@ -417,13 +436,13 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
 
     if (Brightness(picture, ProductBrandMargin, ProductBrandMargin, productBrand.width(), productBrand.height()) <
         BrandThreshold) {
-        const QImage white = loadImage(ProductBrandWhitePath);
+        const QImage white = loadImage(ProductBrandWhiteName);
         if (!white.isNull())
             productBrand = white;
     }
     if (Brightness(picture, picture.width() - makerBrand.width(), picture.height() - makerBrand.height(),
                    makerBrand.width(), makerBrand.height()) < BrandThreshold) {
-        const QImage white = loadImage(MakerBrandWhitePath);
+        const QImage white = loadImage(MakerBrandWhiteName);
         if (!white.isNull())
             makerBrand = white;
     }
@@ -434,8 +453,13 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path)
         painter.drawImage(composed.width() - makerBrand.width(), composed.height() - makerBrand.height(), makerBrand);
     painter.end();
 
-    // The product is always a PNG; the download's own name does not end in ".png".
-    return composed.save(path, "PNG");
+    // The product is always a PNG; the download's own name does not end in ".png". Written
+    // whole or not at all over a picture the host may be showing; Windows refuses the replace
+    // for a moment while a virus scanner or an indexer holds the file.
+    return RetryBriefly([&]() {
+        QSaveFile file(target);
+        return file.open(QIODevice::WriteOnly) && composed.save(&file, "PNG") && file.commit();
+    });
 }
 
 float HivoraSplashScreen::Brightness(const QImage &image, int left, int top, int width, int height)

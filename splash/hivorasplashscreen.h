@@ -65,6 +65,13 @@ public:
     void ComposeImage();
     // The same for the picture at the given path; false when nothing was saved there.
     static bool ComposeImageFile(const QString &path);
+    // Frames the picture at path into target, which it replaces whole or not at all.
+    static bool ComposeImageFile(const QString &path, const QString &target);
+    // Where the border and brand images are read from: the Icons folder beside the folder of
+    // the host's program, whatever the working directory.
+    static QString IconsFolder();
+    // For tests: another folder to read them from; an empty one restores the installation's.
+    static void SetIconsFolder(const QString &folder);
     // Mean grey of the rectangle of the image, 0 (black) to 1 (white).
     static float Brightness(const QImage &image, int left, int top, int width, int height);
 
@@ -78,7 +85,6 @@ public slots:
 
 private:
     static bool LoadsAsImage(const QString &path);
-    void InstallDownload();
     void DiscardDownload();
 
     // Guarded: the shared manager may go first at the end, and its replies with it.

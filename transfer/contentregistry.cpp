@@ -1,6 +1,7 @@
 #include "contentregistry.h"
 
 #include "core/environment.h"
+#include "core/filenames.h"
 #include "core/logging.h"
 
 #include <kelvara/kernel.h>
@@ -148,14 +149,23 @@ bool ContentRegistry::Save()
         root.insert(Key("lastUpdateCheck"), m_lastUpdateCheck.toUTC().toString(Qt::ISODate));
     root.insert(Key("items"), items);
 
-    QSaveFile file(m_path);
-    if (m_path.isEmpty() || !file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(root).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
-        m_error = m_path.isEmpty() ? QStringLiteral("no community folder") : file.errorString();
+    if (m_path.isEmpty()) {
+        m_error = QStringLiteral("no community folder");
         qCWarning(lcTransfer) << "ContentRegistry: cannot write" << m_path << m_error;
         return false;
     }
-    return true;
+    const QByteArray text = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // The replace at commit is what Windows may refuse for a moment.
+    const bool saved = RetryBriefly([&]() {
+        QSaveFile file(m_path);
+        if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit())
+            return true;
+        m_error = file.errorString();
+        return false;
+    });
+    if (!saved)
+        qCWarning(lcTransfer) << "ContentRegistry: cannot write" << m_path << m_error;
+    return saved;
 }
 
 const InstalledItem *ContentRegistry::Find(const QString &source) const

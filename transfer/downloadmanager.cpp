@@ -197,19 +197,11 @@ void EmptyFolder(const QString &path)
     // No community folder (no preference node): an empty path would be the current directory.
     if (path.isEmpty())
         return;
-    QDir dir(path);
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QFileInfo &file : files)
-        QFile::remove(file.filePath());
-    const QFileInfoList folders =
-        dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QFileInfo &folder : folders) {
-        // A link is removed itself; its target is never emptied.
-        if (folder.isSymLink())
-            QFile::remove(folder.filePath());
-        else
-            QDir(folder.filePath()).removeRecursively();
-    }
+    // A link or junction is removed itself; its target is never emptied.
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    for (const QFileInfo &entry : entries)
+        RemovePath(entry.filePath());
 }
 
 } // namespace
@@ -860,12 +852,13 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
         Fail(tr("Download damaged: %1 (checksum mismatch)").arg(ProgressText::FileName(m_savePath)));
         return;
     }
-    QFile::remove(m_savePath);
-    if (!m_saveFile.rename(m_savePath)) {
+    QString renameError;
+    if (!RenameIntoPlace(m_saveFile.fileName(), m_savePath, &renameError, ExistingTarget::Replace)) {
         Fail(tr("Cannot write to %1: %2")
-                 .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), m_saveFile.errorString()));
+                 .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), renameError));
         return;
     }
+    m_saveFile.setFileName(m_savePath);
     m_progressDialog->SetTransferRunning(false);
     m_labelTimer.stop();
     m_labelPending = false;
@@ -1110,11 +1103,11 @@ QString DownloadManager::Commit(const QStringList &parts, const QStringList &tar
     for (int i = 0; i < parts.size(); ++i) {
         if (parts.at(i).isEmpty())
             continue;
-        QFile part(parts.at(i));
-        if (!part.rename(targets.at(i))) {
-            QString failure = tr("cannot copy %1 to %2: %3")
-                                  .arg(QFileInfo(targets.at(i)).fileName(), QFileInfo(targets.at(i)).absolutePath(),
-                                       part.errorString());
+        QString error;
+        if (!RenameIntoPlace(parts.at(i), targets.at(i), &error)) {
+            QString failure =
+                tr("cannot copy %1 to %2: %3")
+                    .arg(QFileInfo(targets.at(i)).fileName(), QFileInfo(targets.at(i)).absolutePath(), error);
             // Nothing half-done stays: the copies go, and so does a name already taken.
             for (int j = 0; j < parts.size(); ++j) {
                 if (parts.at(j).isEmpty())

@@ -39,7 +39,8 @@ int main(int argc, char **argv)
     // The main window's close quits, whatever plug-in windows are still open.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // Plug-ins find the installation's files (Icons/...) relative to the working directory.
+    // The host runs in its installation folder; plug-ins find its files (Icons/...) from the
+    // program's folder, not from the working directory.
     const QString installFolder = QDir(QApplication::applicationDirPath() + QLatin1String("/..")).absolutePath();
     QDir::setCurrent(installFolder);
 

@@ -185,6 +185,8 @@ private slots:
     void extractRefusesDecodedNames();
     void extractReplacesEarlierFolder();
     void extractNeverFollowsExistingLinks();
+    void extractRetriesRefusedMoves_data();
+    void extractRetriesRefusedMoves();
     void nameChecks_data();
     void nameChecks();
     void extractRefusesHostileArchive_data();
@@ -490,6 +492,68 @@ void tst_Archive::extractNeverFollowsExistingLinks()
     QCOMPARE(tree(m_outside), QStringList{QStringLiteral("keep.txt")});
     QVERIFY(!QFileInfo(m_target + QStringLiteral("/brush/sub")).isSymLink());
     QCOMPARE(readFile(m_target + QStringLiteral("/brush/sub/evil.txt")), QByteArray("evil"));
+}
+
+// Windows refuses a rename for a moment while a virus scanner or an indexer holds the folder:
+// each move into place is tried again briefly, and one that stays refused puts back what was there.
+void tst_Archive::extractRetriesRefusedMoves_data()
+{
+    QTest::addColumn<bool>("earlier");    // an earlier extraction is in the way
+    QTest::addColumn<QString>("refused"); // "aside": moving the earlier folder out; "in": the new one in
+    QTest::addColumn<int>("refusals");    // before one is let through; -1: every one
+    QTest::addColumn<QString>("error");   // with %1 for the folder's path; empty: extracted
+
+    const int always = -1;
+    QTest::newRow("moving in refused once") << false << "in" << 1 << "";
+    QTest::newRow("moving aside refused twice") << true << "aside" << 2 << "";
+    QTest::newRow("moving in refused at every try, nothing earlier")
+        << false << "in" << always << "Cannot move the extracted files to %1";
+    QTest::newRow("moving in refused at every try: the earlier folder is put back")
+        << true << "in" << always << "Cannot move the extracted files to %1";
+    QTest::newRow("moving aside refused at every try")
+        << true << "aside" << always << "Cannot move the earlier %1 out of the way";
+}
+
+void tst_Archive::extractRetriesRefusedMoves()
+{
+    QFETCH(bool, earlier);
+    QFETCH(QString, refused);
+    QFETCH(int, refusals);
+    QFETCH(QString, error);
+    const QString destination = m_target + QStringLiteral("/brush");
+    if (earlier)
+        writeFile(destination + QStringLiteral("/stale.txt"), "from an earlier download");
+    const QString zipPath = m_base + QStringLiteral("/brush.zip");
+    QVERIFY(craft(zipPath, {{QStringLiteral("metadata.xml"), "new", {}}}));
+
+    int left = refusals;
+    int pauses = 0;
+    kelvara::Archive::SetRenameHooks(
+        [&](const QString &from, const QString &to) {
+            const bool aside = from == destination;
+            // Not the earlier folder put back, which is moved aside as <extraction folder>.old.
+            const bool in = to == destination && !from.endsWith(QLatin1String(".old"));
+            if (left != 0 && ((refused == QLatin1String("aside") && aside) || (refused == QLatin1String("in") && in))) {
+                --left;
+                return false;
+            }
+            return QFile::rename(from, to);
+        },
+        [&](int) { ++pauses; });
+    const auto restore = qScopeGuard([] { kelvara::Archive::SetRenameHooks(nullptr, nullptr); });
+
+    QString reason;
+    QCOMPARE(kelvara::Archive::Extract(zipPath, m_target, &reason), error.isEmpty());
+    QCOMPARE(reason, error.isEmpty() ? QString() : error.arg(QDir::toNativeSeparators(destination)));
+    QCOMPARE(pauses, refusals < 0 ? kelvara::Archive::RenameAttempts - 1 : refusals);
+    // Nothing of the attempt stays beside it: no extraction folder, no earlier one moved aside.
+    if (error.isEmpty()) {
+        QCOMPARE(tree(m_target), (QStringList{QStringLiteral("brush"), QStringLiteral("brush/metadata.xml")}));
+    } else if (earlier) {
+        QCOMPARE(tree(m_target), (QStringList{QStringLiteral("brush"), QStringLiteral("brush/stale.txt")}));
+    } else {
+        QCOMPARE(tree(m_target), QStringList());
+    }
 }
 
 // The checks themselves, apart from what KArchive's tree and the file system would refuse anyway.

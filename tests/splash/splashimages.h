@@ -1,7 +1,8 @@
 #pragma once
 
-// Small border and brand images of known sizes and colours, written where the host's
-// installation keeps them ("Icons/" below the working directory), and pictures to frame.
+// Small border and brand images of known sizes and colours, written into an "Icons" folder as
+// the host's installation keeps them (HivoraSplashScreen::SetIconsFolder points there), and
+// pictures to frame.
 
 #include <QBuffer>
 #include <QByteArray>

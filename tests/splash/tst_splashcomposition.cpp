@@ -1,4 +1,6 @@
 #include "common/testhost.h"
+#include "core/constants.h"
+#include "core/filenames.h"
 #include "splash/hivorasplashscreen.h"
 #include "splashimages.h"
 
@@ -29,20 +31,21 @@ private slots:
     void notAnImage();
     void brightness_data();
     void brightness();
+    void imagesFromTheInstallation();
+    void replacesTheTargetWhole_data();
+    void replacesTheTargetWhole();
 
 private:
     // Writes the picture where a download would land, composes it and reads the result.
     QImage compose(const QImage &picture, bool *saved = nullptr);
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    QString m_previousDir;
     QByteArray m_composedFormat; // as read from the file's content
 };
 
 void tst_SplashComposition::initTestCase()
 {
     initTestHost();
-    m_previousDir = QDir::currentPath();
 }
 
 void tst_SplashComposition::init()
@@ -50,12 +53,13 @@ void tst_SplashComposition::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(writeIcons(m_dir->path()));
-    QVERIFY(QDir::setCurrent(m_dir->path()));
+    HivoraSplashScreen::SetIconsFolder(m_dir->filePath(QStringLiteral("Icons")));
 }
 
 void tst_SplashComposition::cleanup()
 {
-    QDir::setCurrent(m_previousDir);
+    HivoraSplashScreen::SetIconsFolder(QString());
+    Hivora::SetRetryPauseForTesting(nullptr);
     m_dir.reset();
 }
 
@@ -191,7 +195,7 @@ void tst_SplashComposition::missingImages()
     QFETCH(QRgb, maker);
 
     for (const QString &name : missing)
-        QVERIFY(QFile::remove(QStringLiteral("Icons/") + name));
+        QVERIFY(QFile::remove(m_dir->filePath(QStringLiteral("Icons/") + name)));
     bool saved = false;
     const QImage c = compose(filled(QSize(600, 400), pictureColour), &saved);
     QVERIFY(saved);
@@ -254,6 +258,72 @@ void tst_SplashComposition::brightness()
     // Smooth scaling may round the average of mixed pixels by one step.
     const int tolerance = QByteArray(QTest::currentDataTag()).contains("averages") ? 1 : 0;
     QVERIFY2(qAbs(qRound(value * 255.0f) - grey) <= tolerance, qPrintable(QString::number(value * 255.0f)));
+}
+
+// The installation's images (test programs run from its bin folder), wherever the working
+// directory is: here it holds images of other sizes.
+void tst_SplashComposition::imagesFromTheInstallation()
+{
+    HivoraSplashScreen::SetIconsFolder(QString());
+    const QString icons = QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../Icons"));
+    QCOMPARE(HivoraSplashScreen::IconsFolder(), icons);
+    const QImage border(icons + QStringLiteral("/splashTopBorder.png"));
+    QVERIFY2(!border.isNull(), qPrintable(icons));
+    QVERIFY(border.height() != BorderSize.height());
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    const QImage c = compose(filled(QSize(600, 400), qRgb(40, 40, 40)));
+    QDir::setCurrent(previous);
+    QCOMPARE(c.size(), QSize(600, 400 + border.height()));
+    QCOMPARE(c.pixel(0, 0), border.convertToFormat(QImage::Format_RGB32).pixel(0, 0));
+}
+
+// Written with a save file over the target: Windows may refuse the replace for a moment, which
+// here a folder in the target's place does until the pause between tries takes it away.
+void tst_SplashComposition::replacesTheTargetWhole_data()
+{
+    QTest::addColumn<QString>("inTheWay"); // "", "picture" or "folder"
+    QTest::addColumn<int>("refusedTries"); // while a folder is in the way; -1: all of them
+    QTest::addColumn<bool>("saved");
+
+    QTest::newRow("nothing there") << "" << 0 << true;
+    QTest::newRow("an earlier picture is replaced") << "picture" << 0 << true;
+    QTest::newRow("refused once, then written") << "folder" << 1 << true;
+    QTest::newRow("refused at every try") << "folder" << -1 << false;
+}
+
+void tst_SplashComposition::replacesTheTargetWhole()
+{
+    QFETCH(QString, inTheWay);
+    QFETCH(int, refusedTries);
+    QFETCH(bool, saved);
+
+    const QString source = m_dir->filePath(QStringLiteral("splashScreen.png.part"));
+    const QString target = m_dir->filePath(QStringLiteral("cache/splashScreen.png"));
+    QVERIFY(filled(QSize(600, 400), qRgb(40, 40, 40)).save(source, "PNG"));
+    QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+    if (inTheWay == QLatin1String("picture"))
+        QVERIFY(filled(QSize(30, 20), qRgb(1, 2, 3)).save(target, "PNG"));
+    else if (inTheWay == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/held")));
+    int pauses = 0;
+    Hivora::SetRetryPauseForTesting([&](int tries) {
+        ++pauses;
+        if (tries == refusedTries)
+            QVERIFY(QDir(target).removeRecursively());
+    });
+
+    QCOMPARE(HivoraSplashScreen::ComposeImageFile(source, target), saved);
+    QCOMPARE(pauses, refusedTries < 0 ? Hivora::Constants::RetryAttempts - 1 : refusedTries);
+    // The source as it was, and nothing but the target beside it: no save file left behind.
+    QCOMPARE(QImageReader(source).size(), QSize(600, 400));
+    QCOMPARE(QDir(QFileInfo(target).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("splashScreen.png")});
+    if (saved)
+        QCOMPARE(QImageReader(target).size(), QSize(600, 420));
+    else
+        QVERIFY(QFileInfo(target + QStringLiteral("/held")).isDir());
 }
 
 QTEST_MAIN(tst_SplashComposition)

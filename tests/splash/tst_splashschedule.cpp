@@ -169,7 +169,6 @@ private:
     std::unique_ptr<TestServer> m_server;
     Route m_description;
     Route m_picture;
-    QString m_previousDir;
     // The picture cached before a test: not what the site serves.
     const QImage m_cached = filled(QSize(120, 80), qRgb(10, 200, 30));
     const QImage m_sitePicture = filled(QSize(600, 400), qRgb(20, 20, 20));
@@ -180,7 +179,6 @@ private:
 void tst_SplashSchedule::initTestCase()
 {
     initTestHost();
-    m_previousDir = QDir::currentPath();
 }
 
 void tst_SplashSchedule::init()
@@ -189,7 +187,7 @@ void tst_SplashSchedule::init()
     QVERIFY(m_dir->isValid());
     const QString install = m_dir->filePath(QStringLiteral("install"));
     QVERIFY(writeIcons(install));
-    QVERIFY(QDir::setCurrent(install));
+    HivoraSplashScreen::SetIconsFolder(install + QStringLiteral("/Icons"));
     kelvara::Kernel()->SetSafeWritableDirectory(m_dir->filePath(QStringLiteral("data")));
     kelvara::Kernel()->SetVersionName(QStringLiteral("4R8"));
     m_description = Route();
@@ -207,7 +205,7 @@ void tst_SplashSchedule::cleanup()
     delete m_description.gate;
     delete m_picture.gate;
     m_description.gate = m_picture.gate = nullptr;
-    QDir::setCurrent(m_previousDir);
+    HivoraSplashScreen::SetIconsFolder(QString());
     m_dir.reset();
 }
 

@@ -1,6 +1,8 @@
 #include "common/waitfor.h"
 #include "downloadfixture.h"
 
+#include "core/constants.h"
+#include "core/filenames.h"
 #include "transfer/contentregistry.h"
 
 #include <algorithm>
@@ -33,6 +35,10 @@ private slots:
     void existingTarget_data();
     void existingTarget();
     void leftoversInTempAreRemoved();
+    void renameIntoPlace_data();
+    void renameIntoPlace();
+    void refusedRenamesTriedAgain_data();
+    void refusedRenamesTriedAgain();
 
 private:
     void download(const QString &name, const QByteArray &body);
@@ -59,6 +65,8 @@ void tst_InstallContent::init()
 
 void tst_InstallContent::cleanup()
 {
+    Hivora::SetRenameForTesting(nullptr);
+    Hivora::SetRetryPauseForTesting(nullptr);
     m_fixture.release();
 }
 
@@ -627,6 +635,10 @@ void tst_InstallContent::leftoversInTempAreRemoved()
     QVERIFY(kept.open(QIODevice::WriteOnly));
     kept.close();
     QVERIFY(QFile::link(target.path(), m_fixture.temp() + QStringLiteral("/link")));
+    // Also inside a folder, and one whose target is gone (on Windows a junction too, which
+    // QDir::removeRecursively would enter).
+    QVERIFY(QFile::link(target.path(), m_fixture.temp() + QStringLiteral("/old/deeper/link")));
+    QVERIFY(QFile::link(target.filePath(QStringLiteral("gone")), m_fixture.temp() + QStringLiteral("/old/dangling")));
 
     HostSpies host;
     download(QStringLiteral("stamp.zip"),
@@ -635,6 +647,135 @@ void tst_InstallContent::leftoversInTempAreRemoved()
     QCOMPARE(host.tray.size(), 1);
     QCOMPARE(tempEntries(), QStringList());
     QVERIFY(QFileInfo::exists(target.filePath(QStringLiteral("kept"))));
+}
+
+// The helper every rename into place goes through, against real refusals: the pause between
+// tries takes away what stands in the way.
+void tst_InstallContent::renameIntoPlace_data()
+{
+    QTest::addColumn<bool>("folder");      // what is renamed is a folder, else a file
+    QTest::addColumn<QString>("inTheWay"); // "", "file" or "folder" (not empty) under the new name
+    QTest::addColumn<bool>("replace");     // ExistingTarget::Replace, else Keep
+    QTest::addColumn<int>("clearedAfter"); // the pause after which the way is clear; -1: never
+    QTest::addColumn<bool>("renamed");
+
+    QTest::newRow("a file to a free name") << false << "" << false << -1 << true;
+    QTest::newRow("a folder to a free name") << true << "" << false << -1 << true;
+    QTest::newRow("a file in the way until the first pause") << false << "file" << false << 1 << true;
+    QTest::newRow("a file in the way at every try") << false << "file" << false << -1 << false;
+    QTest::newRow("a file replaced") << false << "file" << true << -1 << true;
+    QTest::newRow("a folder that cannot be replaced until the second pause") << false << "folder" << true << 2 << true;
+    QTest::newRow("a folder that cannot be replaced at any try") << false << "folder" << true << -1 << false;
+}
+
+void tst_InstallContent::renameIntoPlace()
+{
+    QFETCH(bool, folder);
+    QFETCH(QString, inTheWay);
+    QFETCH(bool, replace);
+    QFETCH(int, clearedAfter);
+    QFETCH(bool, renamed);
+
+    QTemporaryDir dir;
+    const QString from = dir.filePath(QStringLiteral("new.part"));
+    const QString to = dir.filePath(QStringLiteral("new"));
+    if (folder) {
+        QVERIFY(QDir().mkpath(from));
+        QVERIFY(writeFile(from + QStringLiteral("/inside"), "new"));
+    } else {
+        QVERIFY(writeFile(from, "new"));
+    }
+    if (inTheWay == QLatin1String("file"))
+        QVERIFY(writeFile(to, "earlier"));
+    else if (inTheWay == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(to + QStringLiteral("/held")));
+    int pauses = 0;
+    Hivora::SetRetryPauseForTesting([&](int tries) {
+        ++pauses;
+        if (tries == clearedAfter)
+            QVERIFY(Hivora::RemovePath(to));
+    });
+
+    QString error;
+    QCOMPARE(Hivora::RenameIntoPlace(from, to, &error,
+                                     replace ? Hivora::ExistingTarget::Replace : Hivora::ExistingTarget::Keep),
+             renamed);
+    QCOMPARE(error.isEmpty(), renamed);
+    const int tries = renamed ? (clearedAfter < 0 ? 1 : clearedAfter + 1) : Hivora::Constants::RetryAttempts;
+    QCOMPARE(pauses, tries - 1);
+    QCOMPARE(QFileInfo::exists(from), !renamed);
+    if (renamed)
+        QCOMPARE(readFile(folder ? to + QStringLiteral("/inside") : to), QByteArray("new"));
+    else if (inTheWay == QLatin1String("file"))
+        QCOMPARE(readFile(to), QByteArray("earlier"));
+    else
+        QVERIFY(QFileInfo(to + QStringLiteral("/held")).isDir());
+}
+
+// Each rename into place of an installation, refused as Windows refuses one for a moment: tried
+// again; refused at every try, the installation fails and leaves nothing half-done.
+void tst_InstallContent::refusedRenamesTriedAgain_data()
+{
+    QTest::addColumn<QString>("refused"); // "download", "content" or "thumbnail"
+    QTest::addColumn<int>("refusals");    // before one is let through; -1: every one
+    QTest::addColumn<QString>("failure"); // the start of the status text; empty: installed
+
+    const int always = -1;
+    QTest::newRow("the finished download refused once") << "download" << 1 << "";
+    QTest::newRow("the content's copy refused twice") << "content" << 2 << "";
+    QTest::newRow("the thumbnail's copy refused at every try")
+        << "thumbnail" << always << "Installation failed: brush.png (cannot copy ";
+    QTest::newRow("the content's copy refused at every try")
+        << "content" << always << "Installation failed: brush.png (cannot copy ";
+    QTest::newRow("the finished download refused at every try") << "download" << always << "Cannot write to ";
+}
+
+void tst_InstallContent::refusedRenamesTriedAgain()
+{
+    QFETCH(QString, refused);
+    QFETCH(int, refusals);
+    QFETCH(QString, failure);
+
+    const QString reason = QStringLiteral("held by another process");
+    int left = refusals;
+    Hivora::SetRenameForTesting([&](const QString &from, const QString &to, QString *error) {
+        const bool matches = refused == QLatin1String("download")    ? to.endsWith(QLatin1String(".zip"))
+                             : refused == QLatin1String("thumbnail") ? to.contains(QLatin1String("/thumbnails/"))
+                                                                     : to.endsWith(QLatin1String("-brush.png"));
+        if (matches && left != 0) {
+            --left;
+            *error = reason;
+            return false;
+        }
+        QFile file(from);
+        if (file.rename(to))
+            return true;
+        *error = file.errorString();
+        return false;
+    });
+    int pauses = 0;
+    Hivora::SetRetryPauseForTesting([&](int) { ++pauses; });
+
+    HostSpies host;
+    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
+                                                   {"brush.png", m_brush},
+                                                   {"th_brush.png", m_thumb}}));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(pauses, refusals < 0 ? Hivora::Constants::RetryAttempts - 1 : refusals);
+    QCOMPARE(tempEntries(), QStringList());
+    if (failure.isEmpty()) {
+        QCOMPARE(host.tray.size(), 1);
+        QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+        QCOMPARE(readFile(host.tray.at(0).at(2).toString()), m_thumb);
+        QCOMPARE(downloadedFiles().size(), 2);
+        return;
+    }
+    const QStringList texts = host.texts();
+    QVERIFY2(texts.last().startsWith(failure) && texts.last().contains(reason),
+             qPrintable(texts.join(QLatin1Char('|'))));
+    QCOMPARE(host.status.last().at(0).toInt(), 2);
+    QVERIFY(host.tray.isEmpty());
+    QCOMPARE(downloadedFiles(), QStringList());
 }
 
 QTEST_MAIN(tst_InstallContent)
