@@ -4,13 +4,6 @@
 #include <QMap>
 #include <QString>
 
-// Qt 5.15 deprecates the SAX classes but still ships them in QtXml; this reader is a SAX
-// handler by design, so the deprecation is silenced for its declaration only.
-QT_WARNING_PUSH
-QT_WARNING_DISABLE_DEPRECATED
-#include <QtXml/QXmlDefaultHandler>
-#include <QtXml/QXmlSimpleReader>
-
 namespace Hivora
 {
 
@@ -21,7 +14,7 @@ namespace Hivora
 //
 //     MetadataReader metadata(path);
 //     const QString type = metadata.Value(QStringLiteral("type"));
-class MetadataReader : public QXmlDefaultHandler
+class MetadataReader
 {
 public:
     // Reads a document held in memory (for instance one fetched over the network).
@@ -29,31 +22,17 @@ public:
     // Reads the document in the file at the given path; the file is closed again afterwards.
     // A file larger than the limit is refused by its size, before anything is read from it.
     explicit MetadataReader(const QString &path);
-    ~MetadataReader() override;
 
     // The text recorded under exactly this (lower-case) name, or an empty string.
     QString Value(const QString &name) const;
     // Whether the document was refused, unread, for being over Constants::MaxDocumentSize.
     bool IsTooLarge() const { return m_tooLarge; }
 
-    // QXmlContentHandler
-    bool startElement(const QString &namespaceURI, const QString &localName, const QString &qName,
-                      const QXmlAttributes &attributes) override;
-    bool endElement(const QString &namespaceURI, const QString &localName, const QString &qName) override;
-    bool characters(const QString &text) override;
-
-    // QXmlErrorHandler
-    bool fatalError(const QXmlParseException &exception) override;
-
 private:
-    void Parse(QXmlInputSource *source);
+    void Parse(const QByteArray &document);
 
-    QXmlSimpleReader m_reader;
     QMap<QString, QString> m_values;
-    QString m_currentElement;
     bool m_tooLarge = false;
 };
 
 } // namespace Hivora
-
-QT_WARNING_POP

@@ -1,39 +1,45 @@
-// The stream form of the stored cookie list, reached as the settings reader reaches it: through
-// the stream operators registered for the list's type name, on a stream of QSettings' version.
-// A list the jar saved must come back the same when saved again: Qt's raw form drops what a
-// parsed cookie cannot carry (a NUL byte in a value, white space at its end) on the first
-// save, but a cookie that changed on every save would drift, or grow, from run to run.
+// The stream form of the stored cookie list, as cookies.ini holds it inside the settings
+// store's variant: read and written by CookieFile::ReadCookieList and WriteCookieList on a
+// stream of the store's version, each entry parsed into cookies as the jar parses it.
+// A list the jar saved must read back whole, and come back the same when saved again: Qt's
+// raw form drops what a parsed cookie cannot carry (a NUL byte in a value, white space at its
+// end) on the first save, but a cookie that changed on every save would drift, or grow, from
+// run to run.
 #include "fuzzing.h"
 
-#include "network/constants.h"
-#include "network/networkcookiejar.h"
+#include "network/cookiefile.h"
 
 #include <QDataStream>
-#include <QMetaType>
 #include <QNetworkCookie>
 
 namespace
 {
 
-int s_type = QMetaType::UnknownType;
-
 QByteArray save(const QList<QNetworkCookie> &list)
 {
+    QList<QByteArray> rawForms;
+    rawForms.reserve(list.size());
+    for (const QNetworkCookie &cookie : list)
+        rawForms << cookie.toRawForm(QNetworkCookie::Full);
     QByteArray bytes;
     QDataStream stream(&bytes, QIODevice::WriteOnly);
     stream.setVersion(QDataStream::Qt_4_0);
-    if (!QMetaType::save(stream, s_type, &list))
-        HivoraFuzz::Fail("the cookie list type has no stream operators");
+    Hivora::CookieFile::WriteCookieList(stream, rawForms);
     return bytes;
 }
 
-QList<QNetworkCookie> load(const QByteArray &bytes)
+// What could be read, as the jar takes it from a damaged file too.
+QList<QNetworkCookie> load(const QByteArray &bytes, bool *whole = nullptr)
 {
-    QList<QNetworkCookie> list;
+    QList<QByteArray> rawForms;
     QDataStream stream(bytes);
     stream.setVersion(QDataStream::Qt_4_0);
-    if (!QMetaType::load(stream, s_type, &list))
-        HivoraFuzz::Fail("the cookie list type has no stream operators");
+    const bool read = Hivora::CookieFile::ReadCookieList(stream, &rawForms);
+    if (whole)
+        *whole = read && stream.atEnd();
+    QList<QNetworkCookie> list;
+    for (const QByteArray &rawForm : qAsConst(rawForms))
+        list += QNetworkCookie::parseCookies(rawForm);
     return list;
 }
 
@@ -45,31 +51,28 @@ QByteArrayList rawForms(const QList<QNetworkCookie> &list)
     return forms;
 }
 
+QList<QNetworkCookie> loadSaved(const QList<QNetworkCookie> &list)
+{
+    bool whole = false;
+    const QList<QNetworkCookie> loaded = load(save(list), &whole);
+    if (!whole)
+        HivoraFuzz::Fail("a list of %d cookies, once saved, does not read back whole", int(list.size()));
+    return loaded;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     HivoraFuzz::Start(HivoraFuzz::Application::Core);
-    Hivora::NetworkCookieJar::registerCookieListType();
-    s_type = QMetaType::type(Hivora::NetworkConstants::CookieListTypeName);
-    if (s_type == QMetaType::UnknownType)
-        HivoraFuzz::Fail("%s is not a registered type", Hivora::NetworkConstants::CookieListTypeName);
-    // Unless the jar's own operators are the registered ones, this target would fuzz Qt's
-    // generic list operators: those write no version number first.
-    const QByteArray probe = save({QNetworkCookie("probe", "1")});
-    quint32 version = 0;
-    QDataStream(probe) >> version;
-    if (version != Hivora::NetworkConstants::CookieStreamVersion || load(probe).size() != 1)
-        HivoraFuzz::Fail("the registered stream operators of %s are not the cookie jar's",
-                         Hivora::NetworkConstants::CookieListTypeName);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QList<QNetworkCookie> stored = load(save(load(HivoraFuzz::Bytes(data, size))));
+    const QList<QNetworkCookie> stored = loadSaved(load(HivoraFuzz::Bytes(data, size)));
     const QByteArrayList before = rawForms(stored);
-    const QByteArrayList after = rawForms(load(save(stored)));
+    const QByteArrayList after = rawForms(loadSaved(stored));
     if (after != before) {
         int i = 0;
         while (i < before.size() && i < after.size() && before.at(i) == after.at(i))

@@ -488,8 +488,10 @@ CookieFile::Save(const std::function<CookieFileContents(const CookieFileContents
     if (status == Status::Damaged)
         SetAside(Path(), DamagedPath());
     const QByteArray text = Serialize(merge(status == Status::Whole ? &disk : nullptr));
-    if (!WriteFile(Path(), text, &result.error))
+    if (!WriteFile(Path(), text, &result.error)) {
+        result.writeFailed = true;
         return result;
+    }
     result.written = true;
     WriteFile(BackupPath(), text, &result.error);
     return result;

@@ -24,8 +24,9 @@ struct CookieFileContents {
 };
 
 // cookies.ini in the Cookies folder, in the host settings store's INI form: the cookie list as
-// the store writes a variant of the jar's registered list type, the exception lists as it
-// writes string lists. Read and written here, not through the store, which would turn every
+// the store wrote a variant of the list type with the stream form below (earlier versions
+// registered it with the store, and still read what is written here), the exception lists as
+// it writes string lists. Read and written here, not through the store, which would turn every
 // "@Variant(...)" of a section into whatever type it names before anyone could look at it.
 // A file that cannot be read whole is set aside, and each save keeps a last good copy.
 class CookieFile
@@ -43,7 +44,10 @@ public:
 
     struct SaveResult {
         bool written = false; // cookies.ini holds what the merge returned
-        QString error;        // empty when the file and its copy were both written
+        // Under the lock, writing or replacing cookies.ini failed: what Windows refuses for a
+        // moment while a virus scanner or an indexer holds the file.
+        bool writeFailed = false;
+        QString error; // empty when the file and its copy were both written
     };
 
     // lockTimeout: how long to wait for another host's hold on the file, in milliseconds.

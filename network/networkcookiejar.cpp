@@ -7,15 +7,14 @@
 #include "core/environment.h"
 
 #include "core/logging.h"
-#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QMetaEnum>
 #include <QNetworkCookie>
-#include <QNetworkRequest>
 #include <QSettings>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSettings>
 
@@ -27,6 +26,9 @@
 #include <utility>
 #include <vector>
 
+namespace Hivora
+{
+
 namespace
 {
 // A stored raw form as cookies. The bytes may hold a session secret: the warning names
@@ -35,40 +37,10 @@ QList<QNetworkCookie> ParseStored(const QByteArray &value)
 {
     QList<QNetworkCookie> parsed = QNetworkCookie::parseCookies(value);
     if (parsed.isEmpty() && !value.isEmpty())
-        qCWarning(Hivora::lcNetwork, "%s <%d bytes>", Hivora::NetworkConstants::UnparsableCookieWarning,
-                  int(value.size()));
+        qCWarning(lcNetwork, "%s <%d bytes>", NetworkConstants::UnparsableCookieWarning, int(value.size()));
     return parsed;
 }
-} // namespace
 
-// The stream form of the stored cookie list, for the settings store's variant of it. Global,
-// so that the meta-type system finds them for QList<QNetworkCookie> in preference to Qt's
-// generic list operators; static, so they stay this file's own.
-static QDataStream &operator<<(QDataStream &stream, const QList<QNetworkCookie> &list)
-{
-    QList<QByteArray> rawForms;
-    rawForms.reserve(list.size());
-    for (const QNetworkCookie &cookie : list)
-        rawForms << cookie.toRawForm(QNetworkCookie::Full);
-    Hivora::CookieFile::WriteCookieList(stream, rawForms);
-    return stream;
-}
-
-static QDataStream &operator>>(QDataStream &stream, QList<QNetworkCookie> &list)
-{
-    list.clear();
-    QList<QByteArray> rawForms;
-    Hivora::CookieFile::ReadCookieList(stream, &rawForms);
-    for (const QByteArray &value : qAsConst(rawForms))
-        list += ParseStored(value);
-    return stream;
-}
-
-namespace Hivora
-{
-
-namespace
-{
 bool PrivateBrowsing()
 {
     QWebSettings *settings = QWebSettings::globalSettings();
@@ -256,8 +228,14 @@ private:
 
 NetworkCookieJar::NetworkCookieJar(QObject *parent)
     : QNetworkCookieJar(parent), m_saver(new AutoSaver(this)), m_uses(new UseIndex),
-      m_lockTimeout(NetworkConstants::CookieFileLockTimeout)
+      m_lockTimeout(NetworkConstants::CookieFileLockTimeout), m_saveRetryTimer(new QTimer(this))
 {
+    m_saveRetryTimer->setSingleShot(true);
+    m_saveRetryTimer->setInterval(NetworkConstants::SaveRetryInterval);
+    connect(m_saveRetryTimer, &QTimer::timeout, this, [this]() {
+        ++m_saveRetries;
+        save();
+    });
 }
 
 NetworkCookieJar::~NetworkCookieJar()
@@ -268,18 +246,6 @@ NetworkCookieJar::~NetworkCookieJar()
     // A save that failed is tried once more on the way out.
     if (m_saveFailed)
         save();
-}
-
-void NetworkCookieJar::registerCookieListType()
-{
-    // Qt's meta-type registry keeps the helpers of whoever registers a type first, and Qt's
-    // settings cache keeps a loaded cookie list until the process exits, long after the host
-    // has unloaded this module. Have QtNetwork register the list type with its own helpers
-    // first (parsing a Cookie header makes such a list), so none of them point into this module.
-    QNetworkRequest probe;
-    probe.setRawHeader("Cookie", "probe=1");
-    Q_UNUSED(probe.header(QNetworkRequest::CookieHeader))
-    qRegisterMetaTypeStreamOperators<QList<QNetworkCookie>>(NetworkConstants::CookieListTypeName);
 }
 
 QString NetworkCookieJar::cookiesFolder() const
@@ -621,7 +587,16 @@ void NetworkCookieJar::save()
         m_exceptionsTouched = false;
     }
     m_saveFailed = !result.written;
-    // Once per run of failures; the next change tries again. The text names files only.
+    // Windows refuses the replace for a moment while a virus scanner or an indexer holds the
+    // file: such a save is tried again shortly, a few times, besides at the next change. One
+    // that waited in vain for another host's lock is not: each try holds the window that long.
+    if (result.written)
+        m_saveRetries = 0;
+    if (result.writeFailed && m_saveRetries < NetworkConstants::SaveRetryAttempts)
+        m_saveRetryTimer->start();
+    else
+        m_saveRetryTimer->stop();
+    // Once per run of failures, retries included. The text names files only.
     if (result.error.isEmpty()) {
         m_saveFailureReported = false;
     } else if (!m_saveFailureReported) {

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class QTimer;
+
 namespace Hivora
 {
 
@@ -52,9 +54,9 @@ public:
     bool isLoaded() const { return m_loaded; }
     AutoSaver *saver() const { return m_saver; }
     void setLockTimeout(int milliseconds) { m_lockTimeout = milliseconds; }
-
-    // Registers the stream form of the stored cookie list under its type name.
-    static void registerCookieListType();
+    // A save that could not write the file is tried again by this single-shot timer, at most
+    // NetworkConstants::SaveRetryAttempts times in a row; its interval can be changed.
+    QTimer *saveRetryTimer() const { return m_saveRetryTimer; }
 
 signals:
     void cookiesChanged();
@@ -105,6 +107,8 @@ private:
     int m_lockTimeout;
     bool m_saveFailed = false;
     bool m_saveFailureReported = false;
+    QTimer *m_saveRetryTimer;
+    int m_saveRetries = 0; // tries by the timer since the last written save
     mutable QString m_cookiesFolder;
     AcceptPolicy m_acceptPolicy = AcceptOnlyFromSitesNavigatedTo;
     KeepPolicy m_keepPolicy = KeepUntilExpire;

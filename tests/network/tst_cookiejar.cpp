@@ -88,21 +88,53 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// What the settings store writes before the list's payload in its variant of it: the number
+// of a user type in its stream version (127) and the type's name, with the terminating NUL.
+const QByteArray ListVariantHeader("\0\0\0\x7f\0\0\0\x16QList<QNetworkCookie>\0", 30);
+
 // Writes cookies.ini whose "cookies" value is a stored cookie list with the given payload
 // (in the settings writer's own escaping), and optionally exception lists.
 void writeCookieFile(const QString &path, const QByteArray &listPayload, const QStringList &blocked = QStringList())
 {
-    NetworkCookieJar::registerCookieListType();
-    QByteArray variant;
-    {
-        QDataStream stream(&variant, QIODevice::WriteOnly);
-        stream.setVersion(QDataStream::Qt_4_0);
-        stream << QVariant::fromValue(QList<QNetworkCookie>());
-    }
-    variant.chop(8); // the empty list's payload: version and count
-    variant += listPayload;
-    writeFile(path, CraftedCookies::FileText(variant, blocked));
+    writeFile(path, CraftedCookies::FileText(ListVariantHeader + listPayload, blocked));
 }
+
+// The bytes of the "cookies" value of a cookies.ini, unescaped by the settings store itself
+// but not decoded as a variant (the list's type has no stream operators): read from a copy
+// at copyPath, named afresh each time, as the store caches what it read of a path.
+QByteArray storedListBytes(const QString &path, const QString &copyPath)
+{
+    QByteArray text = readFile(path);
+    text.replace("@Variant(", "@ByteArray(");
+    writeFile(copyPath, text);
+    return QSettings(copyPath, QSettings::IniFormat).value(QStringLiteral("cookies")).toByteArray();
+}
+
+// A cookies.ini as the settings store wrote it for an earlier version, which registered the
+// list's stream form with the store, and the same cookies and exception lists as the jar
+// writes them (both files written by the code of that time).
+const char StoreWrittenFile[] = R"ini([General]
+cookies="@Variant(\0\0\0\x7f\0\0\0\x16QList<QNetworkCookie>\0\0\0\0\x17\0\0\0\x3\0\0\0Xplain=value-plain; expires=Tue, 30-Jun-2099 12:00:00 GMT; domain=www.example.com; path=/\0\0\0\x64odd=caf\xe9\x30\x61\x31\\b; secure; HttpOnly; expires=Wed, 01-Jan-2098 00:00:00 GMT; domain=.example.com; path=/x\0\0\0\x66login=id=42&k=v; HttpOnly; expires=Fri, 31-Dec-2100 23:59:59 GMT; domain=community.example.com; path=/)"
+
+[Exceptions]
+allow=allowed.test
+allowForSession=s2.test, s1.test
+block=b\xfc\x63her.test, @@at.test, z.test
+)ini";
+const char JarWrittenFile[] = R"ini([Exceptions]
+allow=allowed.test
+allowForSession=s1.test, s2.test
+block=@@at.test, b\xfc\x63her.test, z.test
+
+[General]
+cookies="@Variant(\0\0\0\x7f\0\0\0\x16QList<QNetworkCookie>\0\0\0\0\x17\0\0\0\x3\0\0\0Xplain=value-plain; expires=Tue, 30-Jun-2099 12:00:00 GMT; domain=www.example.com; path=/\0\0\0\x64odd=caf\xe9\x30\x61\x31\\b; secure; HttpOnly; expires=Wed, 01-Jan-2098 00:00:00 GMT; domain=.example.com; path=/x\0\0\0\x66login=id=42&k=v; HttpOnly; expires=Fri, 31-Dec-2100 23:59:59 GMT; domain=community.example.com; path=/)"
+)ini";
+// The cookies of both, in the order of their last use.
+const QByteArrayList FixtureCookies{
+    "plain=value-plain; expires=Tue, 30-Jun-2099 12:00:00 GMT; domain=www.example.com; path=/",
+    "odd=caf\xe9"
+    "0a1\\b; secure; HttpOnly; expires=Wed, 01-Jan-2098 00:00:00 GMT; domain=.example.com; path=/x",
+    "login=id=42&k=v; HttpOnly; expires=Fri, 31-Dec-2100 23:59:59 GMT; domain=community.example.com; path=/"};
 
 // "name=value" of each cookie, sorted.
 QStringList namesAndValues(const QList<QNetworkCookie> &cookies)
@@ -404,17 +436,9 @@ private slots:
         QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 5)},
                                       QUrl(QStringLiteral("http://www.example.com/"))));
         jar.saveNow();
-        QSettings settings(m_fixture->cookiesFile(), QSettings::IniFormat);
-        const QVariant value = settings.value(QStringLiteral("cookies"));
-        QCOMPARE(QByteArray(value.typeName()), QByteArray("QList<QNetworkCookie>"));
-        QByteArray bytes;
-        {
-            QDataStream stream(&bytes, QIODevice::WriteOnly);
-            stream.setVersion(QDataStream::Qt_4_0);
-            stream << value;
-        }
         const QByteArray raw = jar.allCookies().first().toRawForm(QNetworkCookie::Full);
-        QVERIFY(bytes.endsWith(payload(23, 1, {raw})));
+        QCOMPARE(storedListBytes(m_fixture->cookiesFile(), m_fixture->dir.filePath(QStringLiteral("version23.ini"))),
+                 ListVariantHeader + payload(23, 1, {raw}));
     }
 
     void purgeOnSave()
@@ -670,69 +694,54 @@ private slots:
             qPrintable(catcher.warnings.first()));
     }
 
-    // The file stays the settings store's: what the earlier version wrote through the store
-    // loads, and what the jar writes the store reads, the cookie list escaped to the byte.
+    // The file stays the settings store's: what the store wrote for an earlier version loads,
+    // and the jar writes today what it wrote then, which the store reads, escaped to the byte.
     void settingsStoreForm()
     {
-        const QList<QNetworkCookie> stored{
-            persistent("plain", "www.example.com", 30),
-            QNetworkCookie::parseCookies("odd=caf\xe9"
-                                         "0a1\\b; Domain=.example.com; Path=/x; Expires=Wed, 01 Jan "
-                                         "2098 00:00:00 GMT; Secure; HttpOnly")
-                .first()};
-        QVERIFY(stored.last().value().contains('\\'));
-        const QStringList blocked{QStringLiteral("b\u00fccher.test"), QStringLiteral("@at.test"),
+        const QStringList blocked{QStringLiteral("@at.test"), QStringLiteral("b\u00fccher.test"),
                                   QStringLiteral("z.test")};
         const QStringList allowed{QStringLiteral("allowed.test")};
-        // The jar parses each raw form: compare with a parse of the same.
-        QStringList expected;
-        for (const QNetworkCookie &c : stored)
-            expected << QString::fromLatin1(QNetworkCookie::parseCookies(c.toRawForm()).first().toRawForm());
-        expected.sort();
+        const QStringList sessionAllowed{QStringLiteral("s1.test"), QStringLiteral("s2.test")};
         const auto rawForms = [](const QList<QNetworkCookie> &cookies) {
-            QStringList out;
+            QByteArrayList out;
             for (const QNetworkCookie &c : cookies)
-                out << QString::fromLatin1(c.toRawForm());
-            out.sort();
+                out << c.toRawForm(QNetworkCookie::Full);
+            std::sort(out.begin(), out.end());
             return out;
         };
+        QByteArrayList expected = FixtureCookies;
+        std::sort(expected.begin(), expected.end());
 
-        // Written as the earlier version wrote it: through the store.
-        NetworkCookieJar::registerCookieListType();
-        QDir().mkpath(m_fixture->cookiesFolder());
-        {
-            QSettings settings(m_fixture->cookiesFile(), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("cookies"), QVariant::fromValue(stored));
-            settings.beginGroup(QStringLiteral("Exceptions"));
-            settings.setValue(QStringLiteral("block"), blocked);
-            settings.setValue(QStringLiteral("allow"), allowed);
-            settings.setValue(QStringLiteral("allowForSession"), QStringList());
-        }
-        const QByteArray storeText = readFile(m_fixture->cookiesFile());
+        writeFile(m_fixture->cookiesFile(), StoreWrittenFile);
         {
             Jar jar;
             jar.cookiesForUrl(QUrl());
             QCOMPARE(rawForms(jar.allCookies()), expected);
-            QCOMPARE(jar.blockedHosts(), sorted(blocked));
+            QCOMPARE(jar.blockedHosts(), blocked);
             QCOMPARE(jar.allowedHosts(), allowed);
-            QCOMPARE(jar.sessionAllowedHosts(), QStringList());
+            QCOMPARE(jar.sessionAllowedHosts(), sessionAllowed);
             QVERIFY(!jar.saver()->IsPending());
             jar.saveNow();
         }
+        QCOMPARE(readFile(m_fixture->cookiesFile()), QByteArray(JarWrittenFile));
+        {
+            Jar fresh;
+            fresh.cookiesForUrl(QUrl());
+            QCOMPARE(rawForms(fresh.allCookies()), expected);
+            QCOMPARE(fresh.blockedHosts(), blocked);
+            QCOMPARE(fresh.sessionAllowedHosts(), sessionAllowed);
+        }
 
-        // Written by the jar, read through the store (in a file of a new name: the store
-        // caches what it read of a path).
-        const QByteArray jarText = readFile(m_fixture->cookiesFile());
+        // Read through the store (in a file of a new name: the store caches what it read of a path).
         const QString copy = m_fixture->dir.filePath(QStringLiteral("jar-written.ini"));
-        writeFile(copy, jarText);
+        writeFile(copy, JarWrittenFile);
         QSettings settings(copy, QSettings::IniFormat);
-        const QVariant value = settings.value(QStringLiteral("cookies"));
-        QCOMPARE(QByteArray(value.typeName()), QByteArray("QList<QNetworkCookie>"));
-        QCOMPARE(rawForms(value.value<QList<QNetworkCookie>>()), expected);
-        QCOMPARE(sorted(settings.value(QStringLiteral("Exceptions/block")).toStringList()), sorted(blocked));
+        QCOMPARE(sorted(settings.value(QStringLiteral("Exceptions/block")).toStringList()), blocked);
         QCOMPARE(settings.value(QStringLiteral("Exceptions/allow")).toStringList(), allowed);
-        QCOMPARE(settings.value(QStringLiteral("Exceptions/allowForSession")).toStringList(), QStringList());
+        QCOMPARE(settings.value(QStringLiteral("Exceptions/allowForSession")).toStringList(), sessionAllowed);
         QCOMPARE(settings.status(), QSettings::NoError);
+        const QByteArray list = storedListBytes(copy, m_fixture->dir.filePath(QStringLiteral("list-bytes.ini")));
+        QCOMPARE(list, ListVariantHeader + payload(23, 3, FixtureCookies));
         // The same escaping as the store's, line for line, whatever the order of sections.
         const auto lineOf = [](const QByteArray &text, const QByteArray &key) {
             for (const QByteArray &line : text.split('\n'))
@@ -740,17 +749,18 @@ private slots:
                     return line;
             return QByteArray();
         };
-        QCOMPARE(lineOf(jarText, "allow="), lineOf(storeText, "allow="));
-        QCOMPARE(lineOf(jarText, "allowForSession="), lineOf(storeText, "allowForSession="));
+        const QByteArray jarText(JarWrittenFile);
         QVERIFY(lineOf(jarText, "block=").contains("b\\xfc\\x63her.test"));
         QVERIFY(lineOf(jarText, "block=").contains("@@at.test"));
-        // The list the store read, written by the store: the same line.
+        // Those bytes, written by the store as a variant: the jar's line.
         const QString storeCopy = m_fixture->dir.filePath(QStringLiteral("store-written.ini"));
         {
             QSettings store(storeCopy, QSettings::IniFormat);
-            store.setValue(QStringLiteral("cookies"), value);
+            store.setValue(QStringLiteral("cookies"), list);
         }
-        QCOMPARE(lineOf(jarText, "cookies="), lineOf(readFile(storeCopy), "cookies="));
+        QCOMPARE(lineOf(jarText, "cookies="),
+                 lineOf(readFile(storeCopy).replace("@ByteArray(", "@Variant("), "cookies="));
+        QCOMPARE(lineOf(jarText, "cookies="), lineOf(StoreWrittenFile, "cookies="));
     }
 
     void fileAndFolderModes()
@@ -1076,6 +1086,55 @@ private slots:
         Jar fresh;
         fresh.cookiesForUrl(QUrl());
         QCOMPARE(names(fresh.allCookies()), (QByteArrayList{"a", "b", "c"}));
+    }
+
+    // A save whose file cannot be written (on Windows: replaced while a virus scanner holds it;
+    // here a folder stands in its place, and in the damaged copy's so that it stays) is tried
+    // again by a timer a few times, and reported once.
+    void refusedSaveTriedAgain_data()
+    {
+        QTest::addColumn<int>("refusedRetries"); // retries that still meet the folder; -1: all
+        QTest::addColumn<int>("retries");
+        QTest::newRow("the refusal ends before the second retry") << 1 << 2;
+        QTest::newRow("the refusal outlasts the retries") << -1 << Hivora::NetworkConstants::SaveRetryAttempts;
+    }
+    void refusedSaveTriedAgain()
+    {
+        QFETCH(int, refusedRetries);
+        QFETCH(int, retries);
+        const QString inTheWay = m_fixture->cookiesFile() + QStringLiteral("/held");
+        const QString damaged = m_fixture->cookiesFile() + QStringLiteral(".damaged");
+        QVERIFY(QDir().mkpath(inTheWay));
+        QVERIFY(QDir().mkpath(damaged + QStringLiteral("/held")));
+        const auto removeFolders = qScopeGuard([&]() {
+            QDir(m_fixture->cookiesFile()).removeRecursively();
+            QDir(damaged).removeRecursively();
+        });
+        Jar jar;
+        jar.saveRetryTimer()->setInterval(0);
+        QSignalSpy fired(jar.saveRetryTimer(), &QTimer::timeout);
+        // After the jar's own slot: the retry that just ran still met the folder.
+        connect(jar.saveRetryTimer(), &QTimer::timeout, this, [&]() {
+            if (fired.size() == refusedRetries)
+                QVERIFY(QDir(m_fixture->cookiesFile()).removeRecursively());
+        });
+        WarningCatcher catcher;
+        QVERIFY(jar.setCookiesFromUrl({persistent("a", "www.example.com", 10)}, exampleUrl()));
+        jar.saveNow();
+        QVERIFY(jar.saveRetryTimer()->isActive());
+        while (fired.size() < retries && fired.wait(10000)) {
+        }
+        QCOMPARE(fired.size(), retries);
+        QVERIFY(!jar.saveRetryTimer()->isActive());
+        // Besides the one that the folder could not be read as the file.
+        QCOMPARE(catcher.warnings.filter(QStringLiteral("CookieJar: Unable to save cookies: ")).size(), 1);
+        if (refusedRetries < 0) {
+            QVERIFY(QFileInfo(inTheWay).isDir());
+            return;
+        }
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(names(fresh.allCookies()), QByteArrayList{"a"});
     }
 
     void noCommunityFolder()

@@ -70,6 +70,36 @@ void tst_MetadataReader::value_data()
         << "stamp";
     QTest::newRow("document cut in the middle") << QByteArray("<r><type>stamp</type><name>a.p") << "type"
                                                 << "stamp";
+    const QByteArray latin1Byte = "<r><name>Br\xfcsh.png</name><type>stamp</type></r>";
+    QTest::newRow("byte that is not UTF-8: the rest is read") << latin1Byte << "type"
+                                                              << "stamp";
+    QTest::newRow("byte that is not UTF-8: a replacement character")
+        << latin1Byte << "name" << QString::fromUtf8("Br\xef\xbf\xbdsh.png");
+    QTest::newRow("declared Latin-1 read as such")
+        << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r><name>Br\xfcsh</name></r>") << "name"
+        << QString::fromUtf8("Br\xc3\xbcsh");
+    const QString utf16 = QStringLiteral("\ufeff<r><type>stamp</type></r>");
+    QTest::newRow("UTF-16 with a byte-order mark")
+        << QByteArray(reinterpret_cast<const char *>(utf16.utf16()), utf16.size() * 2) << "type"
+        << "stamp";
+    const QByteArray undeclared = "<r><title>caf&eacute; noir</title><type>stamp</type></r>";
+    QTest::newRow("undeclared entity skipped: the text after it is a report of its own") << undeclared << "title"
+                                                                                         << " noir";
+    QTest::newRow("undeclared entity skipped: the rest is read") << undeclared << "type"
+                                                                 << "stamp";
+    // Refused whole: what entities expand to is not bounded by the document's size.
+    QTest::newRow("declared entity: nothing read")
+        << QByteArray("<!DOCTYPE r [<!ENTITY e \"stamp\">]><r><type>&e;</type><name>x</name></r>") << "name"
+        << "";
+    QByteArray bomb = "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(4000, 'x') + "\">]><r><type>";
+    bomb += QByteArray("&e;").repeated(300000) + "</type></r>";
+    QTest::newRow("entity expansion bomb") << bomb << "type"
+                                           << "";
+    QTest::newRow("document type without entities read")
+        << QByteArray("<!DOCTYPE r><r><type>stamp</type></r>") << "type"
+        << "stamp";
+    QTest::newRow("line ends read as XML has them") << QByteArray("<r><name>a\r\nb\rc</name></r>") << "name"
+                                                    << "a\nb\nc";
     QTest::newRow("empty bytes") << QByteArray() << "type"
                                  << "";
     QTest::newRow("not xml") << QByteArray("PK\x03\x04garbage") << "type"
