@@ -4,6 +4,8 @@
 // decoder would allocate the declared pixels), and real pictures of exact sizes that stay
 // cheap to decode (one bit a pixel).
 
+#include "craftedzip.h"
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
@@ -19,20 +21,9 @@ inline QByteArray bigEndian32(quint32 value)
     return bytes;
 }
 
-inline quint32 crc32(const QByteArray &bytes)
-{
-    quint32 crc = 0xffffffffu;
-    for (const char byte : bytes) {
-        crc ^= quint8(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 inline QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
 {
-    return bigEndian32(quint32(data.size())) + type + data + bigEndian32(crc32(type + data));
+    return bigEndian32(quint32(data.size())) + type + data + bigEndian32(CraftedZip::crc32(type + data));
 }
 
 // A PNG signature, an IHDR of the given size (8-bit RGB), a tiny IDAT and the end.
@@ -61,16 +52,22 @@ inline QByteArray jpegHeader(quint16 width, quint16 height)
     return bytes;
 }
 
+inline QByteArray encodedPng(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
 // A real small PNG with one more chunk before its end: the chunk as given, or one whose
 // length field claims more than the file holds.
 inline QByteArray pngWithChunk(const QByteArray &type, const QByteArray &data, quint32 claimedLength = 0)
 {
     QImage image(24, 24, QImage::Format_RGB32);
     image.fill(Qt::gray);
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
+    const QByteArray png = encodedPng(image);
     QByteArray chunk = pngChunk(type, data);
     if (claimedLength)
         chunk.replace(0, 4, bigEndian32(claimedLength));
@@ -83,11 +80,7 @@ inline QByteArray monoPng(int width, int height)
 {
     QImage image(width, height, QImage::Format_Mono);
     image.fill(1);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return encodedPng(image);
 }
 
 } // namespace CraftedPictures
