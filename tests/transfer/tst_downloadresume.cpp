@@ -331,7 +331,8 @@ void tst_DownloadResume::stallCountsAsDrop()
     WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(),
              (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
-    QCOMPARE(m_fixture.server().requests("/files/brush.zip").at(1).header("Range"),
+    // Qt itself may send the first request a second time: the manager's own is the last.
+    QCOMPARE(m_fixture.server().requests("/files/brush.zip").last().header("Range"),
              "bytes=" + QByteArray::number(file.stallAt) + '-');
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
 }
