@@ -1,6 +1,7 @@
 #include "networkaccessmanager.h"
 
 #include "authenticationdialog.h"
+#include "backgroundnetwork.h"
 #include "constants.h"
 #include "networkcookiejar.h"
 
@@ -9,11 +10,15 @@
 
 #include <QApplication>
 #include <QAuthenticator>
+#include <QDeadlineTimer>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QWebFrame>
+
+#include <atomic>
 
 namespace Hivora
 {
@@ -22,6 +27,35 @@ namespace
 {
 NetworkAccessManager *s_instance = nullptr;
 
+// Prompts open now, and when the last one closed (monotonic milliseconds): a request of the
+// network thread cannot notice a prompt while it is open, since its thread waits for it.
+std::atomic<int> s_promptsOpen{0};
+std::atomic<qint64> s_lastPromptClosed{0};
+
+class PromptCount
+{
+public:
+    PromptCount() { ++s_promptsOpen; }
+    ~PromptCount()
+    {
+        s_lastPromptClosed = QDeadlineTimer::current().deadline();
+        --s_promptsOpen;
+    }
+    PromptCount(const PromptCount &) = delete;
+    PromptCount &operator=(const PromptCount &) = delete;
+};
+
+// Whether a prompt holds requests back, or did so within the last `window` milliseconds.
+bool PromptHeldRequests(int window)
+{
+    if (s_promptsOpen > 0)
+        return true;
+    const qint64 closed = s_lastPromptClosed;
+    if (closed != 0 && QDeadlineTimer::current().deadline() - closed < window)
+        return true;
+    return QThread::currentThread() == qApp->thread() && QApplication::activeModalWidget();
+}
+
 // Shows the prompt over the community window (the host's, or a top-level window when there
 // is none) and
 // fills the authenticator when the user accepts. The prompt runs a nested event loop in
@@ -29,6 +63,7 @@ NetworkAccessManager *s_instance = nullptr;
 // held by a guarded pointer, and such an end counts as a cancel.
 void Ask(const QString &introText, QAuthenticator *auth)
 {
+    const PromptCount counted;
     const Environment *environment = Environment::Current();
     QPointer<AuthenticationDialog> dialog =
         new AuthenticationDialog(environment ? environment->DialogParent() : nullptr);
@@ -78,7 +113,7 @@ public:
         });
         connect(this, &QTimer::timeout, reply, [this, reply] {
             // A password prompt holds the request back while the user types.
-            if (QApplication::activeModalWidget()) {
+            if (PromptHeldRequests(interval())) {
                 start();
                 return;
             }
@@ -91,6 +126,30 @@ public:
 private:
     bool m_headersIn = false;
 };
+QNetworkProxy ProxyOfPreferences()
+{
+    const Environment *environment = Environment::Current();
+    const ProxySettings settings = environment ? environment->Proxy() : ProxySettings();
+    QNetworkProxy proxy;
+    switch (settings.type) {
+    case ProxyType::Off:
+        return proxy;
+    case ProxyType::Socks5:
+        proxy.setType(QNetworkProxy::Socks5Proxy);
+        break;
+    case ProxyType::Http:
+        proxy.setType(QNetworkProxy::HttpProxy);
+        break;
+    }
+    proxy.setHostName(settings.host.isEmpty() ? QLatin1String(NetworkConstants::DefaultProxyHost) : settings.host);
+    proxy.setPort(settings.port == 0 ? NetworkConstants::DefaultProxyPort : quint16(settings.port));
+    if (settings.requiresAuthentication) {
+        proxy.setUser(settings.userName);
+        proxy.setPassword(settings.password);
+    }
+    return proxy;
+}
+
 } // namespace
 
 NetworkAccessManager::NetworkAccessManager(QObject *parent)
@@ -100,6 +159,19 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent)
     connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &NetworkAccessManager::ProxyAuthenticationRequired);
     ApplyProxySettings();
+}
+
+NetworkAccessManager::NetworkAccessManager(const QNetworkProxy &proxy)
+    : QNetworkAccessManager(nullptr), m_headerTimeout(NetworkConstants::HeaderTimeout)
+{
+    setProxy(proxy);
+}
+
+BackgroundNetwork *NetworkAccessManager::Background()
+{
+    if (!m_background)
+        m_background = new BackgroundNetwork(this);
+    return m_background;
 }
 
 QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkRequest &request,
@@ -119,6 +191,8 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
 void NetworkAccessManager::SetHeaderTimeout(int milliseconds)
 {
     m_headerTimeout = milliseconds;
+    if (m_background)
+        m_background->SetHeaderTimeout(milliseconds);
 }
 
 bool NetworkAccessManager::HeadersTimedOut(const QNetworkReply *reply)
@@ -128,6 +202,9 @@ bool NetworkAccessManager::HeadersTimedOut(const QNetworkReply *reply)
 
 NetworkAccessManager::~NetworkAccessManager()
 {
+    // Before the jar it asks.
+    delete m_background;
+    m_background = nullptr;
     if (s_instance == this)
         s_instance = nullptr;
 }
@@ -149,27 +226,10 @@ void NetworkAccessManager::DestroyInstance()
 
 void NetworkAccessManager::ApplyProxySettings()
 {
-    const Environment *environment = Environment::Current();
-    const ProxySettings settings = environment ? environment->Proxy() : ProxySettings();
-    QNetworkProxy proxy;
-    switch (settings.type) {
-    case ProxyType::Off:
-        setProxy(proxy);
-        return;
-    case ProxyType::Socks5:
-        proxy.setType(QNetworkProxy::Socks5Proxy);
-        break;
-    case ProxyType::Http:
-        proxy.setType(QNetworkProxy::HttpProxy);
-        break;
-    }
-    proxy.setHostName(settings.host.isEmpty() ? QLatin1String(NetworkConstants::DefaultProxyHost) : settings.host);
-    proxy.setPort(settings.port == 0 ? NetworkConstants::DefaultProxyPort : quint16(settings.port));
-    if (settings.requiresAuthentication) {
-        proxy.setUser(settings.userName);
-        proxy.setPassword(settings.password);
-    }
+    const QNetworkProxy proxy = ProxyOfPreferences();
     setProxy(proxy);
+    if (m_background)
+        m_background->SetProxy(proxy);
 }
 
 void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth)

@@ -9,6 +9,8 @@ class QNetworkReply;
 namespace Hivora
 {
 
+class BackgroundNetwork;
+
 // The one network access manager every request of the plug-in goes through: it carries
 // the proxy of the preferences, the persistent cookie jar, answers site and proxy
 // authentication challenges, and ends every reply whose headers do not complete in time.
@@ -25,8 +27,12 @@ public:
     // Deletes the shared manager when it exists (its owner, the plug-in object, at shutdown).
     static void DestroyInstance();
 
-    // Installs the proxy of the preferences.
+    // Installs the proxy of the preferences, here and in the background manager.
     void ApplyProxySettings();
+
+    // This manager's twin in a thread of its own, for request bodies that must keep moving
+    // while the host keeps the GUI thread busy; made on first use, gone with this manager.
+    BackgroundNetwork *Background();
 
     // How long a reply may wait for the end of its headers, whatever bytes keep coming,
     // before it is aborted: counted from the request, or from the end of its body for one
@@ -43,11 +49,17 @@ protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
 private slots:
+    // The prompts; the background manager's challenges come here too, on the GUI thread.
     void AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth);
     void ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth);
 
 private:
+    friend class BackgroundNetwork;
+    // The background manager: the given proxy, no prompts of its own, no preferences read.
+    explicit NetworkAccessManager(const QNetworkProxy &proxy);
+
     int m_headerTimeout;
+    BackgroundNetwork *m_background = nullptr;
 };
 
 } // namespace Hivora

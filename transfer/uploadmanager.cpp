@@ -9,9 +9,12 @@
 #include "core/environment.h"
 #include "core/logging.h"
 #include "core/status.h"
+#include "network/backgroundnetwork.h"
 #include "network/networkaccessmanager.h"
 
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkRequest>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -20,6 +23,16 @@ namespace Hivora
 {
 
 const char UploadManager::Boundary[] = "---------------------------13966343031107";
+
+// The network thread adds a reply it has just posted while the manager may be going on the
+// GUI thread: the manager is null once it has gone, and the lock keeps it from going while
+// the new reply is connected to it.
+struct UploadManager::Posted {
+    QMutex mutex;
+    UploadManager *manager = nullptr;
+    QList<QPointer<QNetworkReply>> replies;
+    int starting = 0; // handed to the network thread, not posted yet
+};
 
 namespace
 {
@@ -49,8 +62,9 @@ QByteArray PartHeader(const char *name, const QString &path, const char *content
 
 } // namespace
 
-UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidget)
+UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidget), m_posted(std::make_shared<Posted>())
 {
+    m_posted->manager = this;
     m_progress = new TransferProgressDialog(parentWidget);
     ResetProgress();
     connect(m_progress.data(), &QProgressDialog::canceled, this, &UploadManager::Cancel);
@@ -62,13 +76,22 @@ UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidge
 UploadManager::~UploadManager()
 {
     // The plug-in shuts down with an upload running: it is canceled like one the user stops.
-    if (m_reply && !m_canceled && m_reply->isRunning())
+    QList<QPointer<QNetworkReply>> posted;
+    bool starting = false;
+    {
+        const QMutexLocker lock(&m_posted->mutex);
+        m_posted->manager = nullptr;
+        posted.swap(m_posted->replies);
+        starting = m_posted->starting > 0;
+    }
+    // An upload just handed to the network thread counts as running.
+    if ((m_reply && !m_canceled && !m_reply->isFinished()) || starting)
         ReportStatus(StatusType::Notice, tr("Upload canceled."));
-    for (const QPointer<QNetworkReply> &reply : qAsConst(m_posted)) {
+    for (const QPointer<QNetworkReply> &reply : qAsConst(posted)) {
         if (!reply)
             continue;
         reply->disconnect(this);
-        reply->abort();
+        BackgroundNetwork::Abort(reply);
         reply->deleteLater();
     }
     delete m_progress.data();
@@ -136,7 +159,6 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
         ReportUnreadable(image, body->errorString());
         return;
     }
-    m_currentFile = image;
 
     QNetworkRequest request(QUrl(Community::UploadUrl(KindWord(kind))));
     request.setRawHeader("Host", Community::HostAndPort().toLatin1());
@@ -145,14 +167,29 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
     request.setRawHeader("Authorization", Community::AuthorizationValue());
     request.setRawHeader("Content-Length", QByteArray::number(body->size()));
 
-    QNetworkReply *reply = NetworkAccessManager::Instance()->post(request, body.get());
     // The body and the archive's folder live exactly as long as the reply: Qt may read the
     // body until the reply is done, and the archive must be closed before it is removed.
-    body.release()->setParent(reply);
-    if (scratch)
-        new ScratchHolder(std::move(scratch), reply);
-    m_posted.append(reply);
-    SetReply(reply);
+    QObject *keep = scratch ? new ScratchHolder(std::move(scratch), nullptr) : nullptr;
+    {
+        const QMutexLocker lock(&m_posted->mutex);
+        ++m_posted->starting;
+    }
+    NetworkAccessManager::Instance()->Background()->Post(
+        request, body.release(), keep, [posted = m_posted, image](QNetworkReply *reply) {
+            // The network thread, before the reply can emit anything.
+            const QMutexLocker lock(&posted->mutex);
+            --posted->starting;
+            UploadManager *manager = posted->manager;
+            if (!manager) {
+                reply->abort();
+                reply->deleteLater();
+                return;
+            }
+            posted->replies.append(reply);
+            manager->Connect(reply);
+            QMetaObject::invokeMethod(
+                manager, [manager, reply, image] { manager->Follow(reply, image); }, Qt::QueuedConnection);
+        });
 }
 
 void UploadManager::ReportUnreadable(const QString &path, const QString &reason)
@@ -164,12 +201,16 @@ void UploadManager::SetReply(QNetworkReply *reply)
 {
     if (!reply)
         return;
-    m_reply = reply;
-    if (m_progress) {
-        // Over the window the user works in now, which may not be the one of the last upload.
-        m_progress->SetDialogParent(DialogParent());
-        m_progress->SetTransferRunning(true);
+    Connect(reply);
+    Follow(reply, m_currentFile);
+    if (reply->error() != QNetworkReply::NoError) {
+        OnError(reply);
+        OnFinished(reply);
     }
+}
+
+void UploadManager::Connect(QNetworkReply *reply)
+{
     connect(reply, &QNetworkReply::errorOccurred, this, &UploadManager::Error);
     connect(reply, &QNetworkReply::uploadProgress, this, &UploadManager::UploadProgress);
     connect(reply, &QNetworkReply::finished, this, &UploadManager::Finished);
@@ -177,14 +218,21 @@ void UploadManager::SetReply(QNetworkReply *reply)
     connect(reply, &QNetworkReply::metaDataChanged, this, &UploadManager::AnswerProgress);
     connect(reply, &QNetworkReply::downloadProgress, this, &UploadManager::AnswerProgress);
     connect(reply, &QNetworkReply::readyRead, this, &UploadManager::AnswerProgress);
+}
+
+void UploadManager::Follow(QNetworkReply *reply, const QString &file)
+{
+    m_reply = reply;
+    m_currentFile = file;
+    if (m_progress) {
+        // Over the window the user works in now, which may not be the one of the last upload.
+        m_progress->SetDialogParent(DialogParent());
+        m_progress->SetTransferRunning(true);
+    }
     ResetProgress();
     m_rateTimer.start();
     m_canceled = false;
     m_stallTimer.start();
-    if (reply->error() != QNetworkReply::NoError) {
-        OnError(reply);
-        OnFinished(reply);
-    }
 }
 
 void UploadManager::DialogParentChanged()
@@ -285,8 +333,9 @@ void UploadManager::Stalled()
     qCDebug(lcTransfer) << "UploadManager: nothing sent or received for" << m_stallTimer.interval() << "ms";
     ReportStatus(StatusType::Error, tr("Upload stalled: the Kelvara Community stopped answering."));
     // Ended like a canceled upload, whose abort reports nothing more.
+    StopProgress();
     m_canceled = true;
-    m_reply->abort();
+    BackgroundNetwork::Abort(m_reply);
 }
 
 void UploadManager::Finished()
@@ -324,9 +373,9 @@ void UploadManager::Cancel()
     StopProgress();
     m_stallTimer.stop();
     m_canceled = true;
-    // Qt reports the abort's error and finish at once, inside this call.
-    if (m_reply)
-        m_reply->abort();
+    // A reply of this thread reports the abort's error and finish at once, inside this call;
+    // one of the network thread reports them queued, after its pending progress.
+    BackgroundNetwork::Abort(m_reply);
 }
 
 void UploadManager::StopProgress()
@@ -339,15 +388,16 @@ void UploadManager::StopProgress()
 void UploadManager::EndTransfer(QNetworkReply *reply)
 {
     reply->disconnect(this);
-    for (int i = 0; i < m_posted.size(); ++i) {
-        if (m_posted.at(i) != reply)
-            continue;
-        m_posted.removeAt(i);
-        // Releases the body and, after it, the scratch folder with the archive. The body
-        // stays open until then: after an abort Qt may still have a read for it queued.
-        reply->deleteLater();
-        break;
+    bool posted = false;
+    {
+        const QMutexLocker lock(&m_posted->mutex);
+        posted = m_posted->replies.removeAll(reply) > 0;
     }
+    // Releases the body and, after it, the scratch folder with the archive, on the reply's
+    // thread. The body stays open until then: after an abort Qt may still have a read for
+    // it queued.
+    if (posted)
+        reply->deleteLater();
 }
 
 } // namespace Hivora

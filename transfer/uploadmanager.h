@@ -24,8 +24,10 @@ namespace Hivora
 // Sends the user's image, or a mesh archive with its preview image, to the community site
 // as one multipart/form-data POST, with a progress dialog, the outcome in the host's status
 // line and the address the site answers handed on (AnswerReceived), for the community window
-// to open. The body is streamed from the files (UploadBody), never held in memory. A
-// transfer that makes no progress either way for the stall time-out is ended as failed.
+// to open. The body is streamed from the files (UploadBody), never held in memory, by the
+// shared manager's background twin, so that it keeps moving while the host keeps the GUI
+// thread busy; the dialog and the outcome stay on the GUI thread. A transfer that makes no
+// progress either way for the stall time-out is ended as failed.
 class UploadManager : public QObject
 {
     Q_OBJECT
@@ -51,7 +53,8 @@ public:
     // nothing could be sent.
     void Upload(const QStringList &files, int kind, std::unique_ptr<QTemporaryDir> scratch);
 
-    // Follows a reply that has just been posted: progress, outcome, answer.
+    // Follows a reply that has just been posted (of this thread or another): progress,
+    // outcome, answer.
     void SetReply(QNetworkReply *reply);
     // Title, busy state.
     void ResetProgress();
@@ -85,6 +88,12 @@ private slots:
     void Cancel();
 
 private:
+    struct Posted;
+
+    // Thread-safe: the reply's signals to this manager.
+    void Connect(QNetworkReply *reply);
+    // Makes the reply the followed transfer; on the manager's thread.
+    void Follow(QNetworkReply *reply, const QString &file);
     QNetworkReply *ReplyOf(QObject *sender) const;
     QWidget *DialogParent() const;
     static void ReportUnreadable(const QString &path, const QString &reason);
@@ -106,8 +115,9 @@ private:
     QPointer<QNetworkReply> m_reply;
     QPointer<QWidget> m_parentWidget;
     QPointer<TransferProgressDialog> m_progress;
-    // Replies posted here and not ended yet.
-    QList<QPointer<QNetworkReply>> m_posted;
+    // Replies posted here and not ended yet, shared with the network thread, which adds
+    // each new one.
+    const std::shared_ptr<Posted> m_posted;
 };
 
 } // namespace Hivora

@@ -6,6 +6,7 @@
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
+#include "network/backgroundnetwork.h"
 #include "network/networkaccessmanager.h"
 #include "transfer/uploadmanager.h"
 
@@ -661,7 +662,8 @@ void tst_UploadManager::replacingUploadStillStalls()
     StatusRecorder status;
     QList<int> reports;
     QObject context;
-    connect(NetworkAccessManager::Instance(), &QNetworkAccessManager::finished, &context,
+    // Uploads go through the shared manager's background twin.
+    connect(NetworkAccessManager::Instance()->Background()->Manager(), &QNetworkAccessManager::finished, &context,
             [&] { reports.append(status.entries.size()); });
 
     useLoopbackSite(first.port());

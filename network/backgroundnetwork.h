@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QNetworkProxy>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+class QIODevice;
+class QNetworkReply;
+class QNetworkRequest;
+
+namespace Hivora
+{
+
+class NetworkAccessManager;
+
+// A network access manager in a thread of its own, speaking for the shared one: the same
+// cookie jar (asked on the GUI thread, so its policies and file stay in one place), the
+// same proxy, the same password prompts and beta-site credentials, the same header
+// time-out. Qt's HTTP thread asks a reply's own thread for every 16 KiB of a request body;
+// a reply of the GUI thread therefore sends no faster than the host lets that thread
+// return to its event loop, which a host that renders there may do only every few
+// milliseconds. Here an event loop always runs.
+//
+// The network thread waits on the GUI thread only for cookies and prompts; the GUI thread
+// never waits on the network thread except when this object goes.
+class BackgroundNetwork : public QObject
+{
+    Q_OBJECT
+public:
+    explicit BackgroundNetwork(NetworkAccessManager *shared);
+    // Ends what is running there and stops the thread.
+    ~BackgroundNetwork() override;
+
+    // Posts the request from the network thread. `body`, then `keep` (each without a parent,
+    // or null) move there and become the new reply's children. `follow` runs on the network
+    // thread with the reply before it can emit anything: connect to it there (a receiver
+    // of another thread then gets its signals queued, in order) and hand it on.
+    void Post(const QNetworkRequest &request, QIODevice *body, QObject *keep,
+              std::function<void(QNetworkReply *)> follow);
+
+    // The shared manager's proxy and header time-out, mirrored.
+    void SetProxy(const QNetworkProxy &proxy);
+    void SetHeaderTimeout(int milliseconds);
+
+    // Aborts a reply of any thread: at once in its own, else queued to it.
+    static void Abort(QNetworkReply *reply);
+
+    // For tests and tools.
+    QThread *Thread() { return &m_thread; }
+    NetworkAccessManager *Manager() const { return m_manager; }
+
+private:
+    friend class CookieJarBridge;
+
+    // From the network thread: runs `call` on the GUI thread and waits for it; nothing once
+    // this object is going.
+    void RunOnGuiThread(const std::function<void()> &call);
+
+    NetworkAccessManager *m_shared;
+    QThread m_thread;
+    NetworkAccessManager *m_manager = nullptr; // lives in m_thread
+    std::atomic<bool> m_closing{false};
+};
+
+} // namespace Hivora
