@@ -5,12 +5,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHash>
 #include <QLibrary>
 #include <QPointer>
 #include <QSet>
+
+#ifdef Q_OS_WIN
+#include <qt_windows.h>
+#else
+#include <ctime>
+#endif
 
 namespace kelvara
 {
@@ -37,6 +44,33 @@ QString moduleKey(const QLibrary &library)
 {
     return QFileInfo(library.fileName()).canonicalFilePath();
 }
+
+// CPU time of the process, every thread, in milliseconds. The C library's clock() counts
+// wall time on Windows.
+double processCpuMs()
+{
+#ifdef Q_OS_WIN
+    FILETIME creation, exit, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user))
+        return 0;
+    const auto ticks = [](const FILETIME &time) { return (quint64(time.dwHighDateTime) << 32) | time.dwLowDateTime; };
+    return double(ticks(kernel) + ticks(user)) / 10000; // 100 ns units
+#else
+    return double(std::clock()) * 1000 / CLOCKS_PER_SEC;
+#endif
+}
+
+class Stopwatch
+{
+public:
+    Stopwatch() : m_cpuMs(processCpuMs()) { m_wall.start(); }
+    double WallMs() const { return double(m_wall.nsecsElapsed()) / 1000000; }
+    double CpuMs() const { return processCpuMs() - m_cpuMs; }
+
+private:
+    QElapsedTimer m_wall;
+    double m_cpuMs;
+};
 } // namespace
 
 class PluginLoader::Private
@@ -45,6 +79,8 @@ public:
     QList<QLibrary *> libraries;
     QList<QPointer<WindowPlugin>> initialized;
     QList<QPointer<WindowPlugin>> owned; // registered while one of our modules initialized
+    QList<int> ownedBy;                  // for each of owned, its module's entry in timings
+    QList<ModuleTiming> timings;
     QStringList errors;
 };
 
@@ -57,6 +93,7 @@ PluginLoader::~PluginLoader()
 
 bool PluginLoader::Load(const QString &path)
 {
+    const Stopwatch watch;
     const QList<Plugin *> before = Plugin::Registered();
     auto *library = new QLibrary(path);
     if (!library->load()) {
@@ -96,9 +133,17 @@ bool PluginLoader::Load(const QString &path)
     const QList<WindowPlugin *> known = Kernel()->WindowPlugins();
     for (const Plugin *record : qAsConst(records))
         record->InitializerFunction()();
-    for (WindowPlugin *plugin : Kernel()->WindowPlugins())
-        if (!known.contains(plugin))
+    for (WindowPlugin *plugin : Kernel()->WindowPlugins()) {
+        if (!known.contains(plugin)) {
             d->owned.append(plugin);
+            d->ownedBy.append(d->timings.size());
+        }
+    }
+    ModuleTiming timing;
+    timing.path = path;
+    timing.loadWallMs = watch.WallMs();
+    timing.loadCpuMs = watch.CpuMs();
+    d->timings.append(timing);
     return true;
 }
 
@@ -119,7 +164,14 @@ void PluginLoader::InitializeAll()
         if (d->initialized.contains(plugin))
             continue;
         d->initialized.append(plugin);
+        const Stopwatch watch;
         plugin->Initialize();
+        const int owner = d->owned.indexOf(plugin);
+        if (owner >= 0) {
+            ModuleTiming &timing = d->timings[d->ownedBy.at(owner)];
+            timing.initializeWallMs += watch.WallMs();
+            timing.initializeCpuMs += watch.CpuMs();
+        }
     }
 }
 
@@ -139,6 +191,8 @@ void PluginLoader::UnloadAll()
     // Deleted while their modules are active; the kernel's guarded list forgets them.
     while (!d->owned.isEmpty())
         delete d->owned.takeLast().data();
+    d->ownedBy.clear();
+    d->timings.clear();
     // Objects a module left for deferred deletion would otherwise go after it was released.
     if (QCoreApplication::instance())
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -153,6 +207,11 @@ void PluginLoader::UnloadAll()
 QStringList PluginLoader::Errors() const
 {
     return d->errors;
+}
+
+QList<ModuleTiming> PluginLoader::Timings() const
+{
+    return d->timings;
 }
 
 QList<WindowPlugin *> PluginLoader::WindowPlugins() const

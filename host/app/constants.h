@@ -28,6 +28,9 @@ const char PathsGroup[] = "Paths";
 // Mesh files offered by Create > Mesh and asked for at start-up.
 const char MeshNameFilter[] = "*.obj";
 
+// "BUSY/PERIOD" milliseconds of load on the GUI thread when --busy is not given.
+const char BusyVariable[] = "KELVARA_BUSY";
+
 // Host-side steps go to the host-call log under this call name.
 const char HostLogCall[] = "Host";
 

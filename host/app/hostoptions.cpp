@@ -1,5 +1,7 @@
 #include "hostoptions.h"
 
+#include <kelvara/busyload.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -138,6 +140,10 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!value(&text) || text.isEmpty())
                 return missing();
             plugins.append(absolute(text));
+        } else if (option == QLatin1String("--no-plugins")) {
+            if (!noValue())
+                return false;
+            noPlugins = true;
         } else if (option == QLatin1String("--data-dir")) {
             if (!value(&text) || text.isEmpty())
                 return missing();
@@ -218,10 +224,18 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!ok || seconds < 0 || seconds > 24 * 3600)
                 return fail(tr("--quit-after needs a number of seconds, not \"%1\"").arg(text));
             quitAfterMs = qRound(seconds * 1000);
+        } else if (option == QLatin1String("--busy")) {
+            if (!value(&text))
+                return missing();
+            if (!BusyLoad::Parse(text, &busyMs, &busyPeriodMs))
+                return fail(
+                    tr("--busy needs \"BUSY/PERIOD\" in milliseconds, BUSY less than PERIOD, not \"%1\"").arg(text));
         } else {
             return fail(tr("unknown argument \"%1\" (see --help)").arg(option));
         }
     }
+    if (noPlugins && !plugins.isEmpty())
+        return fail(tr("--no-plugins and --plugin exclude each other"));
     return true;
 }
 
@@ -232,6 +246,7 @@ QString HostOptions::HelpText()
               "\n"
               "  --plugin PATH              load this plug-in module (repeatable); without it every\n"
               "                             module in the installation's plugins folder is loaded\n"
+              "  --no-plugins               load no plug-in module at all\n"
               "  --data-dir DIR             the host's data directory\n"
               "                             (default: the user's application data folder)\n"
               "  --writable-dir DIR         the host's safe writable directory (same default)\n"
@@ -264,9 +279,14 @@ QString HostOptions::HelpText()
               "                               reload:TITLE        reload the page of the window's web view\n"
               "                               grab:TITLE=PATH     save a picture of the window\n"
               "  --quit-after SECONDS       quit cleanly after that time\n"
+              "  --busy BUSY/PERIOD         once the main window shows, keep the GUI thread busy BUSY ms\n"
+              "                             of every PERIOD ms, as a host drawing its viewport would\n"
+              "                             (\"8/16\"; default: KELVARA_BUSY when set)\n"
               "  --help                     show this help\n"
               "\n"
-              "Setting KELVARA_HOST_LOG to a file appends one JSON line per host operation.\n");
+              "Setting KELVARA_HOST_LOG to a file appends one JSON line per host operation and per\n"
+              "step of the host's own, start-up times among them (each module's load and Initialize,\n"
+              "the main window's first paint).\n");
 }
 
 } // namespace kelvara::app

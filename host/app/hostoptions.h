@@ -38,6 +38,7 @@ struct HostStepGroup {
 // The host application's command line.
 struct HostOptions {
     QStringList plugins;                   // --plugin, absolute; empty: every module of the plugins folder
+    bool noPlugins = false;                // --no-plugins: not even those
     QString dataDirectory;                 // --data-dir, absolute
     QString writableDirectory;             // --writable-dir, absolute
     QString versionName;                   // --version-name; empty keeps the framework's
@@ -53,6 +54,8 @@ struct HostOptions {
     QStringList openWindows; // --open-window, titles
     QList<HostStepGroup> stepGroups;
     int quitAfterMs = -1; // --quit-after; -1: run until the user quits
+    int busyMs = 0;       // --busy B/P; 0: none given (KELVARA_BUSY may name one)
+    int busyPeriodMs = 0;
     bool help = false;
 
     // Parses the arguments (the program name first); relative paths are resolved against

@@ -27,6 +27,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cmath>
+
 namespace kelvara::app
 {
 
@@ -56,6 +58,12 @@ QWidget *shownWindow(const QString &title)
     return nullptr;
 }
 
+// Hundredths of a millisecond are plenty for the log.
+double roundedMs(double milliseconds)
+{
+    return std::round(milliseconds * 100) / 100;
+}
+
 // What a window's table lists, for the log.
 void addRows(QWidget *window, QJsonObject *fields)
 {
@@ -68,6 +76,7 @@ void addRows(QWidget *window, QJsonObject *fields)
 HostSession::HostSession(const HostOptions &options, const QString &installFolder, QObject *parent)
     : QObject(parent), m_options(options), m_installFolder(installFolder)
 {
+    m_clock.start();
 }
 
 HostSession::~HostSession()
@@ -148,7 +157,9 @@ void HostSession::ShowSplash()
 
 void HostSession::LoadPlugins()
 {
-    if (m_options.plugins.isEmpty()) {
+    if (m_options.noPlugins) {
+        HostEvent(QStringLiteral("NoPlugins"));
+    } else if (m_options.plugins.isEmpty()) {
         const QString folder = m_installFolder + QLatin1Char('/') + QLatin1String(Constants::PluginsFolder);
         const int loaded = m_loader.LoadFolder(folder);
         HostEvent(QStringLiteral("LoadFolder"),
@@ -166,6 +177,37 @@ void HostSession::LoadPlugins()
     for (WindowPlugin *plugin : Kernel()->WindowPlugins())
         names.append(plugin->Name());
     HostEvent(QStringLiteral("Initialized"), {{QStringLiteral("plugins"), names}});
+    LogModuleTimings();
+}
+
+void HostSession::LogModuleTimings()
+{
+    const QList<ModuleTiming> timings = m_loader.Timings();
+    for (const ModuleTiming &timing : timings)
+        HostEvent(QStringLiteral("ModuleStartup"),
+                  {{QStringLiteral("path"), timing.path},
+                   {QStringLiteral("loadWallMs"), roundedMs(timing.loadWallMs)},
+                   {QStringLiteral("loadCpuMs"), roundedMs(timing.loadCpuMs)},
+                   {QStringLiteral("initializeWallMs"), roundedMs(timing.initializeWallMs)},
+                   {QStringLiteral("initializeCpuMs"), roundedMs(timing.initializeCpuMs)}});
+}
+
+void HostSession::StartBusyLoad()
+{
+    QString source;
+    if (m_options.busyMs > 0) {
+        if (m_busy.Start(m_options.busyMs, m_options.busyPeriodMs))
+            source = QStringLiteral("option");
+    } else if (m_busy.StartFromEnvironment()) {
+        source = QStringLiteral("environment");
+    } else if (!qEnvironmentVariableIsEmpty(Constants::BusyVariable)) {
+        Warn(tr("%1=\"%2\" is no \"BUSY/PERIOD\" in milliseconds; the host runs without a load.")
+                 .arg(QLatin1String(Constants::BusyVariable), qEnvironmentVariable(Constants::BusyVariable)));
+    }
+    if (m_busy.IsActive())
+        HostEvent(QStringLiteral("BusyLoad"), {{QStringLiteral("busyMs"), m_busy.BusyMs()},
+                                               {QStringLiteral("periodMs"), m_busy.PeriodMs()},
+                                               {QStringLiteral("source"), source}});
 }
 
 bool HostSession::ApplyPreferences(QString *error)
@@ -398,6 +440,17 @@ void HostSession::AnswerBox(QWidget *widget)
 
 bool HostSession::eventFilter(QObject *watched, QEvent *event)
 {
+    if (event->type() == QEvent::Paint) {
+        // The first of the main window's widgets to paint starts its first frame.
+        if (m_firstPaintMs < 0 && m_window && watched->isWidgetType() &&
+            static_cast<QWidget *>(watched)->window() == m_window) {
+            m_firstPaintMs = double(m_clock.nsecsElapsed()) / 1000000;
+            HostEvent(QStringLiteral("FirstPaint"), {{QStringLiteral("milliseconds"), roundedMs(m_firstPaintMs)}});
+            if (!m_options.closeCommunityOnProgress && m_options.stepGroups.isEmpty())
+                qApp->removeEventFilter(this);
+        }
+        return false;
+    }
     if (event->type() != QEvent::Show || !watched->isWidgetType())
         return false;
     if (!m_answer.isEmpty() && watched->inherits("QMessageBox")) {
@@ -474,6 +527,8 @@ bool HostSession::Start(QString *error)
         m_window->ShowStatus(2, warning);
     m_window->ListInstalledContent();
     AnnounceFolderPreferences();
+    // Before the show: a platform may paint within it.
+    qApp->installEventFilter(this);
     m_window->show();
     if (m_splash)
         m_splash->raise();
@@ -494,9 +549,9 @@ bool HostSession::Start(QString *error)
                {QStringLiteral("tray"), trayItems},
                {QStringLiteral("meshes"), QJsonArray::fromStringList(Kernel()->Meshes())}});
 
+    StartBusyLoad();
+
     m_closeCommunityPending = m_options.closeCommunityOnProgress;
-    if (m_options.closeCommunityOnProgress || !m_options.stepGroups.isEmpty())
-        qApp->installEventFilter(this);
     connect(Kernel()->TrayAccessor(), &TrayAccessor::itemSelected, this, &HostSession::TrayItemSelected);
     if (m_options.openCommunity)
         OpenCommunity();
@@ -516,6 +571,7 @@ void HostSession::Stop()
     if (m_stopped || !m_started)
         return;
     m_stopped = true;
+    m_busy.Stop();
     if (m_window)
         m_window->DetachPlugins();
     m_loader.ShutdownAll();

@@ -2,8 +2,10 @@
 
 #include "hostoptions.h"
 
+#include <kelvara/busyload.h>
 #include <kelvara/pluginloader.h>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
@@ -23,8 +25,9 @@ class MainWindow;
 
 // One run of the host application: the kernel set up from the command line, the splash,
 // the plug-ins loaded and initialized, the preferences of the command line applied, the
-// main window, the community window and its pending page and upload; and at the end
-// Shutdown and unload, in that order.
+// main window, the community window and its pending page and upload, the busy load; and at
+// the end Shutdown and unload, in that order. The host-call log gets each module's load and
+// Initialize times and the main window's first paint.
 class HostSession : public QObject
 {
     Q_OBJECT
@@ -33,6 +36,9 @@ public:
     HostSession(const HostOptions &options, const QString &installFolder, QObject *parent = nullptr);
     ~HostSession() override;
 
+    // The clock the first paint is timed from, started as the process began; by default the
+    // session's construction starts one. Before Start.
+    void SetStartClock(const QElapsedTimer &clock) { m_clock = clock; }
     // Answers false with a message on a fatal error (an unknown preference, a bad value);
     // Stop must run afterwards either way.
     bool Start(QString *error);
@@ -42,6 +48,10 @@ public:
     MainWindow *Window() const { return m_window; }
     QSplashScreen *Splash() const { return m_splash; }
     const kelvara::PluginLoader &Loader() const { return m_loader; }
+    // The load of --busy or KELVARA_BUSY, on from the main window's show to Stop.
+    const kelvara::BusyLoad &Busy() const { return m_busy; }
+    // When the main window first painted, in milliseconds on the start clock; -1 before.
+    double FirstPaintMs() const { return m_firstPaintMs; }
     // Where the plug-in leaves the splash picture of the running version.
     QString SplashPath() const;
     // Messages about plug-ins that failed to load or open, for the terminal.
@@ -55,6 +65,8 @@ private:
     void ApplyFolders();
     void ShowSplash();
     void LoadPlugins();
+    void LogModuleTimings();
+    void StartBusyLoad();
     bool ApplyPreferences(QString *error);
     void AnnounceFolderPreferences();
     void OpenCommunity();
@@ -75,6 +87,9 @@ private:
     QString m_writableDirectory;
     QString m_versionName;
     kelvara::PluginLoader m_loader;
+    kelvara::BusyLoad m_busy;
+    QElapsedTimer m_clock;
+    double m_firstPaintMs = -1;
     MainWindow *m_window = nullptr;
     QPointer<QSplashScreen> m_splash;
     QStringList m_warnings;

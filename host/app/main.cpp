@@ -8,11 +8,16 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+    // The first paint is timed from here.
+    QElapsedTimer clock;
+    clock.start();
+
     // Read before the application object exists, so --help and mistakes need no display.
     // Relative paths of the command line are resolved before the working directory changes.
     QStringList arguments;
@@ -45,6 +50,7 @@ int main(int argc, char **argv)
     QDir::setCurrent(installFolder);
 
     kelvara::app::HostSession session(options, installFolder);
+    session.SetStartClock(clock);
     QObject::connect(&session, &kelvara::app::HostSession::quitRequested, &application, &QApplication::quit,
                      Qt::QueuedConnection);
     kelvara::app::InstallQuitSignals([]() {

@@ -13,6 +13,16 @@ namespace kelvara
 
 class WindowPlugin;
 
+// What loading and starting one module took: wall-clock time and the CPU time of the whole
+// process (every thread), in milliseconds.
+struct ModuleTiming {
+    QString path;
+    double loadWallMs = 0; // the library's load and its registration records' initializers
+    double loadCpuMs = 0;
+    double initializeWallMs = 0; // Initialize of the window plug-ins those registered
+    double initializeCpuMs = 0;
+};
+
 // Loads plug-in modules, runs their initializers and Initialize, and at the end Shutdown and unload.
 class KELVARA_EXPORT PluginLoader
 {
@@ -40,6 +50,8 @@ public:
 
     QList<WindowPlugin *> WindowPlugins() const;
     QStringList Errors() const;
+    // One entry per module loaded since the last UnloadAll, in load order.
+    QList<ModuleTiming> Timings() const;
 
 private:
     class Private;

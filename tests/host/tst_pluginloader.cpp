@@ -75,6 +75,7 @@ private slots:
     void refusesUnusableModules_data();
     void refusesUnusableModules();
     void loadsFolder();
+    void timesEachModule();
     void hivoraRegistersAndRuns();
     void hivoraReloads();
 
@@ -160,6 +161,30 @@ void tst_PluginLoader::loadsFolder()
     QCOMPARE(loader.LoadFolder(QStringLiteral(TEST_PLUGIN_DIR)), 1);
     QCOMPARE(loader.Errors().size(), 2);
     QCOMPARE(loader.WindowPlugins().size(), 1);
+}
+
+void tst_PluginLoader::timesEachModule()
+{
+    kelvara::PluginLoader loader;
+    QCOMPARE(loader.LoadFolder(QStringLiteral(TEST_PLUGIN_DIR)), 1);
+    // The refused modules have no figures.
+    QCOMPARE(loader.Timings().size(), 1);
+    const kelvara::ModuleTiming loaded = loader.Timings().first();
+    QCOMPARE(QFileInfo(loaded.path).canonicalFilePath(),
+             QFileInfo(QStringLiteral(TEST_VALID_PLUGIN)).canonicalFilePath());
+    QVERIFY(loaded.loadWallMs > 0);
+    QVERIFY(loaded.loadCpuMs >= 0);
+    QCOMPARE(loaded.initializeWallMs, 0.0);
+
+    // The module's Initialize computes for 20 ms of its thread's CPU time.
+    loader.InitializeAll();
+    const kelvara::ModuleTiming initialized = loader.Timings().first();
+    QVERIFY2(initialized.initializeCpuMs >= 19.9, qPrintable(QString::number(initialized.initializeCpuMs)));
+    QVERIFY2(initialized.initializeWallMs >= 19.9, qPrintable(QString::number(initialized.initializeWallMs)));
+    QCOMPARE(initialized.loadWallMs, loaded.loadWallMs);
+
+    loader.UnloadAll();
+    QVERIFY(loader.Timings().isEmpty());
 }
 
 void tst_PluginLoader::hivoraRegistersAndRuns()

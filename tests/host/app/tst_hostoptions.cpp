@@ -21,6 +21,8 @@ private slots:
     void windowsAndSteps();
     void steps_data();
     void steps();
+    void busyLoad_data();
+    void busyLoad();
     void mistakes_data();
     void mistakes();
 };
@@ -82,6 +84,11 @@ void tst_HostOptions::everyOption()
     QVERIFY(options.plugins.isEmpty());
     QCOMPARE(options.quitAfterMs, -1);
     QVERIFY(!options.openPage && !options.upload && !options.beta);
+    QVERIFY(!options.noPlugins);
+    QCOMPARE(options.busyMs, 0);
+
+    QVERIFY(options.Parse(args({"--no-plugins"}), &error));
+    QVERIFY(options.noPlugins);
 }
 
 void tst_HostOptions::repeatableOptionsAndInlineValues()
@@ -227,6 +234,49 @@ void tst_HostOptions::steps()
     QCOMPARE(step.target, target);
 }
 
+void tst_HostOptions::busyLoad_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("busy");
+    QTest::addColumn<int>("period");
+    QTest::newRow("half busy") << args({"--busy", "8/16"}) << true << 8 << 16;
+    QTest::newRow("inline value") << args({"--busy=1/1000"}) << true << 1 << 1000;
+    QTest::newRow("spaces around the figures") << args({"--busy", " 3 / 4 "}) << true << 3 << 4;
+    QTest::newRow("the last one counts") << args({"--busy", "1/2", "--busy", "5/7"}) << true << 5 << 7;
+    QTest::newRow("busy all the time") << args({"--busy", "16/16"}) << false << 0 << 0;
+    QTest::newRow("busy longer than the period") << args({"--busy", "20/16"}) << false << 0 << 0;
+    QTest::newRow("never busy") << args({"--busy", "0/16"}) << false << 0 << 0;
+    QTest::newRow("negative") << args({"--busy", "-8/16"}) << false << 0 << 0;
+    QTest::newRow("one figure") << args({"--busy", "8"}) << false << 0 << 0;
+    QTest::newRow("no period") << args({"--busy", "8/"}) << false << 0 << 0;
+    QTest::newRow("three figures") << args({"--busy", "2/4/8"}) << false << 0 << 0;
+    QTest::newRow("fractions") << args({"--busy", "2.5/10"}) << false << 0 << 0;
+    QTest::newRow("words") << args({"--busy", "half/full"}) << false << 0 << 0;
+    QTest::newRow("empty inline value") << args({"--busy="}) << false << 0 << 0;
+}
+
+void tst_HostOptions::busyLoad()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, ok);
+    QFETCH(int, busy);
+    QFETCH(int, period);
+    HostOptions options;
+    QString error;
+    QCOMPARE(options.Parse(arguments, &error), ok);
+    if (!ok) {
+        // The message names the option and repeats what was given.
+        QVERIFY2(error.startsWith(QLatin1String("--busy needs")), qPrintable(error));
+        const QString given =
+            arguments.last().startsWith(QLatin1String("--busy=")) ? arguments.last().mid(7) : arguments.last();
+        QVERIFY2(error.contains(QLatin1Char('"') + given + QLatin1Char('"')), qPrintable(error));
+        return;
+    }
+    QCOMPARE(options.busyMs, busy);
+    QCOMPARE(options.busyPeriodMs, period);
+}
+
 void tst_HostOptions::mistakes_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -243,6 +293,9 @@ void tst_HostOptions::mistakes_data()
     QTest::newRow("tray count from zero") << args({"--after-tray-item", "0", "open:T"});
     QTest::newRow("no steps") << args({"--after-tray-item", "1", "--beta"});
     QTest::newRow("bad step") << args({"--after-tray-item", "1", "open:T", "wave:T"});
+    QTest::newRow("busy without a value") << args({"--busy"});
+    QTest::newRow("no plug-ins and a plug-in") << args({"--no-plugins", "--plugin", "/a.so"});
+    QTest::newRow("no plug-ins with a value") << args({"--no-plugins=yes"});
 }
 
 void tst_HostOptions::mistakes()

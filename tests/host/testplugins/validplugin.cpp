@@ -6,6 +6,8 @@
 #include <QDataStream>
 #include <QSettings>
 
+#include <time.h>
+
 // A type of the module's own, kept in the settings store the way a cookie list is: Qt holds its
 // meta-type and the stored value for the rest of the process.
 struct ValidValue {
@@ -38,7 +40,21 @@ class ValidWindowPlugin : public kelvara::WindowPlugin
 public:
     ValidWindowPlugin() : kelvara::WindowPlugin(QStringLiteral("Valid"), QStringLiteral("Valid Plug-in")) {}
     ~ValidWindowPlugin() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: destroyed")); }
-    void Initialize() override { kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Initialize")); }
+    void Initialize() override
+    {
+        // Computes for 20 ms of this thread's CPU time, so that the loader's figures (wall and
+        // process CPU time) have at least that to see, whatever other threads do.
+        const auto threadNs = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+        };
+        const qint64 start = threadNs();
+        volatile unsigned sink = 0;
+        while (threadNs() - start < 20000000)
+            sink = sink + 1;
+        kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Initialize"));
+    }
     void Shutdown() override
     {
         kelvara::Kernel()->SetStatus(0, QStringLiteral("Valid: Shutdown"));
