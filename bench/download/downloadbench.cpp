@@ -8,21 +8,26 @@
 //   reply  the hand-over without the engine: a reply of the shared network access manager is
 //          given to DownloadManager::UnsupportedContent once its headers are in, as the page does
 //
+// HIVORA_BENCH_SCHEME (http, https) picks the site's scheme, HIVORA_BENCH_CA names the PEM
+// authority an HTTPS run trusts, KELVARA_BUSY ("B/P") keeps the main thread busy B ms of
+// every P ms from just before the click (or the request).
+//
 // The clock runs from the click (or the request) to "Download completed." in the status line.
-// Prints one line: mode, bytes, seconds, MB/s, peak resident MB at completion, resident MB
-// before the transfer.
+// Prints one line: mode, scheme, busy, stretches (busy stretches run), bytes, seconds, MB/s
+// (MiB/s), peak resident MB at completion, resident MB before the transfer.
 
+#include "bench/benchsupport.h"
 #include "browser/webview.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "transfer/downloadmanager.h"
 
+#include <kelvara/busyload.h>
 #include <kelvara/kernel.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QSettings>
@@ -37,19 +42,6 @@ using namespace Hivora;
 
 namespace
 {
-
-// Linux only: this driver runs on the benchmark machine, never in the product.
-double residentMegabytes(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return -1;
-}
 
 int fail(const char *message)
 {
@@ -69,13 +61,19 @@ int main(int argc, char **argv)
     const int port = args.at(2).toInt();
     const QString &path = args.at(3);
     const QString &folder = args.at(4);
+    const QString scheme = HivoraBench::Scheme();
+    if (scheme.isEmpty())
+        return fail("HIVORA_BENCH_SCHEME is http or https");
+    QString error;
+    if (!HivoraBench::TrustBenchAuthority(&error))
+        return fail(qPrintable(error));
 
     QCoreApplication::setOrganizationName(QStringLiteral("Vantrel"));
     QCoreApplication::setApplicationName(QStringLiteral("Kelvara"));
     {
         QSettings settings;
         settings.setValue(QStringLiteral("Hivora/CommunityHost"), QStringLiteral("127.0.0.1"));
-        settings.setValue(QStringLiteral("Hivora/CommunityScheme"), QStringLiteral("http"));
+        settings.setValue(QStringLiteral("Hivora/CommunityScheme"), scheme);
         settings.setValue(QStringLiteral("Hivora/CommunityPort"), port);
     }
     auto *preferences = new HivoraPreferences;
@@ -85,7 +83,7 @@ int main(int argc, char **argv)
 
     const QString saved =
         HivoraPlugin::Instance()->Directory(DirectoryKind::Temp) + QLatin1Char('/') + QFileInfo(path).fileName();
-    const QUrl site(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    const QUrl site(QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port));
     QElapsedTimer clock;
     qint64 elapsed = -1;
     qint64 bytes = -1;
@@ -97,7 +95,7 @@ int main(int argc, char **argv)
             return;
         if (text == QLatin1String("Download completed.")) {
             elapsed = clock.elapsed();
-            peak = residentMegabytes("VmHWM:");
+            peak = HivoraBench::ResidentMegabytes("VmHWM:");
             bytes = QFileInfo(saved).size(); // closed, not yet installed
             QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection);
         } else if (type == 2) {
@@ -107,6 +105,9 @@ int main(int argc, char **argv)
         }
     });
 
+    // The host's load on the thread the transfer reports to; created with the rest of the
+    // set-up, running only from just before the transfer.
+    kelvara::BusyLoad load;
     WebView *view = nullptr;
     double before = 0;
     if (mode == QLatin1String("page")) {
@@ -126,11 +127,13 @@ int main(int argc, char **argv)
         const QWebElement link = view->page()->mainFrame()->findFirstElement(QStringLiteral("#download"));
         if (link.isNull())
             return fail("no page with a #download link");
-        before = residentMegabytes("VmRSS:");
+        before = HivoraBench::ResidentMegabytes("VmRSS:");
+        load.StartFromEnvironment();
         clock.start();
         QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
     } else if (mode == QLatin1String("reply")) {
-        before = residentMegabytes("VmRSS:");
+        before = HivoraBench::ResidentMegabytes("VmRSS:");
+        load.StartFromEnvironment();
         clock.start();
         QNetworkReply *reply = NetworkAccessManager::Instance()->get(QNetworkRequest(site.resolved(QUrl(path))));
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply]() {
@@ -142,10 +145,14 @@ int main(int argc, char **argv)
     }
 
     app.exec();
+    load.Stop();
     if (!failure.isEmpty())
         return fail(qPrintable(failure));
     const double seconds = double(elapsed) / 1000.0;
-    std::printf("%s bytes=%lld seconds=%.3f MBps=%.1f peakMB=%.1f startMB=%.1f\n", qPrintable(mode),
+    const QString busy =
+        load.BusyMs() > 0 ? QStringLiteral("%1/%2").arg(load.BusyMs()).arg(load.PeriodMs()) : QStringLiteral("0");
+    std::printf("mode=%s scheme=%s busy=%s stretches=%lld bytes=%lld seconds=%.3f MBps=%.1f peakMB=%.1f startMB=%.1f\n",
+                qPrintable(mode), qPrintable(scheme), qPrintable(busy), static_cast<long long>(load.Stretches()),
                 static_cast<long long>(bytes), seconds, seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0.0, peak,
                 before);
     delete view;

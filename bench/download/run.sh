@@ -1,44 +1,39 @@
 #!/bin/sh
 # Download benchmark: bench/download/run.sh BUILD_DIR [RUNS]
 # A local nginx serves a 64 MiB and a 1 GiB file, each with Repr-Digest (SHA-256), ETag and
-# Accept-Ranges. Each file is fetched RUNS times (default 3), interleaved within every run, by
-# the download manager (downloadbench, through a real page click), curl -o /dev/null (the
+# Accept-Ranges, over HTTP and over HTTPS (TLS, HTTP/1.1, a throw-away certificate the clients
+# trust for the run only). Each file is fetched RUNS times (default 3), interleaved within
+# every round, by the download manager (downloadbench, through a real page click) at every
+# busy level of the host's GUI thread (BENCH_BUSY, see bench/common.sh: idle, 25, 50 and 75 %
+# of every 16 ms), and, once a round (they have no host), by curl -o /dev/null (the
 # network-only limit and the reference of the ratio), curl -o FILE and wget -O FILE (if
-# installed). Prints median throughputs in MiB/s, the ratio manager / curl -o /dev/null, the
-# manager's peak resident memory and whether each size meets its target. A missed target is
-# reported, not an error; a failed or short transfer is.
+# installed). The 1 GiB file is fetched by an idle host only unless DOWNLOAD_LARGE_BUSY=1.
+# Prints median throughputs in MiB/s, the ratio manager / curl -o /dev/null, the manager's
+# peak resident memory, its busy/idle ratio and whether each size meets its target (idle).
+# A missed target is reported, not an error; a failed or short transfer is, and so is an
+# HTTPS run that was not TLS. A run its watchdog ends (BENCH_TIMEOUT) is reported with the
+# bytes nginx had sent, and left out of the medians.
 # DOWNLOADBENCH_MODE=reply hands the reply over without the web engine;
-# DOWNLOADBENCH_VERBOSE=1 prints every run.
+# BENCH_VERBOSE=1 prints every run.
 set -eu
-
-die() { echo "download bench: $*" >&2; exit 1; }
+bench_name=download
+here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/common.sh"
 
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-3}
-case $runs in '' | *[!0-9]* | 0) die "RUNS must be a positive number" ;; esac
+case $runs in '' | *[!0-9]* | 0) bench_die "RUNS must be a positive number" ;; esac
 driver="$build/bin/downloadbench"
-[ -x "$driver" ] || die "$driver not built"
-command -v nginx >/dev/null || die "nginx is not installed"
-command -v curl >/dev/null || die "curl is not installed"
+[ -x "$driver" ] || bench_die "$driver not built"
+bench_check_settings
 have_wget=
 command -v wget >/dev/null && have_wget=1
-# A driver that never sees the status it waits for would otherwise hang the whole run.
-watchdog=
-command -v timeout >/dev/null && watchdog="timeout 600"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/hivora-dlbench.XXXXXX")
-nginx_pid=
-cleanup() {
-    if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-mkdir -p "$work/www" "$work/nginx" "$work/out" "$work/home/config" "$work/home/data" "$work/home/cache" \
-         "$work/home/runtime"
-chmod 700 "$work/home/runtime"
+bench_work
+bench_traps
+bench_certificate
+work=$bench_dir
+mkdir -p "$work/www" "$work/out"
 # Sparse files read as zeros from the page cache: the server side costs next to nothing.
 files="file64m.zip:67108864 file1g.zip:1073741824"
 for entry in $files; do truncate -s "${entry#*:}" "$work/www/${entry%%:*}"; done
@@ -46,169 +41,214 @@ cat > "$work/page.template" <<HTML
 <html><body><a id="download" href="/PATH">download</a></body></html>
 HTML
 
-sha256_base64() {
-    if command -v openssl >/dev/null; then
-        openssl dgst -sha256 -binary "$1" | openssl base64 -A
-    else
-        python3 -c 'import base64, hashlib, sys
-h = hashlib.sha256()
-with open(sys.argv[1], "rb") as f:
-    for block in iter(lambda: f.read(1 << 20), b""):
-        h.update(block)
-print(base64.b64encode(h.digest()).decode())' "$1"
-    fi
-}
 locations=
 for entry in $files; do
     file=${entry%%:*}
-    digest=$(sha256_base64 "$work/www/$file")
-    [ -n "$digest" ] || die "could not hash $file"
+    digest=$(openssl dgst -sha256 -binary "$work/www/$file" | openssl base64 -A)
+    [ -n "$digest" ] || bench_die "could not hash $file"
     echo "$digest" > "$work/$file.digest"
     # add_header in a location replaces, not extends, inherited ones: there are none above.
     locations="$locations
         location = /$file { add_header Repr-Digest \"sha-256=:$digest:\" always; }"
 done
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-    types { text/html html; application/zip zip; }
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    etag on;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$port;
+{
+    bench_nginx_head
+    cat <<CONF
+        types { text/html html; application/zip zip; }
+        sendfile on;
+        tcp_nopush on;
+        etag on;
         root $work/www;$locations
     }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" 2>/dev/null &
-nginx_pid=$!
-i=0
-until curl -s -o /dev/null "http://127.0.0.1:$port/file64m.zip" -r 0-0; do
-    i=$((i + 1)); [ $i -lt 100 ] || { cat "$work/nginx/error.log" >&2; die "nginx did not start"; }
-    sleep 0.1
-done
+} > "$work/nginx/nginx.conf"
+bench_nginx_start
+
+curl_tls() { curl -q -s -S --cacert "$bench_ca" "$@"; }
 
 # The headers the manager relies on: a wrong set-up would measure a different code path.
-for entry in $files; do
-    file=${entry%%:*}
-    url="http://127.0.0.1:$port/$file"
-    curl -s -I "$url" | tr -d '\r' > "$work/headers.txt"
-    grep -qix "repr-digest: sha-256=:$(cat "$work/$file.digest"):" "$work/headers.txt" ||
-        die "$file: no or wrong Repr-Digest"
-    grep -qix 'accept-ranges: bytes' "$work/headers.txt" || die "$file: no Accept-Ranges: bytes"
-    grep -qi '^etag: "' "$work/headers.txt" || die "$file: no ETag"
-    code=$(curl -s -o /dev/null -r 1-2 -w '%{http_code}' "$url")
-    [ "$code" = 206 ] || die "$file: a range request answered $code, not 206"
+for scheme in $bench_schemes; do
+    for entry in $files; do
+        file=${entry%%:*}
+        url="$(bench_base "$scheme")/$file"
+        curl_tls -I "$url" | tr -d '\r' > "$work/headers.txt" || bench_die "$url: no answer"
+        grep -qix "repr-digest: sha-256=:$(cat "$work/$file.digest"):" "$work/headers.txt" ||
+            bench_die "$file: no or wrong Repr-Digest"
+        grep -qix 'accept-ranges: bytes' "$work/headers.txt" || bench_die "$file: no Accept-Ranges: bytes"
+        grep -qi '^etag: "' "$work/headers.txt" || bench_die "$file: no ETag"
+        code=$(curl_tls -o /dev/null -r 1-2 -w '%{http_code}' "$url")
+        [ "$code" = 206 ] || bench_die "$file: a range request answered $code, not 206"
+    done
 done
+bench_environment
 
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_DATA_HOME="$work/home/data" \
-       XDG_CACHE_HOME="$work/home/cache" XDG_RUNTIME_DIR="$work/home/runtime" QT_QPA_PLATFORM=offscreen
-unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
-unset CURL_HOME WGETRC
-
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2];
-                                       else printf "%.1f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+# Checks the access log's lines since line MARK: every request on the scheme's port over the
+# scheme. Sets sent to the bytes nginx sent for PATH (headers included).
+check_log() { # MARK SCHEME PATH WHAT
+    log_scheme=$2 log_path=$3 log_what=$4
+    # nginx logs a request whose client went away as soon as it notices, a moment later.
+    i=0
+    while ! sed -n "$(($1 + 1)),\$p" "$work/nginx/access.log" | grep -q " $log_path "; do
+        i=$((i + 1))
+        [ $i -lt 50 ] || break
+        sleep 0.1
+    done
+    sent=0
+    sed -n "$(($1 + 1)),\$p" "$work/nginx/access.log" > "$work/run.log"
+    # port method uri status content_length request_length bytes_sent ssl_protocol
+    while read -r port _ uri _ _ _ bytes protocol; do
+        [ "$port" = "$(bench_port "$log_scheme")" ] || bench_die "$log_what: nginx saw $uri on port $port"
+        if [ "$log_scheme" = https ]; then
+            case $protocol in TLSv1.2 | TLSv1.3) ;; *) bench_die "$log_what: $uri not over TLS ($protocol)" ;; esac
+        else
+            [ "$protocol" = - ] || bench_die "$log_what: plain HTTP expected, nginx saw $protocol"
+        fi
+        [ "$uri" = "$log_path" ] && sent=$((sent + bytes))
+    done < "$work/run.log"
 }
-field() { echo "$1" | sed -n "s/.* $2=\([0-9.]*\).*/\1/p"; }
 
 # Prints MiB/s; curl's own figure, which leaves out its start-up, as wget's does.
 run_curl() { # URL OUTPUT EXPECTED_BYTES
-    result=$(curl -q -s -S -f -o "$2" -w '%{size_download} %{speed_download}' "$1") || die "curl -o $2 failed"
-    [ "${result%% *}" = "$3" ] || die "curl -o $2 got ${result%% *} of $3 bytes"
+    result=$(curl_tls -f -o "$2" -w '%{size_download} %{speed_download}' --max-time "$bench_timeout" "$1") ||
+        bench_die "curl -o $2 failed"
+    [ "${result%% *}" = "$3" ] || bench_die "curl -o $2 got ${result%% *} of $3 bytes"
     echo "${result#* }" | awk '{ printf "%.1f\n", $1 / 1048576 }'
 }
 
 # wget's own rate is in binary units with three significant digits.
 run_wget() { # URL OUTPUT EXPECTED_BYTES
-    LC_ALL=C wget --no-config --progress=dot:giga -O "$2" "$1" 2> "$work/wget.log" ||
-        { cat "$work/wget.log" >&2; die "wget failed"; }
+    LC_ALL=C wget --no-config --ca-certificate="$bench_ca" --timeout="$bench_timeout" --progress=dot:giga \
+        -O "$2" "$1" 2> "$work/wget.log" || { cat "$work/wget.log" >&2; bench_die "wget failed"; }
     got=$(wc -c < "$2" | tr -d ' ')
-    [ "$got" = "$3" ] || die "wget got $got of $3 bytes"
+    [ "$got" = "$3" ] || bench_die "wget got $got of $3 bytes"
     sed -n "s/.*(\([0-9.]*\) \([KMG]*B\)\/s) - .* saved \[.*/\1 \2/p" "$work/wget.log" | tail -1 |
         awk '{ f = ($2 == "GB") ? 1024 : ($2 == "MB") ? 1 : ($2 == "KB") ? 1 / 1024 : 1 / 1048576
                printf "%.1f\n", $1 * f }' > "$work/wget.rate"
-    [ -s "$work/wget.rate" ] || { cat "$work/wget.log" >&2; die "no rate in wget's output"; }
+    [ -s "$work/wget.rate" ] || { cat "$work/wget.log" >&2; bench_die "no rate in wget's output"; }
     cat "$work/wget.rate"
+}
+
+run_manager() { # SCHEME BUSY FILE EXPECTED_BYTES KEY
+    what="the manager's run $round of $3 over $1, busy $2"
+    community="$work/community"
+    rm -rf "$community"
+    mkdir -p "$community"
+    mark=$(bench_log_lines)
+    bench_drive "$1" "$2" "$work/run.out" "$driver" "${DOWNLOADBENCH_MODE:-page}" "$(bench_port "$1")" "/$3" \
+        "$community" && rc=0 || rc=$?
+    rm -rf "$community"
+    case $rc in
+    0) ;;
+    124 | 137)
+        check_log "$mark" "$1" "/$3" "$what"
+        echo "$sent" >> "$work/$5.timeouts"
+        echo "  $what: ended by the watchdog after $bench_timeout s; nginx had sent" \
+             "$(awk -v b="$sent" 'BEGIN { printf "%.1f", b / 1048576 }') of $(($4 / 1048576)) MiB"
+        return
+        ;;
+    *) cat "$work/run.out" "$work/run.out.err" >&2; bench_die "$what failed (status $rc)" ;;
+    esac
+    check_log "$mark" "$1" "/$3" "$what"
+    line=$(cat "$work/run.out")
+    [ "$(bench_field "$line" bytes)" = "$4" ] || bench_die "$what: the manager saved $(bench_field "$line" bytes) of $4 bytes"
+    [ "$(bench_field "$line" scheme)" = "$1" ] || bench_die "$what: the driver ran over $(bench_field "$line" scheme)"
+    [ "$(bench_field "$line" busy)" = "$2" ] || bench_die "$what: the driver ran busy $(bench_field "$line" busy)"
+    seconds=$(bench_field "$line" seconds)
+    # The first stretch comes one period after the start: a shorter download may see none.
+    [ "$2" = 0 ] || awk -v n="$(bench_field "$line" stretches)" -v s="$seconds" -v p="${2#*/}" \
+        'BEGIN { exit !(n > 0 || s * 1000 < 2 * p) }' || bench_die "$what: the busy load never ran: $line"
+    manager=$(bench_field "$line" MBps)
+    peak=$(bench_field "$line" peakMB)
+    [ -n "$manager" ] && [ -n "$peak" ] || bench_die "unexpected driver output: $line"
+    echo "$manager" >> "$work/$5.rate"
+    echo "$peak" >> "$work/$5.peak"
+    [ -z "${BENCH_VERBOSE:-${DOWNLOADBENCH_VERBOSE:-}}" ] || echo "  $what: $line" >&2
 }
 
 # 100 MB, as the driver reports KiB / 1024.
 peak_limit=95.4
 
-echo "download benchmark: nginx on 127.0.0.1:$port, $runs runs each; per run, in this order: manager," \
-     "curl -o /dev/null, curl -o file, wget -O file"
-echo "medians in MiB/s (1 MiB = 1048576 bytes); ratio = manager / curl -o /dev/null;" \
-     "peak = manager's VmHWM, highest over the runs, in MiB; load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "download benchmark: nginx on 127.0.0.1:$bench_http_port (HTTP) and :$bench_https_port (HTTPS), $runs" \
+     "rounds, $(nproc) cores; a round: the manager at each busy level, curl -o /dev/null, curl -o file," \
+     "wget -O file; load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$have_wget" ] || echo "wget is not installed: its column reads n/a"
-printf '%-6s %10s %10s %6s %10s %10s %9s\n' size manager "curl>null" ratio "curl>file" "wget>file" "peak MiB"
-: > "$work/targets.txt"
 for entry in $files; do
     file=${entry%%:*}
     expected=${entry#*:}
-    url="http://127.0.0.1:$port/$file"
-    case $file in file64m.zip) size="64 MiB" target=0.7 ;; *) size="1 GiB" target=0.8 ;; esac
+    levels=$bench_busy_levels
+    case $file in file1g.zip) [ "${DOWNLOAD_LARGE_BUSY:-}" = 1 ] || levels=0 ;; esac
     sed "s|/PATH|/$file|" "$work/page.template" > "$work/www/index.html"
-    for list in manager null file wget peak; do : > "$work/$list.txt"; done
-    n=0
-    while [ $n -lt "$runs" ]; do
-        n=$((n + 1))
-        community="$work/community"
-        rm -rf "$community"; mkdir -p "$community"
-        line=$($watchdog "$driver" "${DOWNLOADBENCH_MODE:-page}" "$port" "/$file" "$community") ||
-            die "the manager's run $n of $file failed"
-        [ "$(field "$line" bytes)" = "$expected" ] || die "the manager saved $(field "$line" bytes) of $expected bytes"
-        manager=$(field "$line" MBps)
-        peak=$(field "$line" peakMB)
-        [ -n "$manager" ] && [ -n "$peak" ] || die "unexpected driver output: $line"
-        echo "$manager" >> "$work/manager.txt"
-        echo "$peak" >> "$work/peak.txt"
-        rm -rf "$community"
-
-        null=$(run_curl "$url" /dev/null "$expected")
-        echo "$null" >> "$work/null.txt"
-        # Removed at once, so its dirty pages are dropped rather than written back during the next fetch.
-        to_file=$(run_curl "$url" "$work/out/curl.zip" "$expected")
-        rm -f "$work/out/curl.zip"
-        echo "$to_file" >> "$work/file.txt"
-        wget_rate=n/a
-        if [ -n "$have_wget" ]; then
-            wget_rate=$(run_wget "$url" "$work/out/wget.zip" "$expected")
-            rm -f "$work/out/wget.zip"
-            echo "$wget_rate" >> "$work/wget.txt"
-        fi
-        [ -z "${DOWNLOADBENCH_VERBOSE:-}" ] ||
-            echo "  $size run $n: manager $manager, curl>null $null, curl>file $to_file, wget $wget_rate MiB/s," \
-                 "peak $peak MiB ($line)" >&2
+    round=0
+    while [ $round -lt "$runs" ]; do
+        round=$((round + 1))
+        for scheme in $bench_schemes; do
+            url="$(bench_base "$scheme")/$file"
+            for busy in $levels; do
+                run_manager "$scheme" "$busy" "$file" "$expected" "$file-$scheme-$(echo "$busy" | tr / _)"
+            done
+            run_curl "$url" /dev/null "$expected" >> "$work/$file-$scheme-null.rate"
+            # Removed at once, so its dirty pages are dropped rather than written back during the next fetch.
+            run_curl "$url" "$work/out/curl.zip" "$expected" >> "$work/$file-$scheme-file.rate"
+            rm -f "$work/out/curl.zip"
+            if [ -n "$have_wget" ]; then
+                run_wget "$url" "$work/out/wget.zip" "$expected" >> "$work/$file-$scheme-wget.rate"
+                rm -f "$work/out/wget.zip"
+            fi
+        done
     done
-    manager=$(median < "$work/manager.txt")
-    null=$(median < "$work/null.txt")
-    to_file=$(median < "$work/file.txt")
-    wget_rate=$(median < "$work/wget.txt")
-    peak=$(sort -n "$work/peak.txt" | tail -1)
-    ratio=$(awk -v a="$manager" -v b="$null" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')
-    printf '%-6s %10s %10s %6s %10s %10s %9s\n' "$size" "$manager" "$null" "$ratio" "$to_file" "$wget_rate" "$peak"
-    if awk -v r="$ratio" -v t="$target" -v p="$peak" -v l="$peak_limit" 'BEGIN { exit !(r >= t && p < l) }'; then
-        verdict="target met"
-    else
-        verdict="below target"
-    fi
-    echo "$size: ratio $ratio (target >= $target), peak $peak MiB (target < 100 MB = $peak_limit MiB): $verdict" \
-        >> "$work/targets.txt"
+done
+
+median_of() { if [ -s "$work/$1.rate" ]; then bench_median < "$work/$1.rate"; else echo n/a; fi; }
+# A manager's cell: the median MiB/s, with how many runs the watchdog ended.
+cell() {
+    rate=$(median_of "$1")
+    if [ -s "$work/$1.timeouts" ]; then echo "$rate($(wc -l < "$work/$1.timeouts" | tr -d ' ')T)"; else echo "$rate"; fi
+}
+
+echo "every request over the scheme it was meant for; TLS requests: $(awk '$8 != "-" { print $8 }' \
+    "$work/nginx/access.log" | sort | uniq -c | awk '{ printf "%s%s x%s", sep, $2, $1; sep = ", " }')"
+echo "medians in MiB/s (1 MiB = 1048576 bytes); ratio = manager / curl -o /dev/null (idle, same scheme);" \
+     "peak = manager's VmHWM, highest over the runs, in MiB; (nT) = n runs ended by the watchdog, left out"
+printf '%-6s %-6s %-5s %10s %10s %6s %9s %10s %10s\n' size scheme busy manager "curl>null" ratio "peak MiB" \
+    "curl>file" "wget>file"
+: > "$work/targets.txt"
+for entry in $files; do
+    file=${entry%%:*}
+    case $file in file64m.zip) size="64 MiB" target=0.7 ;; *) size="1 GiB" target=0.8 ;; esac
+    levels=$bench_busy_levels
+    case $file in file1g.zip) [ "${DOWNLOAD_LARGE_BUSY:-}" = 1 ] || levels=0 ;; esac
+    for scheme in $bench_schemes; do
+        null=$(median_of "$file-$scheme-null")
+        summary=
+        for busy in $levels; do
+            key=$file-$scheme-$(echo "$busy" | tr / _)
+            manager=$(cell "$key")
+            peak=n/a
+            [ -s "$work/$key.peak" ] && peak=$(sort -n "$work/$key.peak" | tail -1)
+            ratio=$(bench_ratio "${manager%(*}" "$null")
+            to_file="" wget_rate=""
+            if [ "$busy" = 0 ]; then
+                to_file=$(median_of "$file-$scheme-file")
+                wget_rate=$(median_of "$file-$scheme-wget")
+                idle=${manager%(*}
+                if awk -v r="$ratio" -v t="$target" -v p="$peak" -v l="$peak_limit" \
+                    'BEGIN { exit !(r != "n/a" && r >= t && p != "n/a" && p < l) }'; then
+                    verdict="target met"
+                else
+                    verdict="below target"
+                fi
+                echo "$size over $scheme: ratio $ratio (target >= $target), peak $peak MiB (target < 100 MB =" \
+                     "$peak_limit MiB): $verdict" >> "$work/targets.txt"
+            else
+                summary="$summary${summary:+, }$(bench_busy_label "$busy") $(bench_ratio "${manager%(*}" "${idle:-}")"
+            fi
+            printf '%-6s %-6s %-5s %10s %10s %6s %9s %10s %10s\n' "$size" "$scheme" "$(bench_busy_label "$busy")" \
+                "$manager" "$null" "$ratio" "$peak" "$to_file" "$wget_rate"
+        done
+        [ -z "$summary" ] || echo "$size over $scheme: manager, busy / idle: $summary" >> "$work/targets.txt"
+    done
 done
 cat "$work/targets.txt"
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

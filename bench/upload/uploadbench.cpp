@@ -10,14 +10,22 @@
 //   qfile      BODYFILE (the same body bytes, prepared on disk) posted as a plain QFile through
 //              the same manager: Qt's own device-upload path, for comparison
 //
-// Prints one line: mode, seconds, MB/s, bytes sent, peak and starting resident memory in MB.
+// HIVORA_BENCH_SCHEME (http, https) picks the site's scheme, HIVORA_BENCH_CA names the PEM
+// authority an HTTPS run trusts, KELVARA_BUSY ("B/P") keeps the main thread busy B ms of
+// every P ms from just before the upload starts.
+//
+// Prints one line of name=value fields: mode, scheme, busy, stretches (busy stretches run),
+// bytes (of the body: BODYFILE's size when given), seconds, MBps (MiB/s), peakMB (VmHWM, MiB),
+// startMB, answer (the address the site answered) and, last, outcome (the status line).
 
+#include "bench/benchsupport.h"
 #include "core/community.h"
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
 #include "plugin/hivorapreferences.h"
 #include "transfer/uploadmanager.h"
 
+#include <kelvara/busyload.h>
 #include <kelvara/kernel.h>
 
 #include <QApplication>
@@ -36,16 +44,10 @@ using namespace Hivora;
 namespace
 {
 
-// Linux only: this driver runs on the benchmark machine, never in the product.
-double residentMegabytes(const char *field)
+int fail(const QString &message)
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
+    std::fprintf(stderr, "uploadbench: %s\n", qPrintable(message));
+    return 1;
 }
 
 QByteArray part(const char *name, const QString &path, const char *type)
@@ -82,11 +84,17 @@ int main(int argc, char **argv)
     const QString &mode = args.at(1);
     const QString &image = args.at(3);
     const QString &archive = args.at(4);
+    const QString scheme = HivoraBench::Scheme();
+    if (scheme.isEmpty())
+        return fail(QStringLiteral("HIVORA_BENCH_SCHEME is http or https"));
+    QString error;
+    if (!HivoraBench::TrustBenchAuthority(&error))
+        return fail(error);
 
     QSettings settings;
     settings.beginGroup(QStringLiteral("Hivora"));
     settings.setValue(QStringLiteral("CommunityHost"), QStringLiteral("127.0.0.1"));
-    settings.setValue(QStringLiteral("CommunityScheme"), QStringLiteral("http"));
+    settings.setValue(QStringLiteral("CommunityScheme"), scheme);
     settings.setValue(QStringLiteral("CommunityPort"), args.at(2).toInt());
     settings.endGroup();
     QTemporaryDir community;
@@ -95,8 +103,12 @@ int main(int argc, char **argv)
     HivoraPlugin::SetPreferences(preferences);
     preferences->SetCommunityFolder(community.path());
     NetworkAccessManager::Instance();
+    UploadManager::Instance();
 
     QString outcome;
+    QString answer;
+    QObject::connect(UploadManager::Instance(), &UploadManager::AnswerReceived, &app,
+                     [&](const QUrl &address) { answer = address.toString(); });
     QObject::connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, &app, [&](int, const QString &text) {
         outcome = text;
         app.quit();
@@ -104,19 +116,24 @@ int main(int argc, char **argv)
     qint64 sent = 0;
     QObject::connect(NetworkAccessManager::Instance(), &QNetworkAccessManager::finished, &app,
                      [&](QNetworkReply *reply) {
-                         if (mode == QLatin1String("qfile"))
-                             outcome = reply->error() == QNetworkReply::NoError ? QStringLiteral("Upload completed.")
-                                                                                : reply->errorString();
-                         if (mode == QLatin1String("qfile"))
-                             app.quit();
+                         if (mode != QLatin1String("qfile"))
+                             return;
+                         outcome = reply->error() == QNetworkReply::NoError ? QStringLiteral("Upload completed.")
+                                                                            : reply->errorString();
+                         answer = QString::fromLatin1(reply->readAll());
+                         app.quit();
                      });
 
-    const double startMb = residentMegabytes("VmRSS:");
+    // The host's load on the thread the transfer reports to; created with the rest of the
+    // set-up, running only from just before the upload.
+    kelvara::BusyLoad load;
+    load.StartFromEnvironment();
+    const double startMb = HivoraBench::ResidentMegabytes("VmRSS:");
     QElapsedTimer timer;
     timer.start();
     QFile bodyFile;
     if (mode == QLatin1String("stream")) {
-        sent = QFileInfo(image).size() + QFileInfo(archive).size();
+        sent = args.size() > 5 ? QFileInfo(args.at(5)).size() : QFileInfo(image).size() + QFileInfo(archive).size();
         UploadManager::Instance()->Upload({image, archive}, 2);
     } else if (mode == QLatin1String("bytearray")) {
         QFile imageFile(image), archiveFile(archive);
@@ -141,12 +158,19 @@ int main(int argc, char **argv)
     }
     app.exec();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double peakMb = residentMegabytes("VmHWM:");
+    const double peakMb = HivoraBench::ResidentMegabytes("VmHWM:");
+    load.Stop();
 
-    QTextStream(stdout) << mode << ' ' << QString::number(seconds, 'f', 3) << " s "
-                        << QString::number(double(sent) / 1048576.0 / seconds, 'f', 1) << " MB/s peak "
-                        << QString::number(peakMb, 'f', 1) << " MB start " << QString::number(startMb, 'f', 1)
-                        << " MB: " << outcome << '\n';
+    QTextStream(stdout) << "mode=" << mode << " scheme=" << scheme << " busy="
+                        << (load.BusyMs() > 0 ? QStringLiteral("%1/%2").arg(load.BusyMs()).arg(load.PeriodMs())
+                                              : QStringLiteral("0"))
+                        << " stretches=" << load.Stretches() << " bytes=" << sent
+                        << " seconds=" << QString::number(seconds, 'f', 3)
+                        << " MBps=" << QString::number(double(sent) / 1048576.0 / seconds, 'f', 1)
+                        << " peakMB=" << QString::number(peakMb, 'f', 1)
+                        << " startMB=" << QString::number(startMb, 'f', 1)
+                        << " answer=" << (answer.isEmpty() ? QStringLiteral("-") : answer) << " outcome=" << outcome
+                        << '\n';
     UploadManager::DestroyInstance();
     NetworkAccessManager::DestroyInstance();
     HivoraPlugin::SetPreferences(nullptr);
