@@ -140,6 +140,11 @@ void BackgroundNetwork::RunOnGuiThread(const std::function<void()> &call)
 {
     if (m_closing)
         return;
+    // A blocking call into its own thread would never be served.
+    if (QThread::currentThread() == thread()) {
+        call();
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
         [this, &call] {
