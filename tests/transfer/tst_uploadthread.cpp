@@ -122,7 +122,7 @@ private slots:
 private:
     QString archive(int megabytes)
     {
-        const QString path = m_dir.filePath(QStringLiteral("KelvaraMeshArchiveThread%1.zip").arg(megabytes));
+        QString path = m_dir.filePath(QStringLiteral("KelvaraMeshArchiveThread%1.zip").arg(megabytes));
         if (!QFileInfo::exists(path) && !writeFile(path, QByteArray(megabytes * 1024 * 1024, 'm')))
             return QString();
         return path;
