@@ -79,6 +79,28 @@ void Ask(const QString &introText, QAuthenticator *auth)
     delete dialog;
 }
 
+// Whether the headers are those of a redirect the manager follows by itself.
+bool FollowsRedirect(const QNetworkReply *reply)
+{
+    switch (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt()) {
+    case 301:
+    case 302:
+    case 303:
+    case 305:
+    case 307:
+    case 308:
+        break;
+    default:
+        return false;
+    }
+    if (!reply->hasRawHeader("Location"))
+        return false;
+    const QVariant policy = reply->request().attribute(QNetworkRequest::RedirectPolicyAttribute);
+    if (policy.isValid())
+        return policy.toInt() != QNetworkRequest::ManualRedirectPolicy;
+    return reply->manager() && reply->manager()->redirectPolicy() != QNetworkRequest::ManualRedirectPolicy;
+}
+
 // Qt reads a response's headers without bound, a byte at a time: a site whose header never
 // ends would grow the reply for ever. This timer, a child of the reply, aborts it when its
 // headers are not complete in time.
@@ -89,7 +111,11 @@ public:
     {
         setSingleShot(true);
         setInterval(milliseconds);
-        connect(reply, &QNetworkReply::metaDataChanged, this, [this] {
+        connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+            // A redirect Qt follows is not the answer; under load Qt may report its headers
+            // again after the hop has begun, which must not stop the next hop's clock.
+            if (FollowsRedirect(reply))
+                return;
             m_headersIn = true;
             stop();
         });
