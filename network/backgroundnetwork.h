@@ -2,14 +2,14 @@
 
 #include <QNetworkProxy>
 #include <QObject>
-#include <QThread>
 
-#include <atomic>
 #include <functional>
+#include <memory>
 
 class QIODevice;
 class QNetworkReply;
 class QNetworkRequest;
+class QThread;
 
 namespace Hivora
 {
@@ -18,10 +18,10 @@ class NetworkAccessManager;
 
 // A network access manager in a thread of its own, speaking for the shared one: the same
 // cookie jar (asked on the GUI thread, so its policies and file stay in one place), the
-// same proxy, the same password prompts and beta-site credentials, the same header
-// time-out. Qt's HTTP thread asks a reply's own thread for every 16 KiB of a request body;
-// a reply of the GUI thread therefore sends no faster than the host lets that thread
-// return to its event loop, which a host that renders there may do only every few
+// same proxy, the same password prompts, beta-site credentials and typed credentials, the
+// same header time-out. Qt's HTTP thread asks a reply's own thread for every 16 KiB of a
+// request body; a reply of the GUI thread therefore sends no faster than the host lets that
+// thread return to its event loop, which a host that renders there may do only every few
 // milliseconds. Here an event loop always runs.
 //
 // The network thread waits on the GUI thread only for cookies and prompts; the GUI thread
@@ -31,7 +31,9 @@ class BackgroundNetwork : public QObject
     Q_OBJECT
 public:
     explicit BackgroundNetwork(NetworkAccessManager *shared);
-    // Ends what is running there and stops the thread.
+    // Ends what is running there and stops the thread. Gone from within one of its own
+    // prompts (whose nested event loop runs the host's events), it cannot wait: the thread
+    // then ends, and cleans up after itself, once the prompt has closed.
     ~BackgroundNetwork() override;
 
     // Posts the request from the network thread. `body`, then `keep` (each without a parent,
@@ -49,20 +51,16 @@ public:
     static void Abort(QNetworkReply *reply);
 
     // For tests and tools.
-    QThread *Thread() { return &m_thread; }
+    QThread *Thread() const { return m_thread; }
     NetworkAccessManager *Manager() const { return m_manager; }
 
 private:
     friend class CookieJarBridge;
+    struct State;
 
-    // From the network thread: runs `call` on the GUI thread and waits for it; nothing once
-    // this object is going.
-    void RunOnGuiThread(const std::function<void()> &call);
-
-    NetworkAccessManager *m_shared;
-    QThread m_thread;
+    const std::shared_ptr<State> m_state;
+    QThread *m_thread;
     NetworkAccessManager *m_manager = nullptr; // lives in m_thread
-    std::atomic<bool> m_closing{false};
 };
 
 } // namespace Hivora

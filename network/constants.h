@@ -70,5 +70,7 @@ const int SaveRetryAttempts = 3;
 
 // Marks a reply that has already been answered with the beta-site credentials.
 const char BetaCredentialsSentProperty[] = "_hivora_beta_credentials_sent";
+// Marks a reply that has been offered the credentials typed for its realm earlier.
+const char TypedCredentialsTriedProperty[] = "_hivora_typed_credentials_tried";
 
 } // namespace Hivora::NetworkConstants

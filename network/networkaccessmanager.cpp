@@ -61,7 +61,7 @@ bool PromptHeldRequests(int window)
 // fills the authenticator when the user accepts. The prompt runs a nested event loop in
 // which its parent window may be closed and deleted, taking the prompt with it: it is
 // held by a guarded pointer, and such an end counts as a cancel.
-void Ask(const QString &introText, QAuthenticator *auth)
+bool Ask(const QString &introText, QAuthenticator *auth)
 {
     const PromptCount counted;
     const Environment *environment = Environment::Current();
@@ -71,12 +71,28 @@ void Ask(const QString &introText, QAuthenticator *auth)
     dialog->SetIntroText(introText);
     const int result = dialog->exec();
     if (!dialog)
-        return;
-    if (result == QDialog::Accepted) {
+        return false;
+    const bool accepted = result == QDialog::Accepted;
+    if (accepted) {
         auth->setUser(dialog->UserName());
         auth->setPassword(dialog->Password());
     }
     delete dialog;
+    return accepted;
+}
+
+QString SiteKey(const QUrl &url, const QString &realm)
+{
+    return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':') +
+           QString::number(
+               url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80)) +
+           QLatin1Char('\n') + realm;
+}
+
+QString ProxyKey(const QNetworkProxy &proxy, const QString &realm)
+{
+    return QLatin1String("proxy ") + proxy.hostName().toLower() + QLatin1Char(':') + QString::number(proxy.port()) +
+           QLatin1Char('\n') + realm;
 }
 
 // Whether the headers are those of a redirect the manager follows by itself.
@@ -179,7 +195,8 @@ QNetworkProxy ProxyOfPreferences()
 } // namespace
 
 NetworkAccessManager::NetworkAccessManager(QObject *parent)
-    : QNetworkAccessManager(parent), m_headerTimeout(NetworkConstants::HeaderTimeout)
+    : QNetworkAccessManager(parent), m_headerTimeout(NetworkConstants::HeaderTimeout),
+      m_credentials(std::make_shared<Credentials>())
 {
     connect(this, &QNetworkAccessManager::authenticationRequired, this, &NetworkAccessManager::AuthenticationRequired);
     connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
@@ -188,7 +205,8 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent)
 }
 
 NetworkAccessManager::NetworkAccessManager(const QNetworkProxy &proxy)
-    : QNetworkAccessManager(nullptr), m_headerTimeout(NetworkConstants::HeaderTimeout)
+    : QNetworkAccessManager(nullptr), m_headerTimeout(NetworkConstants::HeaderTimeout),
+      m_credentials(std::make_shared<Credentials>())
 {
     setProxy(proxy);
 }
@@ -260,6 +278,18 @@ void NetworkAccessManager::ApplyProxySettings()
 
 void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth)
 {
+    if (!AnswerSiteWithoutPrompt(*m_credentials, reply, auth))
+        AskForSite(*m_credentials, reply->url(), auth);
+}
+
+void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
+{
+    if (!AnswerProxyWithoutPrompt(*m_credentials, proxy, auth, &m_proxiesAnswered))
+        AskForProxy(*m_credentials, proxy, auth);
+}
+
+bool NetworkAccessManager::AnswerSiteWithoutPrompt(Credentials &credentials, QNetworkReply *reply, QAuthenticator *auth)
+{
     const QUrl url = reply->url();
     // The community site gets the beta-site credentials once per request; a second
     // challenge of the same request means the site refused them, and the user is asked.
@@ -269,18 +299,57 @@ void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthent
         reply->setProperty(NetworkConstants::BetaCredentialsSentProperty, true);
         auth->setUser(betaUser);
         auth->setPassword(Community::BetaSitePassword());
-        return;
+        return true;
     }
+    if (reply->property(NetworkConstants::TypedCredentialsTriedProperty).toBool())
+        return false;
+    reply->setProperty(NetworkConstants::TypedCredentialsTriedProperty, true);
+    return credentials.Fill(SiteKey(url, auth->realm()), auth);
+}
 
+void NetworkAccessManager::AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth)
+{
     // The address is shown without a password it may carry.
     const QString address = url.toString(QUrl::RemovePassword).toHtmlEscaped();
     // One pass for both markers, so that a "%1" inside the address stays as it is.
-    Ask(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address), auth);
+    if (Ask(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address), auth))
+        credentials.Remember(SiteKey(url, auth->realm()), auth);
 }
 
-void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
+bool NetworkAccessManager::AnswerProxyWithoutPrompt(Credentials &credentials, const QNetworkProxy &proxy,
+                                                    QAuthenticator *auth, QSet<QString> *answered)
 {
-    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()), auth);
+    const QString key = ProxyKey(proxy, auth->realm());
+    if (answered->contains(key))
+        return false;
+    answered->insert(key);
+    return credentials.Fill(key, auth);
+}
+
+void NetworkAccessManager::AskForProxy(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth)
+{
+    if (Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()), auth))
+        credentials.Remember(ProxyKey(proxy, auth->realm()), auth);
+}
+
+bool NetworkAccessManager::Credentials::Fill(const QString &key, QAuthenticator *auth)
+{
+    const QMutexLocker lock(&mutex);
+    const auto found = typed.constFind(key);
+    if (found == typed.constEnd())
+        return false;
+    auth->setUser(found->first);
+    auth->setPassword(found->second);
+    return true;
+}
+
+void NetworkAccessManager::Credentials::Remember(const QString &key, const QAuthenticator *auth)
+{
+    // Qt sends no empty user name: nothing to remember.
+    if (auth->user().isEmpty())
+        return;
+    const QMutexLocker lock(&mutex);
+    typed.insert(key, qMakePair(auth->user(), auth->password()));
 }
 
 } // namespace Hivora

@@ -1,6 +1,12 @@
 #pragma once
 
+#include <QHash>
+#include <QMutex>
 #include <QNetworkAccessManager>
+#include <QPair>
+#include <QSet>
+
+#include <memory>
 
 class QAuthenticator;
 class QNetworkProxy;
@@ -55,11 +61,36 @@ private slots:
 
 private:
     friend class BackgroundNetwork;
+
+    // What the user typed into the prompts, by site and realm or by proxy and realm, for the
+    // other manager of the pair: Qt keeps a manager's own answers, not its twin's. Shared
+    // with the background manager; thread-safe.
+    struct Credentials {
+        QMutex mutex;
+        QHash<QString, QPair<QString, QString>> typed;
+
+        bool Fill(const QString &key, QAuthenticator *auth);
+        void Remember(const QString &key, const QAuthenticator *auth);
+    };
+
     // The background manager: the given proxy, no prompts of its own, no preferences read.
     explicit NetworkAccessManager(const QNetworkProxy &proxy);
 
+    // The parts of an answer to a challenge. On the reply's thread: the beta-site
+    // credentials for the community site, then what the user typed for the realm (each once
+    // a request: a second challenge means they were refused). On the GUI thread: the
+    // prompt, whose accepted answer is remembered. A proxy's typed answer is tried once for
+    // each manager (`answered`).
+    static bool AnswerSiteWithoutPrompt(Credentials &credentials, QNetworkReply *reply, QAuthenticator *auth);
+    static void AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth);
+    static bool AnswerProxyWithoutPrompt(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth,
+                                         QSet<QString> *answered);
+    static void AskForProxy(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth);
+
     int m_headerTimeout;
     BackgroundNetwork *m_background = nullptr;
+    const std::shared_ptr<Credentials> m_credentials;
+    QSet<QString> m_proxiesAnswered;
 };
 
 } // namespace Hivora

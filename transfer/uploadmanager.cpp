@@ -174,11 +174,14 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
         const QMutexLocker lock(&m_posted->mutex);
         ++m_posted->starting;
     }
+    // The dialog and the status line follow this upload from now: one running before it is
+    // replaced at once, even while the new one is still on its way to the network thread.
+    const int upload = ++m_uploads;
+    Begin(image);
     NetworkAccessManager::Instance()->Background()->Post(
-        request, body.release(), keep, [posted = m_posted, image](QNetworkReply *reply) {
+        request, body.release(), keep, [posted = m_posted, upload](QNetworkReply *reply) {
             // The network thread, before the reply can emit anything.
             const QMutexLocker lock(&posted->mutex);
-            --posted->starting;
             UploadManager *manager = posted->manager;
             if (!manager) {
                 reply->abort();
@@ -187,8 +190,10 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
             }
             posted->replies.append(reply);
             manager->Connect(reply);
+            // Guarded: the reply goes with its manager, which may go first.
+            const QPointer<QNetworkReply> guarded(reply);
             QMetaObject::invokeMethod(
-                manager, [manager, reply, image] { manager->Follow(reply, image); }, Qt::QueuedConnection);
+                manager, [manager, guarded, upload] { manager->Follow(guarded, upload); }, Qt::QueuedConnection);
         });
 }
 
@@ -202,7 +207,9 @@ void UploadManager::SetReply(QNetworkReply *reply)
     if (!reply)
         return;
     Connect(reply);
-    Follow(reply, m_currentFile);
+    ++m_uploads;
+    Begin(m_currentFile);
+    m_reply = reply;
     if (reply->error() != QNetworkReply::NoError) {
         OnError(reply);
         OnFinished(reply);
@@ -220,9 +227,9 @@ void UploadManager::Connect(QNetworkReply *reply)
     connect(reply, &QNetworkReply::readyRead, this, &UploadManager::AnswerProgress);
 }
 
-void UploadManager::Follow(QNetworkReply *reply, const QString &file)
+void UploadManager::Begin(const QString &file)
 {
-    m_reply = reply;
+    m_reply = nullptr;
     m_currentFile = file;
     if (m_progress) {
         // Over the window the user works in now, which may not be the one of the last upload.
@@ -232,7 +239,23 @@ void UploadManager::Follow(QNetworkReply *reply, const QString &file)
     ResetProgress();
     m_rateTimer.start();
     m_canceled = false;
+    m_failed = false;
     m_stallTimer.start();
+}
+
+void UploadManager::Follow(const QPointer<QNetworkReply> &reply, int upload)
+{
+    {
+        const QMutexLocker lock(&m_posted->mutex);
+        --m_posted->starting;
+    }
+    // One replaced before it was posted runs on unheard; its end releases it.
+    if (!reply || upload != m_uploads)
+        return;
+    m_reply = reply;
+    // Canceled while on its way: the cancel was reported, the abort reports nothing more.
+    if (m_canceled)
+        BackgroundNetwork::Abort(reply);
 }
 
 void UploadManager::DialogParentChanged()
@@ -287,7 +310,10 @@ void UploadManager::OnError(QNetworkReply *reply)
         return;
     qCDebug(lcTransfer) << "UploadManager::Error" << reply->errorString();
     // A reply that a newer upload replaced no longer speaks for what the user sees.
-    if (reply != m_reply || m_canceled)
+    if (reply != m_reply)
+        return;
+    m_failed = true;
+    if (m_canceled)
         return;
     // The site took the body and never began its answer: the same silence as a stall.
     if (NetworkAccessManager::HeadersTimedOut(reply)) {
@@ -300,7 +326,7 @@ void UploadManager::OnError(QNetworkReply *reply)
 void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
 {
     QNetworkReply *reply = ReplyOf(sender());
-    if (!reply || reply != m_reply || reply->error() != QNetworkReply::NoError || m_canceled)
+    if (!reply || reply != m_reply || m_failed || m_canceled)
         return;
     m_stallTimer.start();
     if (!m_progress)
@@ -393,6 +419,9 @@ void UploadManager::EndTransfer(QNetworkReply *reply)
         const QMutexLocker lock(&m_posted->mutex);
         posted = m_posted->replies.removeAll(reply) > 0;
     }
+    // Not to be touched again: a reply of the network thread is deleted there.
+    if (reply == m_reply)
+        m_reply = nullptr;
     // Releases the body and, after it, the scratch folder with the archive, on the reply's
     // thread. The body stays open until then: after an abort Qt may still have a read for
     // it queued.

@@ -92,8 +92,11 @@ private:
 
     // Thread-safe: the reply's signals to this manager.
     void Connect(QNetworkReply *reply);
-    // Makes the reply the followed transfer; on the manager's thread.
-    void Follow(QNetworkReply *reply, const QString &file);
+    // The dialog and the timers for a new transfer, which has no reply yet.
+    void Begin(const QString &file);
+    // The network thread has posted upload number `upload`: its reply is followed unless a
+    // newer upload has begun since.
+    void Follow(const QPointer<QNetworkReply> &reply, int upload);
     QNetworkReply *ReplyOf(QObject *sender) const;
     QWidget *DialogParent() const;
     static void ReportUnreadable(const QString &path, const QString &reason);
@@ -111,6 +114,10 @@ private:
     // The followed transfer was ended here (canceled or stalled) and that was reported: the
     // abort's own error goes unreported.
     bool m_canceled = false;
+    // The followed transfer has reported an error.
+    bool m_failed = false;
+    // Uploads begun, the last one the followed one.
+    int m_uploads = 0;
     QString m_currentFile;
     QPointer<QNetworkReply> m_reply;
     QPointer<QWidget> m_parentWidget;

@@ -16,7 +16,9 @@
 #include <QMap>
 #include <QNetworkCookie>
 #include <QNetworkReply>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <chrono>
@@ -117,7 +119,10 @@ private slots:
     void proxiesAndPromptsAreTheSharedManagers_data();
     void proxiesAndPromptsAreTheSharedManagers();
     void proxyChangesReachTheNetworkThread();
+    void shutdownWhileTheNetworkThreadWaits_data();
     void shutdownWhileTheNetworkThreadWaits();
+    void shutdownFromWithinAPrompt();
+    void replacedBeforeItsEndIsHeard();
 
 private:
     QString archive(int megabytes)
@@ -224,6 +229,7 @@ void tst_UploadThread::proxiesAndPromptsAreTheSharedManagers_data()
     QTest::addColumn<QString>("proxyUser"); // what the proxy asks for (password "ppass")
     QTest::addColumn<bool>("siteAsks");     // the site wants "user:pw"
     QTest::addColumn<bool>("beta");         // the beta-site credentials are set
+    QTest::addColumn<bool>("pageFirst");    // a page load through the shared manager comes first
     QTest::addColumn<QList<DialogDriver::Answer>>("prompts");
     QTest::addColumn<QStringList>("expectedPrompts"); // the start of each prompt's intro text
     QTest::addColumn<QByteArray>("sentAuthorization");
@@ -233,18 +239,24 @@ void tst_UploadThread::proxiesAndPromptsAreTheSharedManagers_data()
     const QString sitePrompt = QStringLiteral("<qt>Enter username and password for ");
     const QByteArray userPw = "Basic " + QByteArray("user:pw").toBase64();
 
-    QTest::newRow("http proxy") << "http" << QString() << false << false << none << QStringList() << QByteArray();
+    const QList<DialogDriver::Answer> proxyAnswer{{true, QStringLiteral("puser"), QStringLiteral("ppass")}};
+    const QList<DialogDriver::Answer> siteAnswer{{true, QStringLiteral("user"), QStringLiteral("pw")}};
+
+    QTest::newRow("http proxy") << "http" << QString() << false << false << false << none << QStringList()
+                                << QByteArray();
     QTest::newRow("socks5 proxy asks, user answers")
         << "socks5"
-        << "puser" << false << false
-        << QList<DialogDriver::Answer>{{true, QStringLiteral("puser"), QStringLiteral("ppass")}}
-        << QStringList{proxyPrompt} << QByteArray();
+        << "puser" << false << false << false << proxyAnswer << QStringList{proxyPrompt} << QByteArray();
     QTest::newRow("site asks, beta credentials")
-        << "none" << QString() << true << true << none << QStringList() << expectedAuthorization();
+        << "none" << QString() << true << true << false << none << QStringList() << expectedAuthorization();
     QTest::newRow("site asks, user answers")
-        << "none" << QString() << true << false
-        << QList<DialogDriver::Answer>{{true, QStringLiteral("user"), QStringLiteral("pw")}} << QStringList{sitePrompt}
-        << userPw;
+        << "none" << QString() << true << false << false << siteAnswer << QStringList{sitePrompt} << userPw;
+    // What the user typed for the page is not asked again by the upload.
+    QTest::newRow("site asks, typed for the page first")
+        << "none" << QString() << true << false << true << siteAnswer << QStringList{sitePrompt} << userPw;
+    QTest::newRow("socks5 proxy asks, typed for the page first")
+        << "socks5"
+        << "puser" << false << false << true << proxyAnswer << QStringList{proxyPrompt} << QByteArray();
 }
 
 // Proxy, beta-site credentials and prompts on the GUI thread, for a request of the network
@@ -255,6 +267,7 @@ void tst_UploadThread::proxiesAndPromptsAreTheSharedManagers()
     QFETCH(QString, proxyUser);
     QFETCH(bool, siteAsks);
     QFETCH(bool, beta);
+    QFETCH(bool, pageFirst);
     QFETCH(QList<DialogDriver::Answer>, prompts);
     QFETCH(QStringList, expectedPrompts);
     QFETCH(QByteArray, sentAuthorization);
@@ -280,6 +293,15 @@ void tst_UploadThread::proxiesAndPromptsAreTheSharedManagers()
             }
             res.set_content("http://127.0.0.1:1/uploaded", "text/plain");
         });
+    site.server().Get("/page", [siteAsks](const httplib::Request &req, httplib::Response &res) {
+        if (siteAsks && QByteArray::fromStdString(req.get_header_value("Authorization")) !=
+                            "Basic " + QByteArray("user:pw").toBase64()) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"community\"");
+            return;
+        }
+        res.set_content("page", "text/plain");
+    });
     QVERIFY(site.start());
     useLoopbackSite(site.port());
     if (beta)
@@ -295,6 +317,12 @@ void tst_UploadThread::proxiesAndPromptsAreTheSharedManagers()
     }
     StatusRecorder status;
     DialogDriver driver(prompts);
+    if (pageFirst) {
+        QNetworkReply *page = NetworkAccessManager::Instance()->get(QNetworkRequest(site.url(QStringLiteral("/page"))));
+        WAIT_VERIFY_WITH_TIMEOUT(page->isFinished(), 20000);
+        QCOMPARE(page->error(), QNetworkReply::NoError);
+        delete page;
+    }
 
     UploadManager::Instance()->Upload({m_image, archive(1)}, 2);
     WAIT_VERIFY_WITH_TIMEOUT(!status.entries.isEmpty(), 20000);
@@ -348,11 +376,22 @@ void tst_UploadThread::proxyChangesReachTheNetworkThread()
     }
 }
 
+void tst_UploadThread::shutdownWhileTheNetworkThreadWaits_data()
+{
+    QTest::addColumn<bool>("managerFirst"); // the shared manager goes before the upload manager
+    QTest::addColumn<QStringList>("reported");
+    QTest::newRow("upload manager first, as the plug-in does") << false << QStringList{"Upload canceled."};
+    // The reply went with its manager before the upload manager heard of it: nothing to cancel.
+    QTest::newRow("shared manager first") << true << QStringList();
+}
+
 // The plug-in goes while the network thread waits on the GUI thread for the request's
 // cookies (which this thread, busy going, never gets to answer): the wait is answered,
 // empty, and everything ends.
 void tst_UploadThread::shutdownWhileTheNetworkThreadWaits()
 {
+    QFETCH(bool, managerFirst);
+    QFETCH(QStringList, reported);
     TestServer &site = *m_site;
     site.server().Post("/ajax/_kvlupx", [](const httplib::Request &, httplib::Response &res) {
         res.set_content("http://127.0.0.1:1/uploaded", "text/plain");
@@ -362,10 +401,100 @@ void tst_UploadThread::shutdownWhileTheNetworkThreadWaits()
     StatusRecorder status;
     QPointer<NetworkAccessManager> background = NetworkAccessManager::Instance()->Background()->Manager();
     UploadManager::Instance()->Upload({m_image, archive(48)}, 2);
-    UploadManager::DestroyInstance();
-    NetworkAccessManager::DestroyInstance();
+    if (managerFirst) {
+        NetworkAccessManager::DestroyInstance();
+        // The hand-over of the reply, queued before its manager went, finds it gone.
+        QCoreApplication::processEvents();
+        UploadManager::DestroyInstance();
+    } else {
+        UploadManager::DestroyInstance();
+        NetworkAccessManager::DestroyInstance();
+    }
     QVERIFY(!background);
-    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload canceled.")}}));
+    QStringList texts;
+    for (const auto &entry : qAsConst(status.entries))
+        texts << entry.second;
+    QCOMPARE(texts, reported);
+}
+
+// The plug-in goes from within a prompt of the network thread (its nested event loop runs
+// the host's events): nothing waits for ever; the thread ends once the prompt has closed.
+void tst_UploadThread::shutdownFromWithinAPrompt()
+{
+    TestServer &site = *m_site;
+    site.server().Post("/ajax/_kvlupx", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"community\"");
+    });
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    QPointer<QThread> thread = NetworkAccessManager::Instance()->Background()->Thread();
+    bool shutDown = false;
+    QTimer driver;
+    connect(&driver, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<AuthenticationDialog *>(QApplication::activeModalWidget());
+        if (!dialog || shutDown)
+            return;
+        shutDown = true;
+        UploadManager::DestroyInstance();
+        NetworkAccessManager::DestroyInstance();
+        dialog->reject();
+    });
+    driver.start(10);
+    UploadManager::Instance()->Upload({m_image}, 0);
+    WAIT_VERIFY_WITH_TIMEOUT(shutDown, 20000);
+    WAIT_VERIFY(!thread);
+}
+
+// An upload that finished while the GUI thread was held, and is replaced before that thread
+// heard of it, stays quiet: only the new one reports and hands on its answer.
+void tst_UploadThread::replacedBeforeItsEndIsHeard()
+{
+    TestServer &site = *m_site;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int requests = 0;
+    bool answerFirst = false;
+    bool firstEnded = false;
+    site.server().Post("/ajax/_kvlupx", [&](const httplib::Request &, httplib::Response &res) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int number = ++requests;
+        wakeTestLoop();
+        // The first answer waits until the GUI thread is about to be held.
+        changed.wait(lock, [&] { return number > 1 || answerFirst; });
+        res.set_content("http://127.0.0.1:1/answer" + std::to_string(number), "text/plain");
+    });
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    StatusRecorder status;
+    UploadManager *manager = UploadManager::Instance();
+    QSignalSpy addresses(manager, &UploadManager::AnswerReceived);
+    QObject context;
+    connect(
+        NetworkAccessManager::Instance()->Background()->Manager(), &QNetworkAccessManager::finished, &context,
+        [&] {
+            const std::lock_guard<std::mutex> lock(mutex);
+            firstEnded = true;
+            changed.notify_all();
+        },
+        Qt::DirectConnection);
+
+    manager->Upload({m_image}, 0);
+    WAIT_VERIFY([&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return requests == 1;
+    }());
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        answerFirst = true;
+        changed.notify_all();
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(20), [&] { return firstEnded; }));
+    }
+    manager->Upload({m_image}, 0);
+    WAIT_VERIFY(!status.entries.isEmpty());
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, Completed}}));
+    QCOMPARE(addresses.size(), 1);
+    QCOMPARE(addresses.first().first().toUrl(), QUrl(QStringLiteral("http://127.0.0.1:1/answer2")));
 }
 
 QTEST_MAIN(tst_UploadThread)
