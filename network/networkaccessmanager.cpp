@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
-#include <QWebFrame>
 
 #include <atomic>
 
@@ -26,6 +25,7 @@ namespace Hivora
 namespace
 {
 NetworkAccessManager *s_instance = nullptr;
+std::atomic<NetworkAccessManager::EngineRequestTest> s_engineRequestTest{nullptr};
 
 // Prompts open now, and when the last one closed (monotonic milliseconds): a request of the
 // network thread cannot notice a prompt while it is open, since its thread waits for it.
@@ -181,7 +181,8 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
     // A reply buffers without bound by default. The web engine reads its replies as they
     // arrive, but one it cannot display is handed to the download manager only after its
     // policy check, and until then a large download piles up in memory at network speed.
-    if (qobject_cast<QWebFrame *>(request.originatingObject()))
+    const EngineRequestTest engineRequest = s_engineRequestTest;
+    if (engineRequest && engineRequest(request))
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     if (!reply->isFinished())
         new HeaderWatch(reply, m_headerTimeout);
@@ -193,6 +194,11 @@ void NetworkAccessManager::SetHeaderTimeout(int milliseconds)
     m_headerTimeout = milliseconds;
     if (m_background)
         m_background->SetHeaderTimeout(milliseconds);
+}
+
+void NetworkAccessManager::SetEngineRequestTest(EngineRequestTest test)
+{
+    s_engineRequestTest = test;
 }
 
 bool NetworkAccessManager::HeadersTimedOut(const QNetworkReply *reply)
@@ -230,17 +236,24 @@ void NetworkAccessManager::ApplyProxySettings()
     setProxy(proxy);
     if (m_background)
         m_background->SetProxy(proxy);
+    emit ProxyApplied(proxy);
 }
 
 void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth)
 {
-    const QUrl url = reply->url();
+    bool sent = reply->property(NetworkConstants::BetaCredentialsSentProperty).toBool();
+    AnswerAuthentication(reply->url(), auth, &sent);
+    reply->setProperty(NetworkConstants::BetaCredentialsSentProperty, sent);
+}
+
+void NetworkAccessManager::AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent)
+{
     // The community site gets the beta-site credentials once per request; a second
     // challenge of the same request means the site refused them, and the user is asked.
     const QString betaUser = Community::BetaSiteUserName();
     if (url.host().compare(Community::Host(), Qt::CaseInsensitive) == 0 && !betaUser.isEmpty() &&
-        !reply->property(NetworkConstants::BetaCredentialsSentProperty).toBool()) {
-        reply->setProperty(NetworkConstants::BetaCredentialsSentProperty, true);
+        !*betaCredentialsSent) {
+        *betaCredentialsSent = true;
         auth->setUser(betaUser);
         auth->setPassword(Community::BetaSitePassword());
         return;
@@ -254,7 +267,12 @@ void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthent
 
 void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &proxy, QAuthenticator *auth)
 {
-    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()), auth);
+    AnswerProxyAuthentication(proxy.hostName(), auth);
+}
+
+void NetworkAccessManager::AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth)
+{
+    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxyHost.toHtmlEscaped()), auth);
 }
 
 } // namespace Hivora
