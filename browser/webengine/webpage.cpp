@@ -1,0 +1,227 @@
+#include "browser/webengine/webpage.h"
+
+#include "browser/constants.h"
+#include "browser/localpages.h"
+#include "browser/webengine/requestinterceptor.h"
+
+#include "core/community.h"
+#include "network/networkaccessmanager.h"
+
+#include <QApplication>
+#include <QAuthenticator>
+#include <QDesktopServices>
+#include <QNetworkProxy>
+
+namespace Hivora
+{
+
+namespace
+{
+
+bool staysInside(const QUrl &url)
+{
+    static const QUrl blankPage{QLatin1String(BrowserConstants::AboutBlank)};
+    const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
+                       url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
+    if (!blank && !Community::IsCommunityUrl(url))
+        return false;
+    const QString address = url.toString().toLower();
+    for (const char *section : BrowserConstants::OutsideSections) {
+        if (address.contains(QLatin1String(section)))
+            return false;
+    }
+    return true;
+}
+
+// What a page asks to open in a new window: its first address goes to the desktop browser,
+// and the page goes with it.
+class OutsidePage : public QWebEnginePage
+{
+public:
+    OutsidePage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    {
+        if (isMainFrame) {
+            if (WebPage::MayOpenOutside(url))
+                QDesktopServices::openUrl(url);
+            deleteLater();
+        }
+        return false;
+    }
+};
+} // namespace
+
+WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QObject *parent)
+    : QWebEnginePage(profile, parent), m_interceptor(interceptor)
+{
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(BrowserConstants::LoadTimeout);
+    connect(this, &QWebEnginePage::loadStarted, this, &WebPage::LoadStarted);
+    connect(this, &QWebEnginePage::loadFinished, this, &WebPage::LoadFinished);
+    // The engine reports progress beyond its first step only once the answer has committed
+    // (the address changes as soon as a load starts, so it tells nothing here).
+    connect(this, &QWebEnginePage::loadProgress, &m_loadTimer, [this](int progress) {
+        if (progress > BrowserConstants::StartedLoadProgress)
+            m_loadTimer.stop();
+    });
+    connect(&m_loadTimer, &QTimer::timeout, this, &WebPage::LoadTimedOut);
+    // The engine ends a load that became a download as a failure before it hands the
+    // download to the profile.
+    m_failedLoadTimer.setSingleShot(true);
+    m_failedLoadTimer.setInterval(BrowserConstants::DownloadDecisionWait);
+    connect(&m_failedLoadTimer, &QTimer::timeout, this, &WebPage::ShowErrorPage);
+    connect(this, &QWebEnginePage::authenticationRequired, this, &WebPage::AuthenticationRequired);
+    connect(this, &QWebEnginePage::proxyAuthenticationRequired, this, &WebPage::ProxyAuthenticationRequired);
+}
+
+WebPage::~WebPage() = default;
+
+void WebPage::ShowErrorPage()
+{
+    m_showingErrorPage = true;
+    m_loadTimer.stop();
+    m_failedLoadTimer.stop();
+    setHtml(LocalPages::ErrorPage(), QUrl());
+}
+
+void WebPage::SetLoadTimeout(int milliseconds)
+{
+    m_loadTimer.setInterval(milliseconds);
+}
+
+void WebPage::LoadWithUserAgent(const QUrl &url)
+{
+    // Only this load's own request carries the plug-in's agent; what the page loads later
+    // (links, forms, redirects) and scripts keep the engine's.
+    if (m_interceptor)
+        m_interceptor->ExpectPluginLoad(url);
+    load(url);
+}
+
+bool WebPage::MayOpenOutside(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    for (const char *allowed : BrowserConstants::DesktopSchemes) {
+        if (scheme == QLatin1String(allowed))
+            return true;
+    }
+    return false;
+}
+
+QUrl WebPage::FirstRequestUrl(const QUrl &url) const
+{
+    return m_redirectOrigins.value(url, url);
+}
+
+void WebPage::TakeOverDownload()
+{
+    // The page stays as it was.
+    m_stopped = true;
+    m_failedLoadTimer.stop();
+}
+
+void WebPage::triggerAction(WebAction action, bool checked)
+{
+    if (action == Stop)
+        m_stopped = true;
+    QWebEnginePage::triggerAction(action, checked);
+}
+
+bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    // The local pages are put in as data addresses; the site cannot navigate to one.
+    if (type == NavigationTypeTyped && url.scheme() == QLatin1String("data"))
+        return true;
+    if (type == NavigationTypeRedirect && isMainFrame && !Community::IsCommunityUrl(url)) {
+        // A hop of a load that began inside may leave the site (a content server, say); one
+        // to another section of the site is asked about as a link would be.
+        const QUrl origin = FirstRequestUrl(m_lastNavigation);
+        if (m_lastNavigation.isValid() && staysInside(origin)) {
+            // A page's chains are few and short; a page that keeps redirecting starts over.
+            if (m_redirectOrigins.size() >= BrowserConstants::RememberedRedirects)
+                m_redirectOrigins.clear();
+            m_redirectOrigins.insert(url, origin);
+            m_lastNavigation = url;
+            return true;
+        }
+    }
+    if (staysInside(url)) {
+        if (isMainFrame)
+            m_lastNavigation = url;
+        return true;
+    }
+    // Another scheme could open local files or start programs on the desktop.
+    if (MayOpenOutside(url))
+        QDesktopServices::openUrl(url);
+    return false;
+}
+
+QWebEnginePage *WebPage::createWindow(WebWindowType)
+{
+    // A new window always goes to the desktop browser.
+    return new OutsidePage(profile(), this);
+}
+
+void WebPage::LoadStarted()
+{
+    if (m_showingErrorPage)
+        return;
+    m_stopped = false;
+    m_failedLoadTimer.stop();
+    m_betaCredentialsSent.clear();
+    m_proxyCredentialsSent = false;
+    m_loadTimer.start();
+}
+
+void WebPage::LoadFinished(bool ok)
+{
+    m_loadTimer.stop();
+    emit NetworkReplyFinished();
+    if (m_showingErrorPage) {
+        // The failed load's end may come after the error page was put in.
+        if (ok)
+            m_showingErrorPage = false;
+        return;
+    }
+    // With the engine's own error pages off, a load that failed leaves the page blank.
+    if (!ok && !m_stopped)
+        m_failedLoadTimer.start();
+}
+
+void WebPage::LoadTimedOut()
+{
+    // A password prompt (of the site or the proxy) holds the request back while the user
+    // types; the time runs again once it is answered.
+    if (QApplication::activeModalWidget()) {
+        m_loadTimer.start();
+        return;
+    }
+    triggerAction(Stop);
+    ShowErrorPage();
+}
+
+void WebPage::AuthenticationRequired(const QUrl &url, QAuthenticator *auth)
+{
+    bool sent = m_betaCredentialsSent.contains(url);
+    NetworkAccessManager::AnswerAuthentication(url, auth, &sent);
+    if (sent)
+        m_betaCredentialsSent.insert(url);
+}
+
+void WebPage::ProxyAuthenticationRequired(const QUrl &, QAuthenticator *auth, const QString &proxyHost)
+{
+    // The engine follows the application proxy (BrowserEngine) but not the credentials of the
+    // preferences it carries: they are given once a load, as the shared manager gives them.
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (!m_proxyCredentialsSent && !proxy.user().isEmpty()) {
+        m_proxyCredentialsSent = true;
+        auth->setUser(proxy.user());
+        auth->setPassword(proxy.password());
+        return;
+    }
+    NetworkAccessManager::AnswerProxyAuthentication(proxyHost, auth);
+}
+
+} // namespace Hivora
