@@ -11,6 +11,8 @@
 #include <QAuthenticator>
 #include <QDesktopServices>
 #include <QNetworkProxy>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 
 namespace Hivora
 {
@@ -32,6 +34,39 @@ bool staysInside(const QUrl &url)
     }
     return true;
 }
+
+// Tells the page's console where the focus is, from the frame that has it: whether in a field
+// that takes typing (the input types that are clicked or picked rather than typed into do not).
+// The console is the one way a page speaks to the view without a channel of its own.
+const char EditingPrefix[] = "hivora-editing:";
+const char EditingScript[] = R"(
+(function () {
+    var notTyped = ['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range',
+                    'reset', 'submit'];
+    function editing() {
+        if (document.designMode === 'on')
+            return true;
+        var element = document.activeElement;
+        if (!element)
+            return false;
+        var tag = element.localName.toLowerCase();
+        if (tag === 'textarea')
+            return true;
+        if (tag === 'input')
+            return notTyped.indexOf((element.getAttribute('type') || '').trim().toLowerCase()) < 0;
+        return element.isContentEditable === true;
+    }
+    function report() {
+        var element = document.activeElement;
+        // A frame inside has the focus, and tells of it itself.
+        if (!document.hasFocus() || (element && (element.localName === 'iframe' || element.localName === 'frame')))
+            return;
+        console.debug('hivora-editing:' + (editing() ? '1' : '0'));
+    }
+    document.addEventListener('focusin', report, true);
+    document.addEventListener('focusout', function () { setTimeout(report, 0); }, true);
+})();
+)";
 
 // What a page asks to open in a new window: its first address goes to the desktop browser,
 // and the page goes with it.
@@ -72,6 +107,13 @@ WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QO
     m_failedLoadTimer.setSingleShot(true);
     m_failedLoadTimer.setInterval(BrowserConstants::DownloadDecisionWait);
     connect(&m_failedLoadTimer, &QTimer::timeout, this, &WebPage::ShowErrorPage);
+    QWebEngineScript editing;
+    editing.setName(QStringLiteral("hivora-editing"));
+    editing.setSourceCode(QLatin1String(EditingScript));
+    editing.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    editing.setWorldId(QWebEngineScript::MainWorld);
+    editing.setRunsOnSubFrames(true);
+    scripts().insert(editing);
     connect(this, &QWebEnginePage::authenticationRequired, this, &WebPage::AuthenticationRequired);
     connect(this, &QWebEnginePage::proxyAuthenticationRequired, this, &WebPage::ProxyAuthenticationRequired);
 }
@@ -164,8 +206,19 @@ QWebEnginePage *WebPage::createWindow(WebWindowType)
     return new OutsidePage(profile(), this);
 }
 
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
+                                       const QString &sourceId)
+{
+    if (message.startsWith(QLatin1String(EditingPrefix))) {
+        m_editing = message.endsWith(QLatin1Char('1'));
+        return;
+    }
+    QWebEnginePage::javaScriptConsoleMessage(level, message, lineNumber, sourceId);
+}
+
 void WebPage::LoadStarted()
 {
+    m_editing = false;
     if (m_showingErrorPage)
         return;
     m_stopped = false;

@@ -44,6 +44,10 @@ public:
     // The engine hands a load that is a download to the profile, and ends it as a failure.
     void TakeOverDownload();
 
+    // Whether the focus is in a field of the page that is typed into (read-only ones too),
+    // as the page last said (it tells of each focus change; the engine answers scripts later).
+    bool IsEditing() const { return m_editing; }
+
     void triggerAction(WebAction action, bool checked = false) override;
 
 signals:
@@ -54,6 +58,8 @@ signals:
 protected:
     bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage *createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
+                                  const QString &sourceId) override;
 
 private slots:
     void LoadStarted();
@@ -78,6 +84,7 @@ private:
     bool m_stopped = false;
     bool m_showingErrorPage = false;
     bool m_proxyCredentialsSent = false;
+    bool m_editing = false;
 };
 
 } // namespace Hivora

@@ -2,42 +2,14 @@
 
 #include "browser/webengine/webpage.h"
 
+#include <QChildEvent>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
-#include <QPointer>
 #include <QWebEngineContextMenuData>
 
 namespace Hivora
 {
-
-namespace
-{
-// Whether the focus, in the page or a frame of the same site inside it, is in a field that
-// takes typing (the input types that are clicked or picked rather than typed into do not).
-const char IsEditingScript[] = R"(
-(function () {
-    var doc = document;
-    var element = doc.activeElement;
-    while (element && element.contentDocument && element.contentDocument.activeElement) {
-        doc = element.contentDocument;
-        element = doc.activeElement;
-    }
-    if (doc.designMode === 'on')
-        return true;
-    if (!element)
-        return false;
-    var tag = element.localName.toLowerCase();
-    if (tag === 'textarea')
-        return true;
-    if (tag === 'input') {
-        var type = (element.getAttribute('type') || '').trim().toLowerCase();
-        return ['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range', 'reset',
-                'submit'].indexOf(type) < 0;
-    }
-    return element.isContentEditable === true;
-})()
-)";
-} // namespace
 
 WebView::WebView(QWebEngineProfile *profile, RequestInterceptor *interceptor, QWidget *parent) : QWebEngineView(parent)
 {
@@ -57,13 +29,37 @@ WebPage *WebView::Page() const
     return m_page;
 }
 
+bool WebView::IsEditing() const
+{
+    return m_page->IsEditing();
+}
+
 void WebView::BackUnlessEditing()
 {
-    const QPointer<WebView> self(this);
-    m_page->runJavaScript(QLatin1String(IsEditingScript), [self](const QVariant &editing) {
-        if (self && !editing.toBool())
-            self->back();
-    });
+    if (!IsEditing())
+        back();
+}
+
+bool WebView::event(QEvent *event)
+{
+    // The engine takes its input in a widget of its own, made once the page first renders.
+    if (event->type() == QEvent::ChildPolished) {
+        if (auto *child = qobject_cast<QWidget *>(static_cast<QChildEvent *>(event)->child()))
+            child->installEventFilter(this);
+    }
+    return QWebEngineView::event(event);
+}
+
+bool WebView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Unlike WebKit, the engine does not claim Backspace in a field before it becomes the
+    // window's shortcut (back); claimed here, it reaches the field.
+    if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Backspace &&
+        static_cast<QKeyEvent *>(event)->modifiers() == Qt::NoModifier && IsEditing()) {
+        event->accept();
+        return true;
+    }
+    return QWebEngineView::eventFilter(watched, event);
 }
 
 void WebView::contextMenuEvent(QContextMenuEvent *event)

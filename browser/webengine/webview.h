@@ -24,11 +24,15 @@ public:
 
     WebPage *Page() const;
 
-    // Goes back unless the focus is in a field of the page that is typed into (read-only ones
-    // too), where Backspace belongs to the field. The engine answers later: so does this.
+    // Whether the focus is in a field of the page that is typed into (read-only ones too), where
+    // Backspace belongs to the field.
+    bool IsEditing() const;
+    // Goes back unless IsEditing().
     void BackUnlessEditing();
 
 protected:
+    bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     // Only "copy link" on links, and no menu anywhere else.
     void contextMenuEvent(QContextMenuEvent *event) override;
 

@@ -141,11 +141,17 @@ private slots:
     void pageDeletesACookie();
     void siteChallengeGetsBetaCredentials();
     void applicationProxyOnlyWhileTheEngineExists();
+    void windowShowsTheHomePage();
+    void backspace_data();
+    void backspace();
+    void escapeKeepsTheWindowOpen();
 
 private:
     // A shown view on a page of the test site, loaded.
     void open(WebView &view, const QString &path);
     void click(WebView &view, const QString &id);
+    // A shown, active community window on the test site's home page.
+    std::unique_ptr<HivoraBrowser> openWindow();
     // The centre of an element of the page, in the view.
     QPoint centreOf(WebView &view, const QString &id);
 
@@ -167,6 +173,10 @@ void tst_BrowserEngine::initTestCase()
     };
     httplib::Server &server = m_server.server();
     server.Get("/hivora", html("<html><body><p>Home</p></body></html>"));
+    // The markup of the query's "body" parameter, as a page.
+    server.Get("/hivora/page", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content("<html><body>" + req.get_param_value("body") + "</body></html>", "text/html");
+    });
     server.Get("/hivora/links", html(LinksPage));
     server.Get("/hivora/stamps", html("<html><body><p>Stamps</p></body></html>"));
     server.Get("/hivora/moved",
@@ -595,6 +605,110 @@ void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()
     QCOMPARE(QNetworkProxy::applicationProxy(), before);
     preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
     preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
+}
+
+std::unique_ptr<HivoraBrowser> tst_BrowserEngine::openWindow()
+{
+    auto window = std::make_unique<HivoraBrowser>(nullptr, QStringLiteral("Kelvara Community"));
+    window->show();
+    window->activateWindow();
+    HivoraBrowser *shown = window.get();
+    if (!waitFor([shown] { return !shown->PlaceholderView() && QApplication::activeWindow() == shown; }))
+        return nullptr;
+    return window;
+}
+
+void tst_BrowserEngine::windowShowsTheHomePage()
+{
+    m_view.reset();
+    m_engine.reset();
+    auto window = std::make_unique<HivoraBrowser>(nullptr, QStringLiteral("Kelvara Community"));
+    // The connecting page is there until the first load ends.
+    QVERIFY(window->PlaceholderView());
+    QVERIFY(!window->View()->isVisible());
+    window->show();
+    WAIT_VERIFY(!window->PlaceholderView());
+    QVERIFY(window->View()->isVisible());
+    WAIT_VERIFY(pageText(*window->View()).contains(QStringLiteral("Home")));
+    const QList<RecordedRequest> home = m_server.requests("/hivora");
+    QCOMPARE(home.size(), 1);
+    QCOMPARE(home.at(0).header("User-Agent"), Community::UserAgent().toLatin1());
+}
+
+void tst_BrowserEngine::backspace_data()
+{
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<QString>("expectedText"); // the field's text after the key; empty: none
+    QTest::addColumn<bool>("goesBack");
+
+    QTest::newRow("outside any field") << "<p id=field>abc</p>" << QString() << true;
+    QTest::newRow("text input") << "<input id=field value=abc>"
+                                << "ab" << false;
+    QTest::newRow("text area") << "<textarea id=field>abc</textarea>"
+                               << "ab" << false;
+    QTest::newRow("editable block") << "<div id=field contenteditable>abc</div>"
+                                    << "ab" << false;
+    QTest::newRow("check box") << "<input id=field type=checkbox>" << QString() << true;
+    QTest::newRow("read-only input") << "<input id=field readonly value=abc>"
+                                     << "abc" << false;
+}
+
+void tst_BrowserEngine::backspace()
+{
+    QFETCH(QString, markup);
+    QFETCH(QString, expectedText);
+    QFETCH(bool, goesBack);
+
+    m_view.reset();
+    m_engine.reset();
+    const std::unique_ptr<HivoraBrowser> window = openWindow();
+    QVERIFY(window);
+    WebView *view = window->View();
+    QSignalSpy loaded(view, &WebView::loadFinished);
+    view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    QVERIFY(loaded.wait());
+    // The caret at the end of the text, as after typing it.
+    QVERIFY(runScript(*view, QStringLiteral("(function () { var field = document.getElementById('field');"
+                                            " field.setAttribute('tabindex', '0'); field.focus();"
+                                            " if (field.isContentEditable) {"
+                                            "  var range = document.createRange(); range.selectNodeContents(field);"
+                                            "  range.collapse(false); var selection = window.getSelection();"
+                                            "  selection.removeAllRanges(); selection.addRange(range);"
+                                            " } else if (field.type == 'text' || field.localName == 'textarea') {"
+                                            "  field.setSelectionRange(field.value.length, field.value.length);"
+                                            " }"
+                                            " return document.activeElement == field; })()"))
+                .toBool());
+
+    QSignalSpy back(view, &WebView::loadFinished);
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::keyClick(target, Qt::Key_Backspace);
+    if (goesBack) {
+        QVERIFY(back.wait());
+        QCOMPARE(view->url().path(), QStringLiteral("/hivora"));
+        return;
+    }
+    const QString text = QStringLiteral("(function () { var field = document.getElementById('field');"
+                                        " return field.value === undefined ? field.textContent : field.value; })()");
+    WAIT_COMPARE(runScript(*view, text).toString(), expectedText);
+    // A back would have started with the key, which the page has had by the next script.
+    runScript(*view, QStringLiteral("1"));
+    QCOMPARE(back.size(), 0);
+    QCOMPARE(view->url().path(), QStringLiteral("/hivora/page"));
+}
+
+void tst_BrowserEngine::escapeKeepsTheWindowOpen()
+{
+    m_view.reset();
+    m_engine.reset();
+    const std::unique_ptr<HivoraBrowser> window = openWindow();
+    QVERIFY(window);
+    QWidget *target = window->View()->focusProxy() ? window->View()->focusProxy() : window->View();
+    QTest::keyClick(target, Qt::Key_Escape);
+    runScript(*window->View(), QStringLiteral("1"));
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->result(), 0);
 }
 
 HIVORA_WINDOW_TEST_MAIN(tst_BrowserEngine)
