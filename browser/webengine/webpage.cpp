@@ -122,6 +122,7 @@ WebPage::~WebPage() = default;
 
 void WebPage::ShowErrorPage()
 {
+    m_errorPageFor = m_lastNavigation;
     m_showingErrorPage = true;
     m_loadTimer.stop();
     m_failedLoadTimer.stop();
@@ -168,6 +169,14 @@ void WebPage::triggerAction(WebAction action, bool checked)
 {
     if (action == Stop)
         m_stopped = true;
+    // The error page is a page of its own to the engine, which would load it again; WebKit's
+    // stands in for the failed address, and a reload tries that again.
+    if (action == Reload && m_errorPageFor.isValid() && url().scheme() == QLatin1String("data")) {
+        const QUrl retry = m_errorPageFor;
+        m_errorPageFor.clear();
+        load(retry);
+        return;
+    }
     QWebEnginePage::triggerAction(action, checked);
 }
 
@@ -238,6 +247,8 @@ void WebPage::LoadFinished(bool ok)
             m_showingErrorPage = false;
         return;
     }
+    if (ok)
+        m_errorPageFor.clear();
     // With the engine's own error pages off, a load that failed leaves the page blank.
     if (!ok && !m_stopped)
         m_failedLoadTimer.start();

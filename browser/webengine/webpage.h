@@ -77,6 +77,8 @@ private:
     QUrl m_lastNavigation;
     // Each followed redirect's target, and the address its chain began at.
     QHash<QUrl, QUrl> m_redirectOrigins;
+    // The address the error page stands for, which a reload tries again.
+    QUrl m_errorPageFor;
     // Addresses of the current load that have been given the beta-site credentials.
     QSet<QUrl> m_betaCredentialsSent;
     // A stop by the user (or the time-out, which shows the error page itself) ends the load

@@ -7,6 +7,7 @@
 #include "common/waitfor.h"
 
 #include "browser/browserengine.h"
+#include "browser/constants.h"
 #include "browser/hivorabrowser.h"
 #include "browser/webpage.h"
 #include "browser/webview.h"
@@ -134,6 +135,7 @@ private slots:
     void contextMenu();
     void refusedConnectionShowsErrorPage();
     void silentSiteTimesOut();
+    void reloadAfterTimeOutTriesAgain();
     void jarCookiesReachThePage();
     void pageLogInIsSeenByTheLogInCheck();
     void pageCookiesFollowTheJarsRules_data();
@@ -468,6 +470,21 @@ void tst_BrowserEngine::silentSiteTimesOut()
     m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/silent")));
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
     m_silence.open();
+}
+
+void tst_BrowserEngine::reloadAfterTimeOutTriesAgain()
+{
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(300);
+    m_view->show();
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/silent")));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    m_silence.open();
+    m_view->Page()->SetLoadTimeout(BrowserConstants::LoadTimeout);
+    // F5 on the error page.
+    m_view->reload();
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Late")));
+    QCOMPARE(m_view->url(), m_server.url(QStringLiteral("/hivora/silent")));
 }
 
 void tst_BrowserEngine::jarCookiesReachThePage()
