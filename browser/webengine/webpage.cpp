@@ -11,6 +11,7 @@
 #include <QAuthenticator>
 #include <QDesktopServices>
 #include <QNetworkProxy>
+#include <QWebEngineHistory>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -95,12 +96,6 @@ WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QO
     m_loadTimer.setInterval(BrowserConstants::LoadTimeout);
     connect(this, &QWebEnginePage::loadStarted, this, &WebPage::LoadStarted);
     connect(this, &QWebEnginePage::loadFinished, this, &WebPage::LoadFinished);
-    // The engine reports progress beyond its first step only once the answer has committed
-    // (the address changes as soon as a load starts, so it tells nothing here).
-    connect(this, &QWebEnginePage::loadProgress, &m_loadTimer, [this](int progress) {
-        if (progress > BrowserConstants::StartedLoadProgress)
-            m_loadTimer.stop();
-    });
     connect(&m_loadTimer, &QTimer::timeout, this, &WebPage::LoadTimedOut);
     // The engine ends a load that became a download as a failure before it hands the
     // download to the profile.
@@ -231,6 +226,7 @@ void WebPage::LoadStarted()
     if (m_showingErrorPage)
         return;
     m_stopped = false;
+    m_historyAtStart = {history()->count(), history()->currentItemIndex()};
     m_failedLoadTimer.stop();
     m_betaCredentialsSent.clear();
     m_proxyCredentialsSent = false;
@@ -249,13 +245,25 @@ void WebPage::LoadFinished(bool ok)
     }
     if (ok)
         m_errorPageFor.clear();
-    // With the engine's own error pages off, a load that failed leaves the page blank.
-    if (!ok && !m_stopped)
+    // The engine counts an HTTP error answer as a failure too; the site's page for it is shown,
+    // as WebKit shows it. A load that failed before any answer leaves the page blank, with the
+    // engine's own error pages off.
+    if (!ok && !m_stopped && !Committed())
         m_failedLoadTimer.start();
+}
+
+bool WebPage::Committed() const
+{
+    // The engine tells of no commit as such; a committed answer is a new entry of the
+    // history, or another one current (a reload that has committed cannot be told).
+    return history()->count() != m_historyAtStart.first || history()->currentItemIndex() != m_historyAtStart.second;
 }
 
 void WebPage::LoadTimedOut()
 {
+    // The site has answered: what is still coming is not waited for.
+    if (Committed())
+        return;
     // A password prompt (of the site or the proxy) holds the request back while the user
     // types; the time runs again once it is answered.
     if (QApplication::activeModalWidget()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QPair>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -41,6 +42,9 @@ public:
     // The address a load began at, through the redirects followed so far.
     QUrl FirstRequestUrl(const QUrl &url) const;
 
+    // Whether a failed load waits to be told it was a download before the error page comes.
+    bool IsErrorPagePending() const { return m_failedLoadTimer.isActive(); }
+
     // The engine hands a load that is a download to the profile, and ends it as a failure.
     void TakeOverDownload();
 
@@ -69,6 +73,9 @@ private slots:
     void ProxyAuthenticationRequired(const QUrl &url, QAuthenticator *auth, const QString &proxyHost);
 
 private:
+    // Whether the current load's answer has committed (the site sent something to show).
+    bool Committed() const;
+
     RequestInterceptor *m_interceptor;
     QTimer m_loadTimer;
     // A failed load waits this long for the engine to say it became a download.
@@ -87,6 +94,8 @@ private:
     bool m_showingErrorPage = false;
     bool m_proxyCredentialsSent = false;
     bool m_editing = false;
+    // The history's size and current entry when the load started.
+    QPair<int, int> m_historyAtStart{0, 0};
 };
 
 } // namespace Hivora

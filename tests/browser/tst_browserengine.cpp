@@ -65,6 +65,7 @@ const char LinksPage[] = "<html><head><style>a, p { display: block; height: 30px
                          "<a id='zip' href='/files/stamp.zip'>stamp</a>"
                          "<a id='moved-zip' href='/hivora/moved-zip'>moved stamp</a>"
                          "<a id='redirect' href='/hivora/moved'>moved</a>"
+                         "<a id='broken' href='/files/broken.zip'>broken stamp</a>"
                          "</body></html>";
 
 // The one part of the engines' interfaces the cases need that differs: scripts answer at once
@@ -134,6 +135,9 @@ private slots:
     void contextMenu_data();
     void contextMenu();
     void refusedConnectionShowsErrorPage();
+    void httpErrorAnswers_data();
+    void httpErrorAnswers();
+    void failedTransferShowsErrorPage();
     void silentSiteTimesOut();
     void reloadAfterTimeOutTriesAgain();
     void jarCookiesReachThePage();
@@ -212,6 +216,16 @@ void tst_BrowserEngine::initTestCase()
             return;
         }
         res.set_content("<html><body><p>Beta site</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 404;
+        res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/gone", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    server.Get("/files/broken.zip", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 500;
+        res.set_header("Content-Disposition", "attachment; filename=broken.zip");
+        res.set_content("no such stamp", "application/zip");
     });
     server.Get("/hivora/silent", [this](const httplib::Request &, httplib::Response &res) {
         m_silence.wait();
@@ -459,6 +473,58 @@ void tst_BrowserEngine::refusedConnectionShowsErrorPage()
     m_view->show();
     QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
     m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://127.0.0.1:%1/hivora").arg(port)));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+}
+
+void tst_BrowserEngine::httpErrorAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown"); // empty: the page before stays
+
+    QTest::newRow("404 with the site's page") << "/hivora/missing"
+                                              << "No such page on the site";
+#ifndef HIVORA_WEBENGINE
+    // WebEngine shows the empty answer.
+    QTest::newRow("404 without a body") << "/hivora/gone" << QString();
+#endif
+}
+
+void tst_BrowserEngine::httpErrorAnswers()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    const QString text = pageText(*m_view);
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    m_view->LoadWithUserAgent(m_server.url(path));
+    QVERIFY(loaded.wait());
+    WAIT_COMPARE(m_server.requests(path.toLatin1()).size(), 1);
+    runScript(*m_view, QStringLiteral("1"));
+#ifdef HIVORA_WEBENGINE
+    // No local error page on its way either.
+    QVERIFY(!m_view->Page()->IsErrorPagePending());
+#endif
+    if (shown.isEmpty()) {
+        QCOMPARE(pageText(*m_view), text);
+        QCOMPARE(m_view->url(), before);
+    } else {
+        QCOMPARE(pageText(*m_view).trimmed(), shown);
+        QCOMPARE(m_view->url(), m_server.url(path));
+    }
+}
+
+void tst_BrowserEngine::failedTransferShowsErrorPage()
+{
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    click(*m_view, QStringLiteral("broken"));
+    if (QTest::currentTestFailed())
+        return;
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
 }
 
