@@ -140,6 +140,7 @@ private slots:
     void failedTransferShowsErrorPage();
     void silentSiteTimesOut();
     void reloadAfterTimeOutTriesAgain();
+    void slowPageDoesNotTimeOut();
     void jarCookiesReachThePage();
     void pageLogInIsSeenByTheLogInCheck();
     void pageCookiesFollowTheJarsRules_data();
@@ -226,6 +227,21 @@ void tst_BrowserEngine::initTestCase()
         res.status = 500;
         res.set_header("Content-Disposition", "attachment; filename=broken.zip");
         res.set_content("no such stamp", "application/zip");
+    });
+    // The head of the page at once, the rest once the gate opens.
+    server.Get("/hivora/slow", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/html", [this](size_t offset, httplib::DataSink &sink) {
+            if (offset == 0) {
+                const std::string head = "<html><body><p>" + std::string(4096, ' ') + "Arriving</p>";
+                sink.write(head.data(), head.size());
+                return true;
+            }
+            m_silence.wait();
+            const std::string rest = "<p>Arrived</p></body></html>";
+            sink.write(rest.data(), rest.size());
+            sink.done();
+            return true;
+        });
     });
     server.Get("/hivora/silent", [this](const httplib::Request &, httplib::Response &res) {
         m_silence.wait();
@@ -551,6 +567,25 @@ void tst_BrowserEngine::reloadAfterTimeOutTriesAgain()
     m_view->reload();
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Late")));
     QCOMPARE(m_view->url(), m_server.url(QStringLiteral("/hivora/silent")));
+}
+
+void tst_BrowserEngine::slowPageDoesNotTimeOut()
+{
+    // The site answers at once; the rest of its page comes well after the time-out. A page of
+    // the site first, so that the engine's renderer for it is running by then.
+    open(*m_view, QStringLiteral("/hivora"));
+    if (QTest::currentTestFailed())
+        return;
+    const int timeout = 1000;
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(timeout);
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/slow")));
+    QTimer::singleShot(timeout * 3, this, [this] { m_silence.open(); });
+    QVERIFY(loaded.wait());
+    QCOMPARE(loaded.at(0).at(0).toBool(), true);
+    const QString text = pageText(*m_view);
+    QVERIFY2(text.contains(QStringLiteral("Arrived")), qPrintable(text));
 }
 
 void tst_BrowserEngine::jarCookiesReachThePage()
