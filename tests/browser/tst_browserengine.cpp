@@ -5,6 +5,7 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
+#include "network/networktest.h"
 
 #include "browser/browserengine.h"
 #include "browser/constants.h"
@@ -148,6 +149,7 @@ private slots:
     void pageDeletesACookie();
     void siteChallengeGetsBetaCredentials();
     void applicationProxyOnlyWhileTheEngineExists();
+    void pageGoesThroughTheProxy();
     void windowShowsTheHomePage();
     void backspace_data();
     void backspace();
@@ -721,6 +723,30 @@ void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()
         QCOMPARE(QNetworkProxy::applicationProxy(), followed ? changed : before);
     }
     QCOMPARE(QNetworkProxy::applicationProxy(), before);
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
+}
+
+void tst_BrowserEngine::pageGoesThroughTheProxy()
+{
+    // A site by name (the engine would not send a loopback address through a proxy), which only
+    // the proxy tries to reach, and which it answers with a page of its own.
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy());
+    m_view.reset();
+    m_engine.reset();
+    HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
+    preferences->ProxyPortPreference().Attr().Edit(QString::number(proxy.port()));
+    useCommunity(QStringLiteral("community.invalid"), QStringLiteral("http"));
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+    m_view->show();
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
+    WAIT_VERIFY(proxy.log().contains("community.invalid"));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("tinyproxy")));
+    m_view.reset();
+    m_engine.reset();
     preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
     preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
 }
