@@ -1,9 +1,16 @@
 # The two commands of the README: `make demo` and `make test`.
+# The community window's engine: WebKit (the default) or WebEngine, each in a build folder of
+# its own (`make demo ENGINE=WebEngine`).
+ENGINE ?= WebKit
+ifeq ($(ENGINE),WebKit)
 BUILD ?= build
+else
+BUILD ?= build-$(shell echo $(ENGINE) | tr A-Z a-z)
+endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize demo bench clean format check-format check-tidy \
+.PHONY: all deps configure build test test-sanitize test-webengine demo bench clean format check-format check-tidy \
 	fuzz-build fuzz fuzz-smoke install package check-install
 
 all: build
@@ -12,7 +19,8 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIVORA_WEB_ENGINE=$(ENGINE) \
+	    $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -25,6 +33,18 @@ test: build
 test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	    $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
+
+# CI's WebEngine run: only browser/ differs between the engines, so the plug-in, the host and
+# the tests that open the community window, not the whole suite again.
+WEBENGINE_BUILD ?= build-webengine
+WEBENGINE_TESTS = tst_browserengine tst_uploadmanager tst_uploadpreparation tst_e2e_window tst_e2e_download \
+	tst_e2e_cookies tst_e2e_upload
+test-webengine: deps
+	@cmake -S . -B $(WEBENGINE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIVORA_WEB_ENGINE=WebEngine \
+	    >/dev/null
+	@cmake --build $(WEBENGINE_BUILD) -j $(JOBS) --target $(WEBENGINE_TESTS) hivora_e2e_programs
+	cd $(WEBENGINE_BUILD) && ctest --output-on-failure -j $(JOBS) \
+	    -R '^($(shell echo $(WEBENGINE_TESTS) | tr ' ' '|'))$$'
 
 # The libFuzzer targets of fuzz/, built with clang in a tree of their own. `make fuzz` runs each
 # for FUZZ_TIME seconds, FUZZ_JOBS at a time; `make fuzz-smoke` is CI's short run.

@@ -36,5 +36,8 @@ const int MinimumPlacedHeight = 300;
 // A main-frame load whose request has had no answer for this long is stopped for the local
 // error page.
 const int LoadTimeout = 30000;
+// How long WebEngine's failed load waits for the engine to say it was a download instead,
+// before the local error page is shown.
+const int DownloadDecisionWait = 1000;
 
 } // namespace Hivora::BrowserConstants

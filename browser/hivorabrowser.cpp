@@ -1,9 +1,9 @@
 #include "hivorabrowser.h"
 
-#include "constants.h"
-#include "localpages.h"
-#include "webpage.h"
-#include "webview.h"
+#include "browser/constants.h"
+#include "browser/localpages.h"
+#include "browser/webpage.h"
+#include "browser/webview.h"
 
 #include "core/community.h"
 #include "core/constants.h"
@@ -17,7 +17,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTimer>
-#include <QWebSettings>
 
 namespace Hivora
 {
@@ -47,35 +46,31 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
     resize(BrowserConstants::WindowWidth, BrowserConstants::WindowHeight);
     PlaceWindow();
 
-    QWebSettings *settings = QWebSettings::globalSettings();
-    settings->setAttribute(QWebSettings::JavascriptEnabled, true);
-    // The engine's plug-in interface would load whatever legacy browser plug-ins the system
-    // has into the host's process; the site needs none.
-    settings->setAttribute(QWebSettings::PluginsEnabled, false);
+    m_engine = new BrowserEngine(this);
 
     setWindowTitle(title);
 
-    m_view = new WebView(this);
+    m_view = m_engine->NewView(this);
     m_view->hide();
-    connect(m_view, &QWebView::loadFinished, this, &HivoraBrowser::loadFinished);
+    connect(m_view, &WebView::loadFinished, this, &HivoraBrowser::loadFinished);
     connect(m_view->Page(), &WebPage::NetworkReplyFinished, this, &HivoraBrowser::SetRedrawPending);
     // The page the site answers an upload with opens here, while the window is open.
     connect(UploadManager::Instance(), &UploadManager::AnswerReceived, m_view, &WebView::LoadWithUserAgent);
 
-    m_placeholderView = new QWebView(this);
+    m_placeholderView = m_engine->NewPlainView(this);
     m_placeholderView->setHtml(LocalPages::PlaceholderPage(), QUrl());
     m_placeholderView->setGeometry(0, 0, width(), height());
 
     m_view->LoadWithUserAgent(QUrl(Community::HomeUrl()));
 
     // On the window, so that they work while the connecting page has the focus too.
-    connect(AddShortcut({QKeySequence(Qt::ALT + Qt::Key_Left)}), &QAction::triggered, m_view, &QWebView::back);
+    connect(AddShortcut({QKeySequence(Qt::ALT + Qt::Key_Left)}), &QAction::triggered, m_view, &WebView::back);
     connect(AddShortcut({QKeySequence(Qt::Key_Backspace)}), &QAction::triggered, this,
             &HivoraBrowser::BackOutsideFields);
-    connect(AddShortcut({QKeySequence(Qt::ALT + Qt::Key_Right)}), &QAction::triggered, m_view, &QWebView::forward);
+    connect(AddShortcut({QKeySequence(Qt::ALT + Qt::Key_Right)}), &QAction::triggered, m_view, &WebView::forward);
     connect(AddShortcut({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL + Qt::Key_R)}), &QAction::triggered, m_view,
-            &QWebView::reload);
-    connect(AddShortcut({QKeySequence(Qt::Key_Escape)}), &QAction::triggered, m_view, &QWebView::stop);
+            &WebView::reload);
+    connect(AddShortcut({QKeySequence(Qt::Key_Escape)}), &QAction::triggered, m_view, &WebView::stop);
     connect(AddShortcut({QKeySequence(Qt::ALT + Qt::Key_Home)}), &QAction::triggered, this, &HivoraBrowser::GoHome);
 
     auto *timer = new QTimer(this);
@@ -92,6 +87,10 @@ HivoraBrowser::~HivoraBrowser()
     // Before the rest of the dialog: the page's teardown still reaches its view.
     delete m_view;
     m_view = nullptr;
+    delete m_placeholderView;
+    m_placeholderView = nullptr;
+    delete m_engine;
+    m_engine = nullptr;
     emit Destroyed(this);
 }
 
@@ -100,9 +99,14 @@ WebView *HivoraBrowser::View() const
     return m_view;
 }
 
-QWebView *HivoraBrowser::PlaceholderView() const
+EngineView *HivoraBrowser::PlaceholderView() const
 {
     return m_placeholderView;
+}
+
+BrowserEngine *HivoraBrowser::Engine() const
+{
+    return m_engine;
 }
 
 void HivoraBrowser::SetRedrawPending()
@@ -167,8 +171,7 @@ void HivoraBrowser::BackOutsideFields()
 {
     // In a field the page claims the key before it becomes a shortcut; this covers the fields
     // where typing does nothing (read-only ones), which must not lose their page either.
-    if (!m_view->IsEditing())
-        m_view->back();
+    m_view->BackUnlessEditing();
 }
 
 void HivoraBrowser::keyPressEvent(QKeyEvent *event)

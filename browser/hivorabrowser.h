@@ -1,5 +1,7 @@
 #pragma once
 
+#include "browser/browserengine.h"
+
 #include <QDialog>
 #include <QKeySequence>
 #include <QList>
@@ -8,7 +10,6 @@
 class QAction;
 class QScreen;
 class QTimer;
-class QWebView;
 
 namespace Hivora
 {
@@ -32,7 +33,9 @@ public:
 
     WebView *View() const;
     // The connecting page's view; null once the first load has ended.
-    QWebView *PlaceholderView() const;
+    EngineView *PlaceholderView() const;
+    // What the window's views share (the WebEngine back-end's profile); deleted after them.
+    BrowserEngine *Engine() const;
 
     // Marks a repaint for the next timer tick (a load or a network reply has finished).
     void SetRedrawPending();
@@ -68,8 +71,9 @@ private:
     // The screen on which enough of the window's top edge lies; null when there is none.
     static QScreen *ScreenHoldingTitleBar(const QRect &place);
 
+    BrowserEngine *m_engine = nullptr;
     WebView *m_view = nullptr;
-    QWebView *m_placeholderView = nullptr;
+    EngineView *m_placeholderView = nullptr;
     bool m_redrawPending = false;
 };
 

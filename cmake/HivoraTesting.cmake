@@ -1,8 +1,13 @@
-# hivora_add_test(NAME SOURCES a.cpp ... [LIBS lib ...] [XVFB] [TIMEOUT s])
+# hivora_add_test(NAME SOURCES a.cpp ... [LIBS lib ...] [XVFB] [WINDOW] [TIMEOUT s])
 # One QtTest executable, registered with CTest, run in a fresh HOME and XDG folders
 # of its own (cmake/run-test.sh), on the offscreen platform unless XVFB asks for a display.
+# WINDOW marks a test that opens the community window: WebEngine has no offscreen rendering,
+# so with it the test gets a display.
 function(hivora_add_test name)
-    cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "XVFB;WINDOW" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(T_WINDOW AND HIVORA_WEB_ENGINE STREQUAL "WebEngine")
+        set(T_XVFB ON)
+    endif()
     add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE hivora hivora_testcommon Qt5::Test ${T_LIBS})
     set(home ${CMAKE_BINARY_DIR}/testhome/${name})

@@ -16,6 +16,8 @@ export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$home/no-session-bus"
 unset KELVARA_ENABLE_WEB_COMMUNITY KELVARA_HOST_LOG HIVORA_BETA_SITE_USERNAME HIVORA_BETA_SITE_PASSWORD
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
+# The tests run as root in containers, where the web engine's sandbox cannot start.
+export QTWEBENGINE_DISABLE_SANDBOX=1
 # Qt's own libraries are not built for leak checking; the sanitizer run reports memory errors.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 if [ -n "$xvfb" ]; then

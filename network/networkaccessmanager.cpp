@@ -16,7 +16,6 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
-#include <QWebFrame>
 
 #include <atomic>
 
@@ -26,6 +25,7 @@ namespace Hivora
 namespace
 {
 NetworkAccessManager *s_instance = nullptr;
+std::atomic<NetworkAccessManager::EngineRequestTest> s_engineRequestTest{nullptr};
 
 // Prompts open now, and when the last one closed (monotonic milliseconds): a request of the
 // network thread cannot notice a prompt while it is open, since its thread waits for it.
@@ -225,7 +225,8 @@ QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkR
     // A reply buffers without bound by default. The web engine reads its replies as they
     // arrive, but one it cannot display is handed to the download manager only after its
     // policy check, and until then a large download piles up in memory at network speed.
-    if (qobject_cast<QWebFrame *>(request.originatingObject()))
+    const EngineRequestTest engineRequest = s_engineRequestTest;
+    if (engineRequest && engineRequest(request))
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     if (!reply->isFinished())
         new HeaderWatch(reply, m_headerTimeout);
@@ -237,6 +238,11 @@ void NetworkAccessManager::SetHeaderTimeout(int milliseconds)
     m_headerTimeout = milliseconds;
     if (m_background)
         m_background->SetHeaderTimeout(milliseconds);
+}
+
+void NetworkAccessManager::SetEngineRequestTest(EngineRequestTest test)
+{
+    s_engineRequestTest = test;
 }
 
 bool NetworkAccessManager::HeadersTimedOut(const QNetworkReply *reply)
@@ -274,6 +280,7 @@ void NetworkAccessManager::ApplyProxySettings()
     setProxy(proxy);
     if (m_background)
         m_background->SetProxy(proxy);
+    emit ProxyApplied(proxy);
 }
 
 void NetworkAccessManager::AuthenticationRequired(QNetworkReply *reply, QAuthenticator *auth)
@@ -291,14 +298,9 @@ void NetworkAccessManager::ProxyAuthenticationRequired(const QNetworkProxy &prox
 bool NetworkAccessManager::AnswerSiteWithoutPrompt(Credentials &credentials, QNetworkReply *reply, QAuthenticator *auth)
 {
     const QUrl url = reply->url();
-    // The community site gets the beta-site credentials once per request; a second
-    // challenge of the same request means the site refused them, and the user is asked.
-    const QString betaUser = Community::BetaSiteUserName();
-    if (url.host().compare(Community::Host(), Qt::CaseInsensitive) == 0 && !betaUser.isEmpty() &&
-        !reply->property(NetworkConstants::BetaCredentialsSentProperty).toBool()) {
+    bool betaSent = reply->property(NetworkConstants::BetaCredentialsSentProperty).toBool();
+    if (AnswerWithBetaCredentials(url, auth, &betaSent)) {
         reply->setProperty(NetworkConstants::BetaCredentialsSentProperty, true);
-        auth->setUser(betaUser);
-        auth->setPassword(Community::BetaSitePassword());
         return true;
     }
     if (reply->property(NetworkConstants::TypedCredentialsTriedProperty).toBool())
@@ -330,6 +332,33 @@ void NetworkAccessManager::AskForProxy(Credentials &credentials, const QNetworkP
 {
     if (Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxy.hostName().toHtmlEscaped()), auth))
         credentials.Remember(ProxyKey(proxy, auth->realm()), auth);
+}
+
+bool NetworkAccessManager::AnswerWithBetaCredentials(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent)
+{
+    // The community site gets the beta-site credentials once per request; a second
+    // challenge of the same request means the site refused them, and the user is asked.
+    const QString betaUser = Community::BetaSiteUserName();
+    if (url.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || betaUser.isEmpty() || *betaCredentialsSent)
+        return false;
+    *betaCredentialsSent = true;
+    auth->setUser(betaUser);
+    auth->setPassword(Community::BetaSitePassword());
+    return true;
+}
+
+void NetworkAccessManager::AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent)
+{
+    if (AnswerWithBetaCredentials(url, auth, betaCredentialsSent))
+        return;
+    // What the user types is remembered with the shared manager's, when there is one.
+    Credentials scratch;
+    AskForSite(s_instance ? *s_instance->m_credentials : scratch, url, auth);
+}
+
+void NetworkAccessManager::AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth)
+{
+    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxyHost.toHtmlEscaped()), auth);
 }
 
 bool NetworkAccessManager::Credentials::Fill(const QString &key, QAuthenticator *auth)

@@ -51,6 +51,22 @@ public:
     // OperationCanceledError, as for any abort.
     static bool HeadersTimedOut(const QNetworkReply *reply);
 
+    // Whether a request is one of the web engine's own loads, whose reply then gets a bounded
+    // read buffer. Only the browser layer knows its engine, so it sets the test; none by default.
+    using EngineRequestTest = bool (*)(const QNetworkRequest &request);
+    static void SetEngineRequestTest(EngineRequestTest test);
+
+    // The answers to a challenge, for a web engine that makes its own requests: the community
+    // site gets the beta-site credentials once (while *betaCredentialsSent is false), anyone
+    // else the user's prompt; a proxy always the prompt. Left empty, the request is refused.
+    static void AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
+    static void AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth);
+
+signals:
+    // The proxy of the preferences has been installed (a web engine that makes its own
+    // requests follows it).
+    void ProxyApplied(const QNetworkProxy &proxy);
+
 protected:
     QNetworkReply *createRequest(Operation op, const QNetworkRequest &request, QIODevice *outgoingData) override;
 
@@ -81,6 +97,7 @@ private:
     // a request: a second challenge means they were refused). On the GUI thread: the
     // prompt, whose accepted answer is remembered. A proxy's typed answer is tried once for
     // each manager (`answered`).
+    static bool AnswerWithBetaCredentials(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
     static bool AnswerSiteWithoutPrompt(Credentials &credentials, QNetworkReply *reply, QAuthenticator *auth);
     static void AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth);
     static bool AnswerProxyWithoutPrompt(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth,

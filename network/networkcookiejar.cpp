@@ -16,11 +16,11 @@
 #include <QSettings>
 #include <QTimer>
 #include <QUrl>
-#include <QWebSettings>
 
 #include <QtDebug>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <utility>
@@ -41,10 +41,12 @@ QList<QNetworkCookie> ParseStored(const QByteArray &value)
     return parsed;
 }
 
+std::atomic<NetworkCookieJar::PrivateBrowsingTest> s_privateBrowsingTest{nullptr};
+
 bool PrivateBrowsing()
 {
-    QWebSettings *settings = QWebSettings::globalSettings();
-    return settings && settings->testAttribute(QWebSettings::PrivateBrowsingEnabled);
+    const NetworkCookieJar::PrivateBrowsingTest test = s_privateBrowsingTest;
+    return test && test();
 }
 
 bool Contains(const QStringList &sortedHosts, const QString &host)
@@ -307,6 +309,11 @@ void NetworkCookieJar::loadSettings()
     emit cookiesChanged();
 }
 
+void NetworkCookieJar::SetPrivateBrowsingTest(PrivateBrowsingTest test)
+{
+    s_privateBrowsingTest = test;
+}
+
 QList<QNetworkCookie> NetworkCookieJar::cookiesForUrl(const QUrl &url) const
 {
     load();
@@ -316,6 +323,12 @@ QList<QNetworkCookie> NetworkCookieJar::cookiesForUrl(const QUrl &url) const
     for (const QNetworkCookie &cookie : cookies)
         m_uses->Used(IdentityOf(cookie));
     return cookies;
+}
+
+QList<QNetworkCookie> NetworkCookieJar::storedCookies() const
+{
+    load();
+    return allCookies();
 }
 
 bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url)
@@ -625,6 +638,7 @@ void NetworkCookieJar::setAcceptPolicy(AcceptPolicy policy)
         return;
     m_acceptPolicy = policy;
     m_saver->changeOccurred();
+    emit policiesChanged();
 }
 
 NetworkCookieJar::KeepPolicy NetworkCookieJar::keepPolicy() const
@@ -655,6 +669,7 @@ void NetworkCookieJar::setBlockedHosts(const QStringList &hosts)
     m_blockedHosts.sort();
     m_exceptionsTouched = true;
     m_saver->changeOccurred();
+    emit policiesChanged();
 }
 
 QStringList NetworkCookieJar::allowedHosts() const
@@ -670,6 +685,7 @@ void NetworkCookieJar::setAllowedHosts(const QStringList &hosts)
     m_allowedHosts.sort();
     m_exceptionsTouched = true;
     m_saver->changeOccurred();
+    emit policiesChanged();
 }
 
 QStringList NetworkCookieJar::sessionAllowedHosts() const
@@ -685,6 +701,7 @@ void NetworkCookieJar::setSessionAllowedHosts(const QStringList &hosts)
     m_sessionAllowedHosts.sort();
     m_exceptionsTouched = true;
     m_saver->changeOccurred();
+    emit policiesChanged();
 }
 
 } // namespace Hivora

@@ -35,6 +35,8 @@ public:
     ~NetworkCookieJar() override;
 
     QList<QNetworkCookie> cookiesForUrl(const QUrl &url) const override;
+    // Every cookie the jar holds, for a web engine whose own store follows the jar.
+    QList<QNetworkCookie> storedCookies() const;
     bool setCookiesFromUrl(const QList<QNetworkCookie> &cookieList, const QUrl &url) override;
 
     AcceptPolicy acceptPolicy() const;
@@ -58,8 +60,15 @@ public:
     // NetworkConstants::SaveRetryAttempts times in a row; its interval can be changed.
     QTimer *saveRetryTimer() const { return m_saveRetryTimer; }
 
+    // Whether the web engine browses privately: the jar then neither stores nor hands out
+    // cookies. Only the browser layer knows its engine, so it sets the test; none by default.
+    using PrivateBrowsingTest = bool (*)();
+    static void SetPrivateBrowsingTest(PrivateBrowsingTest test);
+
 signals:
     void cookiesChanged();
+    // The accept policy or an exception list has changed.
+    void policiesChanged();
 
 public slots:
     // Empties the jar and, at once, the file (and drops a damaged copy of it).

@@ -37,6 +37,9 @@ int main(int argc, char **argv)
     // Qt reads options of its own from the command line, and takes "--plugin PATH" for one
     // of them; it gets the program name alone (its settings come from the environment).
     int qtArgc = 1;
+    // A plug-in's web engine shares the application's OpenGL contexts, which Qt can only
+    // arrange before the application exists.
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(qtArgc, argv);
     QApplication::setOrganizationName(QLatin1String(kelvara::app::Constants::OrganizationName));
     QApplication::setApplicationName(QLatin1String(kelvara::app::Constants::ApplicationName));

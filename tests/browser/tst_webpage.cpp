@@ -5,7 +5,9 @@
 #include "browser/webpage.h"
 #include "browser/webview.h"
 #include "core/community.h"
+#include "network/constants.h"
 #include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
 #include "transfer/downloadmanager.h"
 
 #include "common/testhost.h"
@@ -28,6 +30,7 @@
 #include <QTimer>
 #include <QWebElement>
 #include <QWebFrame>
+#include <QWebSettings>
 #include <QtTest>
 
 #include <memory>
@@ -278,6 +281,7 @@ private slots:
     void httpErrorAnswers_data();
     void httpErrorAnswers();
     void failedSubFrameKeepsTheEnginePage();
+    void networkLayerKnowsTheEngine();
 
 private:
     // A shown view on the links page of the test site.
@@ -1015,6 +1019,28 @@ void tst_WebPage::failedSubFrameKeepsTheEnginePage()
     const QString inside = frames.at(0)->toPlainText();
     QVERIFY2(inside.contains(inner.toString()), qPrintable(inside));
     QVERIFY2(!inside.contains(QStringLiteral("Kelvara cannot connect")), qPrintable(inside));
+}
+
+void tst_WebPage::networkLayerKnowsTheEngine()
+{
+    // The network layer does not know WebKit: a page tells it which requests are the
+    // engine's frames' and whether the engine browses privately.
+    WebPage page;
+    NetworkAccessManager *manager = NetworkAccessManager::Instance();
+    const QUrl url = m_server.url(QStringLiteral("/hivora"));
+    QNetworkRequest frameRequest(url);
+    frameRequest.setOriginatingObject(page.mainFrame());
+    const std::unique_ptr<QNetworkReply> frameReply(manager->get(frameRequest));
+    QCOMPARE(frameReply->readBufferSize(), NetworkConstants::ReplyReadBufferSize);
+    const std::unique_ptr<QNetworkReply> ownReply(manager->get(QNetworkRequest(url)));
+    QCOMPARE(ownReply->readBufferSize(), qint64(0));
+
+    auto *jar = qobject_cast<NetworkCookieJar *>(manager->cookieJar());
+    QWebSettings::globalSettings()->setAttribute(QWebSettings::PrivateBrowsingEnabled, true);
+    const bool storedPrivately = jar->setCookiesFromUrl(QNetworkCookie::parseCookies("private=1"), url);
+    QWebSettings::globalSettings()->setAttribute(QWebSettings::PrivateBrowsingEnabled, false);
+    QVERIFY(!storedPrivately);
+    QVERIFY(jar->setCookiesFromUrl(QNetworkCookie::parseCookies("public=1"), url));
 }
 
 QTEST_MAIN(tst_WebPage)

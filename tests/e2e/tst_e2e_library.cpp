@@ -163,7 +163,13 @@ void tst_E2eLibrary::removeAndDownloadAgain()
              harness.Site().Url(download).toString());
     QCOMPARE(items.first().toObject().value(QStringLiteral("files")).toArray().first().toString(), again);
     // The site's lines come through its pipe as the event loop reads them.
+#ifdef HIVORA_WEBENGINE
+    // WebEngine's own request for a download is cancelled once its answer shows one, and the
+    // shared manager asks again: the site sees those too.
+    WAIT_VERIFY(harness.Site().Requests(QStringLiteral("/downloads/slow/cracked_earth.zip")).size() >= 2);
+#else
     WAIT_COMPARE(harness.Site().Requests(QStringLiteral("/downloads/slow/cracked_earth.zip")).size(), 2);
+#endif
 
     const QJsonObject grab = run.log.at(grabs.at(1));
     QCOMPARE(grab.value(QStringLiteral("path")).toString(), screenshot);

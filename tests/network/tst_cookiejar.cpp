@@ -9,13 +9,15 @@
 #include <QDataStream>
 #include <QLockFile>
 #include <QNetworkCookie>
-#include <QWebSettings>
 #include <QtTest>
 
 using Hivora::NetworkCookieJar;
 
 namespace
 {
+// The engine's private-browsing switch, as the jar sees it.
+bool s_privateBrowsing = false;
+
 // The jar with Qt's protected cookie list in reach, and its saver's save run at once.
 class Jar : public NetworkCookieJar
 {
@@ -171,7 +173,8 @@ private slots:
     {
         QSettings().remove(QStringLiteral("cookies"));
         QDir(m_fixture->cookiesFolder()).removeRecursively();
-        QWebSettings::globalSettings()->setAttribute(QWebSettings::PrivateBrowsingEnabled, false);
+        s_privateBrowsing = false;
+        NetworkCookieJar::SetPrivateBrowsingTest([] { return s_privateBrowsing; });
     }
     void cleanupTestCase() { m_fixture.reset(); }
 
@@ -369,7 +372,7 @@ private slots:
     {
         writeCookieFile(m_fixture->cookiesFile(),
                         payload(23, 1, {persistent("kept", "www.example.com", 10).toRawForm()}));
-        QWebSettings::globalSettings()->setAttribute(QWebSettings::PrivateBrowsingEnabled, true);
+        s_privateBrowsing = true;
         Jar jar;
         const QUrl url(QStringLiteral("http://www.example.com/"));
         QCOMPARE(jar.cookiesForUrl(url), QList<QNetworkCookie>());
@@ -377,7 +380,7 @@ private slots:
         QCOMPARE(jar.allCookies().size(), 1);
         QVERIFY(!jar.setCookiesFromUrl({cookie("new=1")}, url));
         QCOMPARE(jar.allCookies().size(), 1);
-        QWebSettings::globalSettings()->setAttribute(QWebSettings::PrivateBrowsingEnabled, false);
+        s_privateBrowsing = false;
         QCOMPARE(jar.cookiesForUrl(url).size(), 1);
     }
 

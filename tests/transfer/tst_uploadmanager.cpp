@@ -751,5 +751,5 @@ void tst_UploadManager::dialogFollowsCommunityWindow()
     WAIT_VERIFY(site.connectionsClosed() == 1);
 }
 
-QTEST_MAIN(tst_UploadManager)
+HIVORA_WINDOW_TEST_MAIN(tst_UploadManager)
 #include "tst_uploadmanager.moc"

@@ -551,5 +551,5 @@ void tst_UploadPreparation::windowDeletedUnderTheBox()
     QCOMPARE(scratchFolders(), QStringList());
 }
 
-QTEST_MAIN(tst_UploadPreparation)
+HIVORA_WINDOW_TEST_MAIN(tst_UploadPreparation)
 #include "tst_uploadpreparation.moc"

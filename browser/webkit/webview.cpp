@@ -1,6 +1,6 @@
-#include "webview.h"
+#include "browser/webkit/webview.h"
 
-#include "webpage.h"
+#include "browser/webkit/webpage.h"
 
 #include "core/community.h"
 #include "transfer/downloadmanager.h"
@@ -84,6 +84,12 @@ bool WebView::IsEditing() const
         return TakesTyping(focused.attribute(QStringLiteral("type")).trimmed().toLower());
     // An editing host, or an element inside one that took the focus.
     return focused.evaluateJavaScript(QStringLiteral("this.isContentEditable")).toBool();
+}
+
+void WebView::BackUnlessEditing()
+{
+    if (!IsEditing())
+        back();
 }
 
 void WebView::contextMenuEvent(QContextMenuEvent *event)

@@ -1,10 +1,11 @@
-#include "webpage.h"
+#include "browser/webkit/webpage.h"
 
-#include "constants.h"
-#include "localpages.h"
+#include "browser/constants.h"
+#include "browser/localpages.h"
 
 #include "core/community.h"
 #include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
 #include "transfer/downloadmanager.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QWebFrame>
+#include <QWebSettings>
 
 namespace Hivora
 {
@@ -34,10 +36,22 @@ bool staysInside(const QUrl &url)
     }
     return true;
 }
+
+bool IsFrameRequest(const QNetworkRequest &request)
+{
+    return qobject_cast<QWebFrame *>(request.originatingObject()) != nullptr;
+}
+
+bool PrivateBrowsingEnabled()
+{
+    QWebSettings *settings = QWebSettings::globalSettings();
+    return settings && settings->testAttribute(QWebSettings::PrivateBrowsingEnabled);
+}
 } // namespace
 
 WebPage::WebPage(QObject *parent) : QWebPage(parent)
 {
+    InstallNetworkHooks();
     NetworkAccessManager *manager = NetworkAccessManager::Instance();
     setNetworkAccessManager(manager);
     setLinkDelegationPolicy(QWebPage::DelegateAllLinks);
@@ -62,6 +76,12 @@ WebPage::~WebPage()
     // reach a page that is only a QWebPage by then.
     disconnect(m_managerFinished);
     disconnect(this, &QWebPage::unsupportedContent, this, &WebPage::UnsupportedContent);
+}
+
+void WebPage::InstallNetworkHooks()
+{
+    NetworkAccessManager::SetEngineRequestTest(&IsFrameRequest);
+    NetworkCookieJar::SetPrivateBrowsingTest(&PrivateBrowsingEnabled);
 }
 
 void WebPage::ShowErrorPage()

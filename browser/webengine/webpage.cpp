@@ -1,0 +1,299 @@
+#include "browser/webengine/webpage.h"
+
+#include "browser/constants.h"
+#include "browser/localpages.h"
+#include "browser/webengine/requestinterceptor.h"
+
+#include "core/community.h"
+#include "network/networkaccessmanager.h"
+
+#include <QApplication>
+#include <QAuthenticator>
+#include <QDesktopServices>
+#include <QNetworkProxy>
+#include <QWebEngineHistory>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+
+namespace Hivora
+{
+
+namespace
+{
+
+bool staysInside(const QUrl &url)
+{
+    static const QUrl blankPage{QLatin1String(BrowserConstants::AboutBlank)};
+    const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
+                       url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
+    if (!blank && !Community::IsCommunityUrl(url))
+        return false;
+    const QString address = url.toString().toLower();
+    for (const char *section : BrowserConstants::OutsideSections) {
+        if (address.contains(QLatin1String(section)))
+            return false;
+    }
+    return true;
+}
+
+// Tells the page's console where the focus is, from the frame that has it: whether in a field
+// that takes typing (the input types that are clicked or picked rather than typed into do not).
+// The console is the one way a page speaks to the view without a channel of its own.
+const char EditingPrefix[] = "hivora-editing:";
+const char EditingScript[] = R"(
+(function () {
+    var notTyped = ['button', 'checkbox', 'color', 'file', 'hidden', 'image', 'radio', 'range',
+                    'reset', 'submit'];
+    function editing() {
+        if (document.designMode === 'on')
+            return true;
+        var element = document.activeElement;
+        if (!element)
+            return false;
+        var tag = element.localName.toLowerCase();
+        if (tag === 'textarea')
+            return true;
+        if (tag === 'input')
+            return notTyped.indexOf((element.getAttribute('type') || '').trim().toLowerCase()) < 0;
+        return element.isContentEditable === true;
+    }
+    function report() {
+        var element = document.activeElement;
+        // A frame inside has the focus, and tells of it itself.
+        if (!document.hasFocus() || (element && (element.localName === 'iframe' || element.localName === 'frame')))
+            return;
+        console.debug('hivora-editing:' + (editing() ? '1' : '0'));
+    }
+    document.addEventListener('focusin', report, true);
+    document.addEventListener('focusout', function () { setTimeout(report, 0); }, true);
+})();
+)";
+
+// What a page asks to open in a new window: its first address goes to the desktop browser,
+// and the page goes with it.
+class OutsidePage : public QWebEnginePage
+{
+public:
+    OutsidePage(QWebEngineProfile *profile, QObject *parent) : QWebEnginePage(profile, parent) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
+    {
+        if (isMainFrame) {
+            if (WebPage::MayOpenOutside(url))
+                QDesktopServices::openUrl(url);
+            deleteLater();
+        }
+        return false;
+    }
+};
+} // namespace
+
+WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QObject *parent)
+    : QWebEnginePage(profile, parent), m_interceptor(interceptor)
+{
+    m_loadTimer.setSingleShot(true);
+    m_loadTimer.setInterval(BrowserConstants::LoadTimeout);
+    connect(this, &QWebEnginePage::loadStarted, this, &WebPage::LoadStarted);
+    connect(this, &QWebEnginePage::loadFinished, this, &WebPage::LoadFinished);
+    connect(&m_loadTimer, &QTimer::timeout, this, &WebPage::LoadTimedOut);
+    // The engine ends a load that became a download as a failure before it hands the
+    // download to the profile.
+    m_failedLoadTimer.setSingleShot(true);
+    m_failedLoadTimer.setInterval(BrowserConstants::DownloadDecisionWait);
+    connect(&m_failedLoadTimer, &QTimer::timeout, this, &WebPage::ShowErrorPage);
+    QWebEngineScript editing;
+    editing.setName(QStringLiteral("hivora-editing"));
+    editing.setSourceCode(QLatin1String(EditingScript));
+    editing.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    editing.setWorldId(QWebEngineScript::MainWorld);
+    editing.setRunsOnSubFrames(true);
+    scripts().insert(editing);
+    connect(this, &QWebEnginePage::authenticationRequired, this, &WebPage::AuthenticationRequired);
+    connect(this, &QWebEnginePage::proxyAuthenticationRequired, this, &WebPage::ProxyAuthenticationRequired);
+}
+
+WebPage::~WebPage() = default;
+
+void WebPage::ShowErrorPage()
+{
+    m_errorPageFor = m_lastNavigation;
+    m_showingErrorPage = true;
+    m_loadTimer.stop();
+    m_failedLoadTimer.stop();
+    setHtml(LocalPages::ErrorPage(), QUrl());
+}
+
+void WebPage::SetLoadTimeout(int milliseconds)
+{
+    m_loadTimer.setInterval(milliseconds);
+}
+
+void WebPage::LoadWithUserAgent(const QUrl &url)
+{
+    // Only this load's own request carries the plug-in's agent; what the page loads later
+    // (links, forms, redirects) and scripts keep the engine's.
+    if (m_interceptor)
+        m_interceptor->ExpectPluginLoad(url);
+    load(url);
+}
+
+bool WebPage::MayOpenOutside(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    for (const char *allowed : BrowserConstants::DesktopSchemes) {
+        if (scheme == QLatin1String(allowed))
+            return true;
+    }
+    return false;
+}
+
+QUrl WebPage::FirstRequestUrl(const QUrl &url) const
+{
+    return m_redirectOrigins.value(url, url);
+}
+
+void WebPage::TakeOverDownload()
+{
+    // The page stays as it was.
+    m_stopped = true;
+    m_failedLoadTimer.stop();
+}
+
+void WebPage::triggerAction(WebAction action, bool checked)
+{
+    if (action == Stop)
+        m_stopped = true;
+    // The error page is a page of its own to the engine, which would load it again; WebKit's
+    // stands in for the failed address, and a reload tries that again.
+    if (action == Reload && m_errorPageFor.isValid() && url().scheme() == QLatin1String("data")) {
+        const QUrl retry = m_errorPageFor;
+        m_errorPageFor.clear();
+        load(retry);
+        return;
+    }
+    QWebEnginePage::triggerAction(action, checked);
+}
+
+bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
+{
+    // The local pages are put in as data addresses; the site cannot navigate to one.
+    if (type == NavigationTypeTyped && url.scheme() == QLatin1String("data"))
+        return true;
+    if (type == NavigationTypeRedirect && isMainFrame && !Community::IsCommunityUrl(url)) {
+        // A hop of a load that began inside may leave the site (a content server, say); one
+        // to another section of the site is asked about as a link would be.
+        const QUrl origin = FirstRequestUrl(m_lastNavigation);
+        if (m_lastNavigation.isValid() && staysInside(origin)) {
+            // A page's chains are few and short; a page that keeps redirecting starts over.
+            if (m_redirectOrigins.size() >= BrowserConstants::RememberedRedirects)
+                m_redirectOrigins.clear();
+            m_redirectOrigins.insert(url, origin);
+            m_lastNavigation = url;
+            return true;
+        }
+    }
+    if (staysInside(url)) {
+        if (isMainFrame)
+            m_lastNavigation = url;
+        return true;
+    }
+    // Another scheme could open local files or start programs on the desktop.
+    if (MayOpenOutside(url))
+        QDesktopServices::openUrl(url);
+    return false;
+}
+
+QWebEnginePage *WebPage::createWindow(WebWindowType)
+{
+    // A new window always goes to the desktop browser.
+    return new OutsidePage(profile(), this);
+}
+
+void WebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
+                                       const QString &sourceId)
+{
+    if (message.startsWith(QLatin1String(EditingPrefix))) {
+        m_editing = message.endsWith(QLatin1Char('1'));
+        return;
+    }
+    QWebEnginePage::javaScriptConsoleMessage(level, message, lineNumber, sourceId);
+}
+
+void WebPage::LoadStarted()
+{
+    m_editing = false;
+    if (m_showingErrorPage)
+        return;
+    m_stopped = false;
+    m_historyAtStart = {history()->count(), history()->currentItemIndex()};
+    m_failedLoadTimer.stop();
+    m_betaCredentialsSent.clear();
+    m_proxyCredentialsSent = false;
+    m_loadTimer.start();
+}
+
+void WebPage::LoadFinished(bool ok)
+{
+    m_loadTimer.stop();
+    emit NetworkReplyFinished();
+    if (m_showingErrorPage) {
+        // The failed load's end may come after the error page was put in.
+        if (ok)
+            m_showingErrorPage = false;
+        return;
+    }
+    if (ok)
+        m_errorPageFor.clear();
+    // The engine counts an HTTP error answer as a failure too; the site's page for it is shown,
+    // as WebKit shows it. A load that failed before any answer leaves the page blank, with the
+    // engine's own error pages off.
+    if (!ok && !m_stopped && !Committed())
+        m_failedLoadTimer.start();
+}
+
+bool WebPage::Committed() const
+{
+    // The engine tells of no commit as such; a committed answer is a new entry of the
+    // history, or another one current (a reload that has committed cannot be told).
+    return history()->count() != m_historyAtStart.first || history()->currentItemIndex() != m_historyAtStart.second;
+}
+
+void WebPage::LoadTimedOut()
+{
+    // The site has answered: what is still coming is not waited for.
+    if (Committed())
+        return;
+    // A password prompt (of the site or the proxy) holds the request back while the user
+    // types; the time runs again once it is answered.
+    if (QApplication::activeModalWidget()) {
+        m_loadTimer.start();
+        return;
+    }
+    triggerAction(Stop);
+    ShowErrorPage();
+}
+
+void WebPage::AuthenticationRequired(const QUrl &url, QAuthenticator *auth)
+{
+    bool sent = m_betaCredentialsSent.contains(url);
+    NetworkAccessManager::AnswerAuthentication(url, auth, &sent);
+    if (sent)
+        m_betaCredentialsSent.insert(url);
+}
+
+void WebPage::ProxyAuthenticationRequired(const QUrl &, QAuthenticator *auth, const QString &proxyHost)
+{
+    // The engine follows the application proxy (BrowserEngine) but not the credentials of the
+    // preferences it carries: they are given once a load, as the shared manager gives them.
+    const QNetworkProxy proxy = QNetworkProxy::applicationProxy();
+    if (!m_proxyCredentialsSent && !proxy.user().isEmpty()) {
+        m_proxyCredentialsSent = true;
+        auth->setUser(proxy.user());
+        auth->setPassword(proxy.password());
+        return;
+    }
+    NetworkAccessManager::AnswerProxyAuthentication(proxyHost, auth);
+}
+
+} // namespace Hivora

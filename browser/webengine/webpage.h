@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QHash>
+#include <QPair>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+class QAuthenticator;
+class QWebEngineProfile;
+
+namespace Hivora
+{
+
+class RequestInterceptor;
+
+// The page of the community window on WebEngine: the navigation policy, the local error page
+// and the prompts. The engine makes its own requests; only downloads go through the shared
+// network access manager (BrowserEngine).
+class WebPage : public QWebEnginePage
+{
+    Q_OBJECT
+public:
+    // The profile is the window's (BrowserEngine), and outlives the page.
+    explicit WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QObject *parent = nullptr);
+    ~WebPage() override;
+
+    // Puts the local error page into the main frame.
+    void ShowErrorPage();
+
+    // How long a main-frame load may wait for the site's first answer before it is stopped and
+    // the local error page shown (BrowserConstants::LoadTimeout unless set).
+    void SetLoadTimeout(int milliseconds);
+
+    // The desktop browser gets only these schemes; anything else is dropped.
+    static bool MayOpenOutside(const QUrl &url);
+
+    // Loads an address in the main frame with the plug-in's user agent instead of the engine's.
+    void LoadWithUserAgent(const QUrl &url);
+
+    // The address a load began at, through the redirects followed so far.
+    QUrl FirstRequestUrl(const QUrl &url) const;
+
+    // Whether a failed load waits to be told it was a download before the error page comes.
+    bool IsErrorPagePending() const { return m_failedLoadTimer.isActive(); }
+
+    // The engine hands a load that is a download to the profile, and ends it as a failure.
+    void TakeOverDownload();
+
+    // Whether the focus is in a field of the page that is typed into (read-only ones too),
+    // as the page last said (it tells of each focus change; the engine answers scripts later).
+    bool IsEditing() const { return m_editing; }
+
+    void triggerAction(WebAction action, bool checked = false) override;
+
+signals:
+    // Kept for the window, which repaints when the engine's loads end (WebKit's back-end
+    // reports the shared manager's replies here).
+    void NetworkReplyFinished();
+
+protected:
+    bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override;
+    QWebEnginePage *createWindow(WebWindowType type) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
+                                  const QString &sourceId) override;
+
+private slots:
+    void LoadStarted();
+    void LoadFinished(bool ok);
+    void LoadTimedOut();
+    void AuthenticationRequired(const QUrl &url, QAuthenticator *auth);
+    void ProxyAuthenticationRequired(const QUrl &url, QAuthenticator *auth, const QString &proxyHost);
+
+private:
+    // Whether the current load's answer has committed (the site sent something to show).
+    bool Committed() const;
+
+    RequestInterceptor *m_interceptor;
+    QTimer m_loadTimer;
+    // A failed load waits this long for the engine to say it became a download.
+    QTimer m_failedLoadTimer;
+    // The main frame's last navigation that was let through, the start of a redirect's chain.
+    QUrl m_lastNavigation;
+    // Each followed redirect's target, and the address its chain began at.
+    QHash<QUrl, QUrl> m_redirectOrigins;
+    // The address the error page stands for, which a reload tries again.
+    QUrl m_errorPageFor;
+    // Addresses of the current load that have been given the beta-site credentials.
+    QSet<QUrl> m_betaCredentialsSent;
+    // A stop by the user (or the time-out, which shows the error page itself) ends the load
+    // as a failure that is not the site's.
+    bool m_stopped = false;
+    bool m_showingErrorPage = false;
+    bool m_proxyCredentialsSent = false;
+    bool m_editing = false;
+    // The history's size and current entry when the load started.
+    QPair<int, int> m_historyAtStart{0, 0};
+};
+
+} // namespace Hivora

@@ -1,0 +1,859 @@
+// What the community window's page and view do whichever engine the build has
+// (HIVORA_WEB_ENGINE): the same cases run on WebKit and on WebEngine.
+
+#include "browsertest.h"
+#include "common/testhost.h"
+#include "common/testserver.h"
+#include "common/waitfor.h"
+#include "network/networktest.h"
+
+#include "browser/browserengine.h"
+#include "browser/constants.h"
+#include "browser/hivorabrowser.h"
+#include "browser/webpage.h"
+#include "browser/webview.h"
+#include "core/community.h"
+#include "network/networkaccessmanager.h"
+#include "network/networkcookiejar.h"
+#include "transfer/downloadmanager.h"
+
+#include <kelvara/kernel.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QMenu>
+#include <QNetworkCookie>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#ifdef HIVORA_WEBENGINE
+#include <QWebEnginePage>
+#else
+#include <QWebFrame>
+#include <QWebPage>
+#endif
+
+#include <memory>
+
+using namespace Hivora;
+
+namespace
+{
+
+// WebKit hands its own reply to the download manager; WebEngine's request is cancelled once
+// its answer shows a download, and the shared manager asks again.
+#ifdef HIVORA_WEBENGINE
+const int RequestsPerDownload = 2;
+#else
+const int RequestsPerDownload = 1;
+#endif
+
+const QStringList CapturedSchemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("mailto")};
+
+// Plain literals: moc does not read raw strings.
+const char LinksPage[] = "<html><head><style>a, p { display: block; height: 30px; }</style></head><body>"
+                         "<p id='text'>The stamps of the week</p>"
+                         "<a id='stamps' href='/hivora/stamps'>stamps</a>"
+                         "<a id='other' href='http://other.invalid/gallery'>other site</a>"
+                         "<a id='blank' href='/hivora/stamps' target='_blank'>new window</a>"
+                         "<a id='zip' href='/files/stamp.zip'>stamp</a>"
+                         "<a id='moved-zip' href='/hivora/moved-zip'>moved stamp</a>"
+                         "<a id='redirect' href='/hivora/moved'>moved</a>"
+                         "<a id='broken' href='/files/broken.zip'>broken stamp</a>"
+                         "</body></html>";
+
+// The one part of the engines' interfaces the cases need that differs: scripts answer at once
+// on WebKit, later on WebEngine.
+QVariant runScript(WebView &view, const QString &script)
+{
+#ifdef HIVORA_WEBENGINE
+    auto result = std::make_shared<QVariant>();
+    auto done = std::make_shared<bool>(false);
+    view.page()->runJavaScript(script, [result, done](const QVariant &value) {
+        *result = value;
+        *done = true;
+    });
+    if (!waitFor([done] { return *done; }))
+        return QVariant();
+    return *result;
+#else
+    return view.page()->mainFrame()->evaluateJavaScript(script);
+#endif
+}
+
+QString pageText(WebView &view)
+{
+    return runScript(view, QStringLiteral("document.body ? document.body.innerText : ''")).toString();
+}
+
+NetworkCookieJar *sharedJar()
+{
+    return qobject_cast<NetworkCookieJar *>(NetworkAccessManager::Instance()->cookieJar());
+}
+
+QList<QNetworkCookie> jarCookiesNamed(const QByteArray &name)
+{
+    QList<QNetworkCookie> found;
+    const QList<QNetworkCookie> cookies = sharedJar()->storedCookies();
+    for (const QNetworkCookie &cookie : cookies) {
+        if (cookie.name() == name)
+            found.append(cookie);
+    }
+    return found;
+}
+
+bool downloadCompleted(const QSignalSpy &status)
+{
+    return std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+        return args.at(0).toInt() == 0 && args.at(1).toString() == QLatin1String("Download completed.");
+    });
+}
+
+} // namespace
+
+class tst_BrowserEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void userAgentOnThePluginsLoadOnly();
+    void redirectHopsAgent();
+    void linksThatLeave_data();
+    void linksThatLeave();
+    void zipLinkGoesToDownloadManager_data();
+    void zipLinkGoesToDownloadManager();
+    void contextMenu_data();
+    void contextMenu();
+    void refusedConnectionShowsErrorPage();
+    void httpErrorAnswers_data();
+    void httpErrorAnswers();
+    void failedTransferShowsErrorPage();
+    void silentSiteTimesOut();
+    void reloadAfterTimeOutTriesAgain();
+    void slowPageDoesNotTimeOut();
+    void jarCookiesReachThePage();
+    void pageLogInIsSeenByTheLogInCheck();
+    void pageCookiesFollowTheJarsRules_data();
+    void pageCookiesFollowTheJarsRules();
+    void pageDeletesACookie();
+    void siteChallengeGetsBetaCredentials();
+    void applicationProxyOnlyWhileTheEngineExists();
+    void pageGoesThroughTheProxy();
+    void windowShowsTheHomePage();
+    void backspace_data();
+    void backspace();
+    void escapeKeepsTheWindowOpen();
+
+private:
+    // A shown view on a page of the test site, loaded.
+    void open(WebView &view, const QString &path);
+    void click(WebView &view, const QString &id);
+    // A shown, active community window on the test site's home page.
+    std::unique_ptr<HivoraBrowser> openWindow();
+    // The centre of an element of the page, in the view.
+    QPoint centreOf(WebView &view, const QString &id);
+
+    TestServer m_server;
+    QTemporaryDir m_communityFolder;
+    std::unique_ptr<BrowserEngine> m_engine;
+    std::unique_ptr<WebView> m_view;
+    Gate m_silence;
+};
+
+void tst_BrowserEngine::initTestCase()
+{
+    initTestHost();
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(m_communityFolder.isValid());
+    useCommunityFolder(m_communityFolder.path());
+    auto html = [](const char *body) {
+        return [body](const httplib::Request &, httplib::Response &res) { res.set_content(body, "text/html"); };
+    };
+    httplib::Server &server = m_server.server();
+    server.Get("/hivora", html("<html><body><p>Home</p></body></html>"));
+    // The markup of the query's "body" parameter, as a page.
+    server.Get("/hivora/page", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content("<html><body>" + req.get_param_value("body") + "</body></html>", "text/html");
+    });
+    server.Get("/hivora/links", html(LinksPage));
+    server.Get("/hivora/stamps", html("<html><body><p>Stamps</p></body></html>"));
+    server.Get("/hivora/moved",
+               [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/hivora/stamps"); });
+    server.Get("/hivora/moved-zip",
+               [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/files/stamp.zip"); });
+    server.Get("/files/stamp.zip", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Content-Disposition", "attachment; filename=stamp.zip");
+        res.set_content(std::string("PK\x05\x06", 4) + std::string(18, '\0'), "application/zip");
+    });
+    // The cookies the page sends, as its text.
+    server.Get("/hivora/echo", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content("<html><body><p>[" + req.get_header_value("Cookie") + "]</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/set", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_header("Set-Cookie", req.get_param_value("cookie"));
+        res.set_content("<html><body><p>Set</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/login", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Set-Cookie", "session=s3cr3t; Path=/");
+        res.set_content("<html><body><p>Welcome</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/checklogin", [](const httplib::Request &req, httplib::Response &res) {
+        const bool in = req.get_header_value("Cookie").find("session=s3cr3t") != std::string::npos;
+        res.set_content(in ? "1" : "0", "text/plain");
+    });
+    server.Get("/hivora/beta", [](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_header_value("Authorization") != Community::AuthorizationValue().toStdString()) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"beta\"");
+            return;
+        }
+        res.set_content("<html><body><p>Beta site</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 404;
+        res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
+    });
+    server.Get("/hivora/gone", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    server.Get("/files/broken.zip", [](const httplib::Request &, httplib::Response &res) {
+        res.status = 500;
+        res.set_header("Content-Disposition", "attachment; filename=broken.zip");
+        res.set_content("no such stamp", "application/zip");
+    });
+    // The head of the page at once, the rest once the gate opens.
+    server.Get("/hivora/slow", [this](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider("text/html", [this](size_t offset, httplib::DataSink &sink) {
+            if (offset == 0) {
+                const std::string head = "<html><body><p>" + std::string(4096, ' ') + "Arriving</p>";
+                sink.write(head.data(), head.size());
+                return true;
+            }
+            m_silence.wait();
+            const std::string rest = "<p>Arrived</p></body></html>";
+            sink.write(rest.data(), rest.size());
+            sink.done();
+            return true;
+        });
+    });
+    server.Get("/hivora/silent", [this](const httplib::Request &, httplib::Response &res) {
+        m_silence.wait();
+        res.set_content("<html><body><p>Late</p></body></html>", "text/html");
+    });
+    QVERIFY(m_server.start());
+}
+
+void tst_BrowserEngine::init()
+{
+    // Each case starts with the jar's defaults and no cookies kept from the last one.
+    QSettings().remove(QStringLiteral("cookies"));
+    QDir(m_communityFolder.path() + QStringLiteral("/Cookies")).removeRecursively();
+    useCommunity(m_server.host(), QStringLiteral("http"), m_server.port());
+    m_server.settle();
+    m_server.clearRequests();
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+}
+
+void tst_BrowserEngine::cleanup()
+{
+    m_silence.open();
+    // The views before what they share.
+    m_view.reset();
+    m_engine.reset();
+    qunsetenv("HIVORA_BETA_SITE_USERNAME");
+    qunsetenv("HIVORA_BETA_SITE_PASSWORD");
+    NetworkAccessManager::DestroyInstance();
+    DownloadManager::DestroyInstance();
+}
+
+void tst_BrowserEngine::open(WebView &view, const QString &path)
+{
+    view.resize(800, 600);
+    view.show();
+    QSignalSpy loaded(&view, &WebView::loadFinished);
+    view.LoadWithUserAgent(m_server.url(path));
+    QVERIFY(loaded.wait());
+    QCOMPARE(loaded.at(0).at(0).toBool(), true);
+}
+
+QPoint tst_BrowserEngine::centreOf(WebView &view, const QString &id)
+{
+    const QVariantList centre =
+        runScript(view, QStringLiteral("(function () { var element = document.getElementById('%1');"
+                                       " if (!element) return [];"
+                                       " var r = element.getBoundingClientRect();"
+                                       " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+                            .arg(id))
+            .toList();
+    if (centre.size() != 2)
+        return {};
+    return {centre.at(0).toInt(), centre.at(1).toInt()};
+}
+
+void tst_BrowserEngine::click(WebView &view, const QString &id)
+{
+    // A click of the user's: a script's own would be no gesture, and new windows need one.
+    const QPoint centre = centreOf(view, id);
+    QVERIFY2(!centre.isNull(), qPrintable(id));
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // WebEngine takes its input in a widget of its own inside the view.
+    QWidget *target = view.focusProxy() ? view.focusProxy() : &view;
+    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, centre);
+}
+
+void tst_BrowserEngine::userAgentOnThePluginsLoadOnly()
+{
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    click(*m_view, QStringLiteral("stamps"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(loaded.wait());
+
+    const QList<RecordedRequest> own = m_server.requests("/hivora/links");
+    QCOMPARE(own.size(), 1);
+    QCOMPARE(own.at(0).header("User-Agent"), Community::UserAgent().toLatin1());
+    const QList<RecordedRequest> clicked = m_server.requests("/hivora/stamps");
+    QCOMPARE(clicked.size(), 1);
+    QVERIFY(!clicked.at(0).header("User-Agent").isEmpty());
+    QVERIFY(clicked.at(0).header("User-Agent") != Community::UserAgent().toLatin1());
+}
+
+void tst_BrowserEngine::redirectHopsAgent()
+{
+    open(*m_view, QStringLiteral("/hivora/moved"));
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(m_server.requests("/hivora/moved").at(0).header("User-Agent"), Community::UserAgent().toLatin1());
+    const QList<RecordedRequest> target = m_server.requests("/hivora/stamps");
+    QCOMPARE(target.size(), 1);
+    // WebEngine keeps the first request's headers through the redirect.
+#ifdef HIVORA_WEBENGINE
+    QCOMPARE(target.at(0).header("User-Agent"), Community::UserAgent().toLatin1());
+#else
+    QVERIFY(target.at(0).header("User-Agent") != Community::UserAgent().toLatin1());
+#endif
+    QVERIFY(pageText(*m_view).contains(QStringLiteral("Stamps")));
+}
+
+void tst_BrowserEngine::linksThatLeave_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("desktop");
+
+    QTest::newRow("another site") << "other"
+                                  << "http://other.invalid/gallery";
+    QTest::newRow("target asking for a new window") << "blank"
+                                                    << "/hivora/stamps";
+}
+
+void tst_BrowserEngine::linksThatLeave()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, desktop);
+    if (desktop.startsWith(QLatin1Char('/')))
+        desktop = m_server.url(desktop).toString();
+
+    DesktopCapture capture(CapturedSchemes);
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    click(*m_view, link);
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_COMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0).toString(), desktop);
+    QCOMPARE(m_view->url(), before);
+    QVERIFY(m_server.requests("/hivora/stamps").isEmpty());
+}
+
+void tst_BrowserEngine::zipLinkGoesToDownloadManager_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<int>("downloads"); // one after the other, the page reloaded between
+
+    QTest::newRow("link to the file") << "zip" << 1;
+    QTest::newRow("link through a redirect") << "moved-zip" << 1;
+    QTest::newRow("the same link again after a reload") << "zip" << 2;
+}
+
+void tst_BrowserEngine::zipLinkGoesToDownloadManager()
+{
+    QFETCH(QString, link);
+    QFETCH(int, downloads);
+
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    for (int round = 1; round <= downloads; ++round) {
+        QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+        if (round > 1) {
+            QSignalSpy reloaded(m_view.get(), &WebView::loadFinished);
+            m_view->reload();
+            QVERIFY(reloaded.wait());
+        }
+        click(*m_view, link);
+        if (QTest::currentTestFailed())
+            return;
+        // The download manager took the file and saw it to its end.
+        WAIT_VERIFY(downloadCompleted(status));
+        WAIT_COMPARE(m_server.requests("/files/stamp.zip").size(), round * RequestsPerDownload);
+    }
+    // Asked by the shared manager, from the page it was on, which stays as it was.
+    const RecordedRequest request = m_server.requests("/files/stamp.zip").constLast();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.header("Referer"), before.toEncoded());
+    QCOMPARE(m_view->url(), before);
+    QVERIFY(pageText(*m_view).contains(QStringLiteral("moved stamp")));
+}
+
+void tst_BrowserEngine::contextMenu_data()
+{
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("copied"); // the one entry copies this; empty: no menu
+
+    QTest::newRow("link") << "stamps"
+                          << "/hivora/stamps";
+    QTest::newRow("text") << "text" << QString();
+}
+
+void tst_BrowserEngine::contextMenu()
+{
+    QFETCH(QString, element);
+    QFETCH(QString, copied);
+    if (!copied.isEmpty())
+        copied = m_server.url(copied).toString();
+
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QPoint centre = centreOf(*m_view, element);
+    QVERIFY(!centre.isNull());
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QGuiApplication::clipboard()->clear();
+
+    // The menu runs a loop of its own: it is read and closed from a timer.
+    QList<QAction *> entries;
+    bool shown = false;
+    QTimer look;
+    connect(&look, &QTimer::timeout, this, [&] {
+        auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!popup)
+            return;
+        shown = true;
+        entries = popup->actions();
+        if (!entries.isEmpty())
+            entries.first()->trigger();
+        popup->close();
+    });
+    look.start(20);
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") && !copied.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support raise()");
+        QTest::ignoreMessage(QtWarningMsg, "This plugin does not support grabbing the keyboard");
+    }
+#ifdef HIVORA_WEBENGINE
+    // The engine asks the view for its menu once the page has had the click.
+    QTest::mouseClick(m_view->focusProxy(), Qt::RightButton, Qt::NoModifier, centre);
+    const bool expected = !copied.isEmpty();
+    waitFor([&] { return shown; }, expected ? 10000 : 500);
+#else
+    QContextMenuEvent event(QContextMenuEvent::Mouse, centre, m_view->mapToGlobal(centre));
+    QApplication::sendEvent(m_view.get(), &event);
+#endif
+    QCOMPARE(shown, !copied.isEmpty());
+    if (copied.isEmpty())
+        return;
+    QCOMPARE(entries.size(), 1);
+    WAIT_COMPARE(QGuiApplication::clipboard()->text(), copied);
+}
+
+void tst_BrowserEngine::refusedConnectionShowsErrorPage()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+
+    m_view->show();
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://127.0.0.1:%1/hivora").arg(port)));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+}
+
+void tst_BrowserEngine::httpErrorAnswers_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("shown"); // empty: the page before stays
+
+    QTest::newRow("404 with the site's page") << "/hivora/missing"
+                                              << "No such page on the site";
+#ifndef HIVORA_WEBENGINE
+    // WebEngine shows the empty answer.
+    QTest::newRow("404 without a body") << "/hivora/gone" << QString();
+#endif
+}
+
+void tst_BrowserEngine::httpErrorAnswers()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, shown);
+
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    const QString text = pageText(*m_view);
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    m_view->LoadWithUserAgent(m_server.url(path));
+    QVERIFY(loaded.wait());
+    WAIT_COMPARE(m_server.requests(path.toLatin1()).size(), 1);
+    runScript(*m_view, QStringLiteral("1"));
+#ifdef HIVORA_WEBENGINE
+    // No local error page on its way either.
+    QVERIFY(!m_view->Page()->IsErrorPagePending());
+#endif
+    if (shown.isEmpty()) {
+        QCOMPARE(pageText(*m_view), text);
+        QCOMPARE(m_view->url(), before);
+    } else {
+        QCOMPARE(pageText(*m_view).trimmed(), shown);
+        QCOMPARE(m_view->url(), m_server.url(path));
+    }
+}
+
+void tst_BrowserEngine::failedTransferShowsErrorPage()
+{
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    click(*m_view, QStringLiteral("broken"));
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+}
+
+void tst_BrowserEngine::silentSiteTimesOut()
+{
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(300);
+    m_view->show();
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/silent")));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    m_silence.open();
+}
+
+void tst_BrowserEngine::reloadAfterTimeOutTriesAgain()
+{
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(300);
+    m_view->show();
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/silent")));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    m_silence.open();
+    m_view->Page()->SetLoadTimeout(BrowserConstants::LoadTimeout);
+    // F5 on the error page.
+    m_view->reload();
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Late")));
+    QCOMPARE(m_view->url(), m_server.url(QStringLiteral("/hivora/silent")));
+}
+
+void tst_BrowserEngine::slowPageDoesNotTimeOut()
+{
+    // The site answers at once; the rest of its page comes well after the time-out. A page of
+    // the site first, so that the engine's renderer for it is running by then.
+    open(*m_view, QStringLiteral("/hivora"));
+    if (QTest::currentTestFailed())
+        return;
+    const int timeout = 1000;
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(timeout);
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/slow")));
+    QTimer::singleShot(timeout * 3, this, [this] { m_silence.open(); });
+    QVERIFY(loaded.wait());
+    QCOMPARE(loaded.at(0).at(0).toBool(), true);
+    const QString text = pageText(*m_view);
+    QVERIFY2(text.contains(QStringLiteral("Arrived")), qPrintable(text));
+}
+
+void tst_BrowserEngine::jarCookiesReachThePage()
+{
+    // One the jar had before the window, and one a request of the plug-in's own brings while
+    // the window is open.
+    const QUrl site = m_server.url(QStringLiteral("/hivora"));
+    QVERIFY(sharedJar()->setCookiesFromUrl(QNetworkCookie::parseCookies("early=1; Path=/"), site));
+    m_view.reset();
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+    open(*m_view, QStringLiteral("/hivora/echo"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(pageText(*m_view).contains(QStringLiteral("early=1")), qPrintable(pageText(*m_view)));
+
+    QVERIFY(sharedJar()->setCookiesFromUrl(QNetworkCookie::parseCookies("later=2; Path=/"), site));
+    open(*m_view, QStringLiteral("/hivora/echo"));
+    if (QTest::currentTestFailed())
+        return;
+    const QString text = pageText(*m_view);
+    QVERIFY2(text.contains(QStringLiteral("early=1")) && text.contains(QStringLiteral("later=2")), qPrintable(text));
+}
+
+void tst_BrowserEngine::pageLogInIsSeenByTheLogInCheck()
+{
+    QVERIFY(!HivoraBrowser::IsLoggedIn());
+    open(*m_view, QStringLiteral("/hivora/login"));
+    if (QTest::currentTestFailed())
+        return;
+    // At once: the engine reports the cookie before the load ends.
+    QVERIFY(HivoraBrowser::IsLoggedIn());
+    QCOMPARE(jarCookiesNamed("session").size(), 1);
+    QCOMPARE(jarCookiesNamed("session").at(0).value(), QByteArray("s3cr3t"));
+}
+
+void tst_BrowserEngine::pageCookiesFollowTheJarsRules_data()
+{
+    QTest::addColumn<NetworkCookieJar::AcceptPolicy>("policy");
+    QTest::addColumn<QStringList>("blocked");
+    QTest::addColumn<QStringList>("allowed");
+    QTest::addColumn<bool>("kept");
+
+    const QStringList none;
+    const QStringList site = {QStringLiteral("127.0.0.1")};
+    const QStringList other = {QStringLiteral("other.invalid")};
+    QTest::newRow("sites navigated to") << NetworkCookieJar::AcceptOnlyFromSitesNavigatedTo << none << none << true;
+    QTest::newRow("any site") << NetworkCookieJar::AcceptFromAnySite << none << none << true;
+    QTest::newRow("any site, this one blocked") << NetworkCookieJar::AcceptFromAnySite << site << none << false;
+    QTest::newRow("sites navigated to, another blocked")
+        << NetworkCookieJar::AcceptOnlyFromSitesNavigatedTo << other << none << true;
+    QTest::newRow("only allowed sites, this one not")
+        << NetworkCookieJar::AcceptOnlyFromAllowedSites << none << other << false;
+    QTest::newRow("only allowed sites, this one allowed")
+        << NetworkCookieJar::AcceptOnlyFromAllowedSites << none << site << true;
+}
+
+void tst_BrowserEngine::pageCookiesFollowTheJarsRules()
+{
+    QFETCH(NetworkCookieJar::AcceptPolicy, policy);
+    QFETCH(QStringList, blocked);
+    QFETCH(QStringList, allowed);
+    QFETCH(bool, kept);
+
+    // Changed while the window is open, as the preferences would.
+    NetworkCookieJar *jar = sharedJar();
+    jar->setAcceptPolicy(policy);
+    jar->setBlockedHosts(blocked);
+    jar->setAllowedHosts(allowed);
+
+    open(*m_view, QStringLiteral("/hivora/set?cookie=flavour%3Dmint%3B%20Path%3D%2F"));
+    if (QTest::currentTestFailed())
+        return;
+    open(*m_view, QStringLiteral("/hivora/echo"));
+    if (QTest::currentTestFailed())
+        return;
+    const QString text = pageText(*m_view);
+    QCOMPARE(text.contains(QStringLiteral("flavour=mint")), kept);
+    QCOMPARE(jarCookiesNamed("flavour").size(), kept ? 1 : 0);
+}
+
+void tst_BrowserEngine::pageDeletesACookie()
+{
+    QVERIFY(sharedJar()->setCookiesFromUrl(QNetworkCookie::parseCookies("flavour=mint; Path=/; Max-Age=3600"),
+                                           m_server.url(QStringLiteral("/hivora"))));
+    m_view.reset();
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+    open(*m_view, QStringLiteral("/hivora/set?cookie=flavour%3Dgone%3B%20Path%3D%2F%3B%20Max-Age%3D0"));
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_VERIFY(jarCookiesNamed("flavour").isEmpty());
+    open(*m_view, QStringLiteral("/hivora/echo"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(!pageText(*m_view).contains(QStringLiteral("flavour")));
+}
+
+void tst_BrowserEngine::siteChallengeGetsBetaCredentials()
+{
+    qputenv("HIVORA_BETA_SITE_USERNAME", "tester");
+    qputenv("HIVORA_BETA_SITE_PASSWORD", "letmein");
+    open(*m_view, QStringLiteral("/hivora/beta"));
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(pageText(*m_view).contains(QStringLiteral("Beta site")));
+}
+
+void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()
+{
+    // WebKit's page goes through the shared manager, which has the proxy itself; WebEngine
+    // follows Qt's application proxy, which is the preferences' only while the window is there.
+#ifdef HIVORA_WEBENGINE
+    const bool followed = true;
+#else
+    const bool followed = false;
+#endif
+    m_view.reset();
+    m_engine.reset();
+    const QNetworkProxy before = QNetworkProxy::applicationProxy();
+    HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("3128"));
+    const QNetworkProxy preferred = NetworkAccessManager::Instance()->proxy();
+    QCOMPARE(preferred.port(), quint16(3128));
+    {
+        BrowserEngine engine;
+        QCOMPARE(QNetworkProxy::applicationProxy(), followed ? preferred : before);
+        // Changed while the window is open.
+        preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("8080"));
+        const QNetworkProxy changed = NetworkAccessManager::Instance()->proxy();
+        QCOMPARE(changed.port(), quint16(8080));
+        QCOMPARE(QNetworkProxy::applicationProxy(), followed ? changed : before);
+    }
+    QCOMPARE(QNetworkProxy::applicationProxy(), before);
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
+}
+
+void tst_BrowserEngine::pageGoesThroughTheProxy()
+{
+    // A site by name (the engine would not send a loopback address through a proxy), which only
+    // the proxy tries to reach, and which it answers with a page of its own.
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy());
+    m_view.reset();
+    m_engine.reset();
+    HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
+    preferences->ProxyPortPreference().Attr().Edit(QString::number(proxy.port()));
+    useCommunity(QStringLiteral("community.invalid"), QStringLiteral("http"));
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+    m_view->show();
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
+    WAIT_VERIFY(proxy.log().contains("community.invalid"));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("tinyproxy")));
+    m_view.reset();
+    m_engine.reset();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
+}
+
+std::unique_ptr<HivoraBrowser> tst_BrowserEngine::openWindow()
+{
+    auto window = std::make_unique<HivoraBrowser>(nullptr, QStringLiteral("Kelvara Community"));
+    window->show();
+    window->activateWindow();
+    HivoraBrowser *shown = window.get();
+    if (!waitFor([shown] { return !shown->PlaceholderView() && QApplication::activeWindow() == shown; }))
+        return nullptr;
+    return window;
+}
+
+void tst_BrowserEngine::windowShowsTheHomePage()
+{
+    m_view.reset();
+    m_engine.reset();
+    auto window = std::make_unique<HivoraBrowser>(nullptr, QStringLiteral("Kelvara Community"));
+    // The connecting page is there until the first load ends.
+    QVERIFY(window->PlaceholderView());
+    QVERIFY(!window->View()->isVisible());
+    window->show();
+    WAIT_VERIFY(!window->PlaceholderView());
+    QVERIFY(window->View()->isVisible());
+    WAIT_VERIFY(pageText(*window->View()).contains(QStringLiteral("Home")));
+    const QList<RecordedRequest> home = m_server.requests("/hivora");
+    QCOMPARE(home.size(), 1);
+    QCOMPARE(home.at(0).header("User-Agent"), Community::UserAgent().toLatin1());
+}
+
+void tst_BrowserEngine::backspace_data()
+{
+    QTest::addColumn<QString>("markup");
+    QTest::addColumn<QString>("expectedText"); // the field's text after the key; empty: none
+    QTest::addColumn<bool>("goesBack");
+
+    QTest::newRow("outside any field") << "<p id=field>abc</p>" << QString() << true;
+    QTest::newRow("text input") << "<input id=field value=abc>"
+                                << "ab" << false;
+    QTest::newRow("text area") << "<textarea id=field>abc</textarea>"
+                               << "ab" << false;
+    QTest::newRow("editable block") << "<div id=field contenteditable>abc</div>"
+                                    << "ab" << false;
+    QTest::newRow("check box") << "<input id=field type=checkbox>" << QString() << true;
+    QTest::newRow("read-only input") << "<input id=field readonly value=abc>"
+                                     << "abc" << false;
+}
+
+void tst_BrowserEngine::backspace()
+{
+    QFETCH(QString, markup);
+    QFETCH(QString, expectedText);
+    QFETCH(bool, goesBack);
+
+    m_view.reset();
+    m_engine.reset();
+    const std::unique_ptr<HivoraBrowser> window = openWindow();
+    QVERIFY(window);
+    WebView *view = window->View();
+    QSignalSpy loaded(view, &WebView::loadFinished);
+    view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    QVERIFY(loaded.wait());
+    // The caret at the end of the text, as after typing it.
+    QVERIFY(runScript(*view, QStringLiteral("(function () { var field = document.getElementById('field');"
+                                            " field.setAttribute('tabindex', '0'); field.focus();"
+                                            " if (field.isContentEditable) {"
+                                            "  var range = document.createRange(); range.selectNodeContents(field);"
+                                            "  range.collapse(false); var selection = window.getSelection();"
+                                            "  selection.removeAllRanges(); selection.addRange(range);"
+                                            " } else if (field.type == 'text' || field.localName == 'textarea') {"
+                                            "  field.setSelectionRange(field.value.length, field.value.length);"
+                                            " }"
+                                            " return document.activeElement == field; })()"))
+                .toBool());
+
+    QSignalSpy back(view, &WebView::loadFinished);
+    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
+    QTest::keyClick(target, Qt::Key_Backspace);
+    if (goesBack) {
+        QVERIFY(back.wait());
+        QCOMPARE(view->url().path(), QStringLiteral("/hivora"));
+        return;
+    }
+    const QString text = QStringLiteral("(function () { var field = document.getElementById('field');"
+                                        " return field.value === undefined ? field.textContent : field.value; })()");
+    WAIT_COMPARE(runScript(*view, text).toString(), expectedText);
+    // A back would have started with the key, which the page has had by the next script.
+    runScript(*view, QStringLiteral("1"));
+    QCOMPARE(back.size(), 0);
+    QCOMPARE(view->url().path(), QStringLiteral("/hivora/page"));
+}
+
+void tst_BrowserEngine::escapeKeepsTheWindowOpen()
+{
+    m_view.reset();
+    m_engine.reset();
+    const std::unique_ptr<HivoraBrowser> window = openWindow();
+    QVERIFY(window);
+    QWidget *target = window->View()->focusProxy() ? window->View()->focusProxy() : window->View();
+    QTest::keyClick(target, Qt::Key_Escape);
+    runScript(*window->View(), QStringLiteral("1"));
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->result(), 0);
+}
+
+HIVORA_WINDOW_TEST_MAIN(tst_BrowserEngine)
+#include "tst_browserengine.moc"
