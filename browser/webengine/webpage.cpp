@@ -2,6 +2,7 @@
 
 #include "browser/constants.h"
 #include "browser/localpages.h"
+#include "browser/navigation.h"
 #include "browser/webengine/requestinterceptor.h"
 
 #include "core/community.h"
@@ -20,21 +21,6 @@ namespace Hivora
 
 namespace
 {
-
-bool staysInside(const QUrl &url)
-{
-    static const QUrl blankPage{QLatin1String(BrowserConstants::AboutBlank)};
-    const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
-                       url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
-    if (!blank && !Community::IsCommunityUrl(url))
-        return false;
-    const QString address = url.toString().toLower();
-    for (const char *section : BrowserConstants::OutsideSections) {
-        if (address.contains(QLatin1String(section)))
-            return false;
-    }
-    return true;
-}
 
 // Tells the page's console where the focus is, from the frame that has it: whether in a field
 // that takes typing (the input types that are clicked or picked rather than typed into do not).
@@ -140,12 +126,7 @@ void WebPage::LoadWithUserAgent(const QUrl &url)
 
 bool WebPage::MayOpenOutside(const QUrl &url)
 {
-    const QString scheme = url.scheme().toLower();
-    for (const char *allowed : BrowserConstants::DesktopSchemes) {
-        if (scheme == QLatin1String(allowed))
-            return true;
-    }
-    return false;
+    return Navigation::MayOpenOutside(url);
 }
 
 QUrl WebPage::FirstRequestUrl(const QUrl &url) const
@@ -184,7 +165,7 @@ bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool
         // A hop of a load that began inside may leave the site (a content server, say); one
         // to another section of the site is asked about as a link would be.
         const QUrl origin = FirstRequestUrl(m_lastNavigation);
-        if (m_lastNavigation.isValid() && staysInside(origin)) {
+        if (m_lastNavigation.isValid() && Navigation::StaysInside(origin)) {
             // A page's chains are few and short; a page that keeps redirecting starts over.
             if (m_redirectOrigins.size() >= BrowserConstants::RememberedRedirects)
                 m_redirectOrigins.clear();
@@ -193,7 +174,7 @@ bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool
             return true;
         }
     }
-    if (staysInside(url)) {
+    if (Navigation::StaysInside(url)) {
         if (isMainFrame)
             m_lastNavigation = url;
         return true;

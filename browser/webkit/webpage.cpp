@@ -2,6 +2,7 @@
 
 #include "browser/constants.h"
 #include "browser/localpages.h"
+#include "browser/navigation.h"
 
 #include "core/community.h"
 #include "network/networkaccessmanager.h"
@@ -21,21 +22,6 @@ namespace Hivora
 
 namespace
 {
-
-bool staysInside(const QUrl &url)
-{
-    static const QUrl blankPage{QLatin1String(BrowserConstants::AboutBlank)};
-    const bool blank = url.scheme().compare(blankPage.scheme(), Qt::CaseInsensitive) == 0 &&
-                       url.path().compare(blankPage.path(), Qt::CaseInsensitive) == 0;
-    if (!blank && !Community::IsCommunityUrl(url))
-        return false;
-    const QString address = url.toString().toLower();
-    for (const char *section : BrowserConstants::OutsideSections) {
-        if (address.contains(QLatin1String(section)))
-            return false;
-    }
-    return true;
-}
 
 bool IsFrameRequest(const QNetworkRequest &request)
 {
@@ -111,19 +97,14 @@ QString WebPage::userAgentForUrl(const QUrl &url) const
 
 bool WebPage::MayOpenOutside(const QUrl &url)
 {
-    const QString scheme = url.scheme().toLower();
-    for (const char *allowed : BrowserConstants::DesktopSchemes) {
-        if (scheme == QLatin1String(allowed))
-            return true;
-    }
-    return false;
+    return Navigation::MayOpenOutside(url);
 }
 
 bool WebPage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &request, NavigationType)
 {
     const QUrl url = request.url();
     // A null frame is a request for a new window: that always goes to the desktop browser.
-    if (frame && (staysInside(url) || FollowsRedirectFromInside(frame, url))) {
+    if (frame && (Navigation::StaysInside(url) || FollowsRedirectFromInside(frame, url))) {
         emit linkClicked(url);
         return true;
     }
@@ -155,7 +136,7 @@ bool WebPage::FollowsRedirectFromInside(QWebFrame *frame, const QUrl &url)
         if (target.isEmpty() || reply->url().resolved(target) != url)
             continue;
         const QUrl origin = FirstRequestUrl(reply->request().url());
-        if (!staysInside(origin))
+        if (!Navigation::StaysInside(origin))
             continue;
         // A page's chains are few and short; a page that keeps redirecting starts over.
         if (m_redirectOrigins.size() >= BrowserConstants::RememberedRedirects)
