@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -106,6 +107,11 @@ private:
 // Sits between the manager and nginx, which never drops a connection on its own: forwards
 // bytes both ways, keeps the heads that went through, and cuts the connections it is told
 // to after a number of bytes of the answer's body, closing both sides.
+//
+// Qt may send a cut request again by itself, on a new connection, for a reply it has already
+// ended; the manager never sees its answer. Such a repeat carries the cut request's head
+// byte for byte, while an attempt of the manager's asks from where the last one left off: it
+// is kept apart, never cut, and does not count as an attempt.
 class Relay
 {
 public:
@@ -148,11 +154,14 @@ public:
     // Runs at a cut, before the manager can see it.
     std::function<void()> onCut;
 
-    // One per connection, in the order they came.
+    // One per attempt of the manager's, in the order they came.
     QList<Exchange> exchanges;
+    // Qt's own repeats of a cut request.
+    QList<Exchange> repeats;
 
 private:
     struct Connection {
+        QList<Exchange> *list = nullptr; // known once its first request head is in
         int index = 0;
         std::unique_ptr<QTcpSocket> client;
         std::unique_ptr<QTcpSocket> upstream;
@@ -167,8 +176,6 @@ private:
     {
         auto connection = std::make_unique<Connection>();
         Connection *c = connection.get();
-        c->index = exchanges.size();
-        exchanges.append(Exchange());
         c->client.reset(socket);
         socket->setParent(nullptr);
         c->upstream = std::make_unique<QTcpSocket>();
@@ -193,8 +200,16 @@ private:
         // Requests of a download carry no body: every head ends one.
         c->requestBuffer += data;
         for (int end; (end = c->requestBuffer.indexOf("\r\n\r\n")) >= 0;) {
-            exchanges[c->index].requests.append(c->requestBuffer.left(end + 4));
+            const QByteArray head = c->requestBuffer.left(end + 4);
             c->requestBuffer.remove(0, end + 4);
+            if (!c->list) {
+                c->list = repeatsACut(head) ? &repeats : &exchanges;
+                if (c->list == &repeats)
+                    qInfo("Qt sent a cut request again on a connection of its own");
+                c->index = c->list->size();
+                c->list->append(Exchange());
+            }
+            (*c->list)[c->index].requests.append(head);
         }
         wakeTestLoop();
         if (c->upstream->state() == QAbstractSocket::ConnectedState)
@@ -208,7 +223,7 @@ private:
         QByteArray data = c->upstream->readAll();
         if (c->done)
             return;
-        Exchange &exchange = exchanges[c->index];
+        Exchange &exchange = (*c->list)[c->index];
         if (!c->headDone) {
             const int before = c->answerHead.size();
             c->answerHead += data;
@@ -223,7 +238,7 @@ private:
             c->client->write(data.left(headPart));
             data.remove(0, headPart);
         }
-        const auto cut = m_cuts.find(c->index);
+        const auto cut = c->list == &exchanges ? m_cuts.find(c->index) : m_cuts.end();
         if (cut == m_cuts.end() || exchange.bodyForwarded + data.size() < cut->second) {
             exchange.bodyForwarded += data.size();
             c->client->write(data);
@@ -249,6 +264,12 @@ private:
         c->upstream->abort();
         c->client->disconnectFromHost();
         wakeTestLoop();
+    }
+
+    bool repeatsACut(const QByteArray &head) const
+    {
+        return std::any_of(exchanges.cbegin(), exchanges.cend(),
+                           [&](const Exchange &e) { return e.cut && e.requests.value(0) == head; });
     }
 
     std::vector<std::unique_ptr<Connection>> m_connections;
@@ -484,7 +505,10 @@ void tst_DownloadNginx::everyAttemptCut()
     const QStringList texts = host.texts();
     QCOMPARE(texts.size(), 4);
     QCOMPARE(texts.mid(0, 3), (QStringList{resuming(1), resuming(2), resuming(3)}));
-    QVERIFY2(texts.last().startsWith(QLatin1String("Network Error: ")), qPrintable(texts.last()));
+    // Qt reports the last cut as a closed connection, or ends the answer short without one.
+    QVERIFY2(texts.last().startsWith(QLatin1String("Network Error: ")) ||
+                 texts.last() == QLatin1String("Download incomplete: stamp.zip"),
+             qPrintable(texts.last()));
     QCOMPARE(host.status.last().at(0).toInt(), 2);
     // Each attempt went on from the one before it; none came after the last.
     QCOMPARE(m_relay->exchanges.size(), 4);
