@@ -47,6 +47,29 @@ constexpr int CopyChunk = 1024 * 1024;
 constexpr int DefaultStallTimeout = 60 * 1000;
 const QList<int> DefaultRetryDelays{1000, 2000, 4000};
 
+// Whether the file begins as a zip archive but lacks its end: the end-of-central-directory
+// record, whose comment runs to the last byte. Anything else is left to the installer to judge.
+bool ArchiveCutShort(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.read(4) != QByteArrayLiteral("PK\x03\x04"))
+        return false;
+    constexpr int EndRecordSize = 22;
+    constexpr int LongestComment = 0xFFFF;
+    if (!file.seek(qMax(qint64{0}, file.size() - EndRecordSize - LongestComment)))
+        return false;
+    const QByteArray tail = file.readAll();
+    const QByteArray signature = QByteArrayLiteral("PK\x05\x06");
+    for (int at = tail.lastIndexOf(signature); at >= 0; at = at > 0 ? tail.lastIndexOf(signature, at - 1) : -1) {
+        if (at + EndRecordSize > tail.size())
+            continue;
+        const int comment = uchar(tail.at(at + 20)) | uchar(tail.at(at + 21)) << 8;
+        if (at + EndRecordSize + comment == tail.size())
+            return false;
+    }
+    return true;
+}
+
 // A write can end short of the whole piece without an error (a size limit reached half
 // way); the next one then fails and says why.
 bool WriteAll(QFile &file, const char *data, qint64 size)
@@ -809,7 +832,12 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
     // No status at all: the connection went before an answer to asking again came.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool answered = status == 200 || status == 206 || (status == 0 && m_attempt > 0);
-    const bool shortBody = error == QNetworkReply::NoError && m_expectedSize >= 0 && m_archiveSize < m_expectedSize;
+    // Qt can end an answer cut short as though it were whole: a stated length tells; without
+    // one (compressed or chunked) only the archive's own end does.
+    const bool shortBody =
+        error == QNetworkReply::NoError &&
+        (m_expectedSize >= 0 ? m_archiveSize < m_expectedSize
+                             : m_archiveSize > 0 && m_saveFile.flush() && ArchiveCutShort(m_saveFile.fileName()));
     const bool lost = m_stalled || shortBody || IsConnectionLoss(error);
     if (lost && answered && m_archiveSize > 0 && !m_writeFailed) {
         if (m_attempt < m_retryDelays.size()) {

@@ -46,6 +46,8 @@ private slots:
     void stallWithoutData();
     void headersNeverCome();
     void shortBody();
+    void withoutLength_data();
+    void withoutLength();
     void digest_data();
     void digest();
     void statedSha256_data();
@@ -394,6 +396,51 @@ void tst_DownloadResume::shortBody()
                  host.texts().at(0) == QLatin1String("Download incomplete: brush.zip"),
              qPrintable(host.texts().at(0)));
     QVERIFY(host.tray.isEmpty());
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+void tst_DownloadResume::withoutLength_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QStringList>("texts"); // from the start; the rest are not the manager's
+    QTest::addColumn<bool>("installs");
+    const QByteArray archive = stampArchive(noise(200 * 1024, 5));
+    // The end record's comment runs to the last byte, its length in the record's last field.
+    QByteArray commented = archive;
+    const QByteArray comment = QByteArrayLiteral("PK\x05\x06 made by hand");
+    commented[commented.size() - 2] = char(comment.size());
+    commented += comment;
+    const QString cut = QStringLiteral("Connection lost; resuming brush.zip (attempt %1 of 3)…");
+    QTest::newRow("whole archive") << archive << QStringList{"Download completed."} << true;
+    QTest::newRow("whole archive, with a comment") << commented << QStringList{"Download completed."} << true;
+    // Qt may end an answer cut short this way: asked again, each time.
+    QTest::newRow("archive without its end")
+        << archive.left(archive.size() - 10)
+        << QStringList{cut.arg(1), cut.arg(2), cut.arg(3), "Download incomplete: brush.zip"} << false;
+    QTest::newRow("archive without its last entries")
+        << archive.left(archive.size() / 2)
+        << QStringList{cut.arg(1), cut.arg(2), cut.arg(3), "Download incomplete: brush.zip"} << false;
+    // Not an archive at all: for the installer to refuse, not a reason to ask again.
+    QTest::newRow("not an archive") << QByteArray("<html>Not here</html>") << QStringList{"Download completed."}
+                                    << false;
+}
+
+void tst_DownloadResume::withoutLength()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QStringList, texts);
+    QFETCH(bool, installs);
+    // Chunked, so nothing states the length the answer should reach.
+    Served file;
+    file.body = body;
+    file.mode = Served::Chunked;
+    m_fixture.serve(QStringLiteral("brush.zip"), file);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().mid(0, texts.size()), texts);
+    QCOMPARE(host.tray.size(), installs ? 1 : 0);
     QCOMPARE(tempEntries(), QStringList());
 }
 
