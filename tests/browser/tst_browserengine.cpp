@@ -5,6 +5,7 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
+#include "enginetest.h"
 #include "network/networktest.h"
 
 #include "browser/browserengine.h"
@@ -32,13 +33,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-
-#ifdef HIVORA_WEBENGINE
-#include <QWebEnginePage>
-#else
-#include <QWebFrame>
-#include <QWebPage>
-#endif
 
 #include <memory>
 
@@ -68,30 +62,6 @@ const char LinksPage[] = "<html><head><style>a, p { display: block; height: 30px
                          "<a id='redirect' href='/hivora/moved'>moved</a>"
                          "<a id='broken' href='/files/broken.zip'>broken stamp</a>"
                          "</body></html>";
-
-// The one part of the engines' interfaces the cases need that differs: scripts answer at once
-// on WebKit, later on WebEngine.
-QVariant runScript(WebView &view, const QString &script)
-{
-#ifdef HIVORA_WEBENGINE
-    auto result = std::make_shared<QVariant>();
-    auto done = std::make_shared<bool>(false);
-    view.page()->runJavaScript(script, [result, done](const QVariant &value) {
-        *result = value;
-        *done = true;
-    });
-    if (!waitFor([done] { return *done; }))
-        return QVariant();
-    return *result;
-#else
-    return view.page()->mainFrame()->evaluateJavaScript(script);
-#endif
-}
-
-QString pageText(WebView &view)
-{
-    return runScript(view, QStringLiteral("document.body ? document.body.innerText : ''")).toString();
-}
 
 NetworkCookieJar *sharedJar()
 {
@@ -161,8 +131,6 @@ private:
     void click(WebView &view, const QString &id);
     // A shown, active community window on the test site's home page.
     std::unique_ptr<HivoraBrowser> openWindow();
-    // The centre of an element of the page, in the view.
-    QPoint centreOf(WebView &view, const QString &id);
 
     TestServer m_server;
     QTemporaryDir m_communityFolder;
@@ -286,29 +254,13 @@ void tst_BrowserEngine::open(WebView &view, const QString &path)
     QCOMPARE(loaded.at(0).at(0).toBool(), true);
 }
 
-QPoint tst_BrowserEngine::centreOf(WebView &view, const QString &id)
-{
-    const QVariantList centre =
-        runScript(view, QStringLiteral("(function () { var element = document.getElementById('%1');"
-                                       " if (!element) return [];"
-                                       " var r = element.getBoundingClientRect();"
-                                       " return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-                            .arg(id))
-            .toList();
-    if (centre.size() != 2)
-        return {};
-    return {centre.at(0).toInt(), centre.at(1).toInt()};
-}
-
 void tst_BrowserEngine::click(WebView &view, const QString &id)
 {
     // A click of the user's: a script's own would be no gesture, and new windows need one.
     const QPoint centre = centreOf(view, id);
     QVERIFY2(!centre.isNull(), qPrintable(id));
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    // WebEngine takes its input in a widget of its own inside the view.
-    QWidget *target = view.focusProxy() ? view.focusProxy() : &view;
-    QTest::mouseClick(target, Qt::LeftButton, Qt::NoModifier, centre);
+    QTest::mouseClick(inputTarget(view), Qt::LeftButton, Qt::NoModifier, centre);
 }
 
 void tst_BrowserEngine::userAgentOnThePluginsLoadOnly()
@@ -826,8 +778,7 @@ void tst_BrowserEngine::backspace()
                 .toBool());
 
     QSignalSpy back(view, &WebView::loadFinished);
-    QWidget *target = view->focusProxy() ? view->focusProxy() : view;
-    QTest::keyClick(target, Qt::Key_Backspace);
+    QTest::keyClick(inputTarget(*view), Qt::Key_Backspace);
     if (goesBack) {
         QVERIFY(back.wait());
         QCOMPARE(view->url().path(), QStringLiteral("/hivora"));
@@ -848,8 +799,7 @@ void tst_BrowserEngine::escapeKeepsTheWindowOpen()
     m_engine.reset();
     const std::unique_ptr<HivoraBrowser> window = openWindow();
     QVERIFY(window);
-    QWidget *target = window->View()->focusProxy() ? window->View()->focusProxy() : window->View();
-    QTest::keyClick(target, Qt::Key_Escape);
+    QTest::keyClick(inputTarget(*window->View()), Qt::Key_Escape);
     runScript(*window->View(), QStringLiteral("1"));
     QVERIFY(window->isVisible());
     QCOMPARE(window->result(), 0);

@@ -2,6 +2,7 @@
 // keep the pictures.
 #include "browsertest.h"
 #include "common/waitfor.h"
+#include "enginetest.h"
 
 #include "browser/hivorabrowser.h"
 #include "browser/webpage.h"
@@ -16,7 +17,6 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QWebFrame>
 #include <QtTest>
 
 using namespace Hivora;
@@ -113,11 +113,13 @@ void tst_BrowserRender::placeholderPage()
     m_homeGate.close();
     HivoraBrowser *window = shownWindow();
     QVERIFY(window);
-    QWebView *placeholder = window->PlaceholderView();
+    EngineView *placeholder = window->PlaceholderView();
     QVERIFY(placeholder);
-    WAIT_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Connecting")));
+    WAIT_VERIFY(pageText(*placeholder).contains(QStringLiteral("Connecting")));
 
-    const QImage image = grab(window);
+    // WebEngine paints the page after it has loaded.
+    QImage image;
+    WAIT_VERIFY((image = grab(window), pixelsLike(image, QRect(20, 50, 500, 80), qRgb(0x78, 0xd2, 0xfa)) > 50));
     keep(image, "placeholder.png");
     QCOMPARE(image.size(), QSize(1100, 800));
     // Black to the edges, the white heading at the top left, the blue message under it.
@@ -132,7 +134,7 @@ void tst_BrowserRender::homePage()
     HivoraBrowser *window = shownWindow();
     QVERIFY(window);
     WAIT_VERIFY(!window->PlaceholderView());
-    WAIT_VERIFY(!window->View()->page()->mainFrame()->toPlainText().isNull());
+    WAIT_VERIFY(!elementRect(*window->View(), QStringLiteral("div")).isNull());
 
     QImage image;
     // The first paint after the load may still be under way.
@@ -147,7 +149,7 @@ void tst_BrowserRender::errorPage()
     HivoraBrowser *window = shownWindow();
     QVERIFY(window);
     WAIT_VERIFY(!window->PlaceholderView());
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
     window->View()->Page()->ShowErrorPage();
     WAIT_VERIFY(!loaded.isEmpty());
 
@@ -163,5 +165,5 @@ void tst_BrowserRender::errorPage()
     QCOMPARE(pixelsLike(image, image.rect(), qRgb(0xc0, 0x30, 0x20)), 0);
 }
 
-QTEST_MAIN(tst_BrowserRender)
+HIVORA_WINDOW_TEST_MAIN(tst_BrowserRender)
 #include "tst_browserrender.moc"

@@ -1,5 +1,6 @@
 #include "browsertest.h"
 #include "common/waitfor.h"
+#include "enginetest.h"
 
 #include "browser/constants.h"
 #include "browser/hivorabrowser.h"
@@ -30,10 +31,14 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QWebElement>
-#include <QWebFrame>
-#include <QWebSettings>
 #include <QtTest>
+
+#ifdef HIVORA_WEBENGINE
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#else
+#include <QWebSettings>
+#endif
 
 using namespace Hivora;
 
@@ -84,19 +89,30 @@ QString echoPath(const QString &markup)
     return QStringLiteral("/hivora/echo?html=") + QString::fromLatin1(QUrl::toPercentEncoding(markup));
 }
 
+// The requests of pages; WebEngine asks for the site's icon besides, whenever a page loads.
+QList<RecordedRequest> pageRequests(const TestServer &server)
+{
+    QList<RecordedRequest> pages = server.requests();
+    pages.erase(std::remove_if(pages.begin(), pages.end(),
+                               [](const RecordedRequest &request) { return request.path == "/favicon.ico"; }),
+                pages.end());
+    return pages;
+}
+
 QRect availableGeometry()
 {
     return QGuiApplication::primaryScreen()->availableGeometry();
 }
 
-// The first frame with the test's field, looking into the frames inside the page too.
-QWebElement findField(QWebFrame *frame)
+// Runs a script that has the test's field as "field", looking into the frames inside the page too.
+QVariant runOnField(EngineView &view, const QString &body)
 {
-    QWebElement field = frame->findFirstElement(QStringLiteral("#field"));
-    const QList<QWebFrame *> children = frame->childFrames();
-    for (int i = 0; field.isNull() && i < children.size(); ++i)
-        field = findField(children.at(i));
-    return field;
+    return runScript(view, QStringLiteral("(function () { var field = document.getElementById('field');"
+                                          " var frames = document.querySelectorAll('iframe');"
+                                          " for (var i = 0; !field && i < frames.length; ++i)"
+                                          "  field = frames[i].contentDocument.getElementById('field');"
+                                          " if (!field) return null; %1 })()")
+                               .arg(body));
 }
 
 // Takes a key away from the shortcuts while the widget has the focus, as a page can.
@@ -192,8 +208,16 @@ private slots:
     void placeholderGoesAfterFailedFirstLoad();
     void resizeWhilePlaceholderShows();
     void redraw();
+#ifndef HIVORA_WEBENGINE
+    // WebEngine's page makes its own requests: the shared manager's replies are not its loads.
     void redrawFlagFromAnyReply();
+#endif
+#ifdef HIVORA_WEBENGINE
+    void windowKeepsItsSettingsToItself();
+#else
+    // WebKit's settings are the process's; WebEngine's are the window's profile's.
     void globalWebSettings();
+#endif
     void closingKeepsServices();
     void shutdownBetweenCloseAndDeferredDeletion();
     void shutdownWhileOpen();
@@ -292,18 +316,17 @@ void tst_HivoraBrowser::newWindow()
     window->show();
 
     // Connecting: the placeholder covers the whole client area, the web view waits hidden.
-    QWebView *placeholder = window->PlaceholderView();
+    EngineView *placeholder = window->PlaceholderView();
     QVERIFY(placeholder);
     QCOMPARE(placeholder->geometry(), window->rect());
     QVERIFY(placeholder->isVisible());
     QVERIFY(!window->View()->isVisible());
-    WAIT_VERIFY(placeholder->page()->mainFrame()->toPlainText().contains(
-        QStringLiteral("Connecting to the Kelvara Community...")));
-    QVERIFY(placeholder->page()->mainFrame()->toPlainText().contains(QStringLiteral("Vantrel Kelvara Community")));
+    WAIT_VERIFY(pageText(*placeholder).contains(QStringLiteral("Connecting to the Kelvara Community...")));
+    QVERIFY(pageText(*placeholder).contains(QStringLiteral("Vantrel Kelvara Community")));
     // The scrolling content block carries its id on the error page only.
-    QVERIFY(!placeholder->page()->mainFrame()->findFirstElement(QStringLiteral("div table h1")).isNull());
-    QVERIFY(placeholder->page()->mainFrame()->findFirstElement(QStringLiteral("#content")).isNull());
-    QVERIFY(placeholder->url().isEmpty());
+    QVERIFY(!elementRect(*placeholder, QStringLiteral("div table h1")).isNull());
+    QVERIFY(elementRect(*placeholder, QStringLiteral("#content")).isNull());
+    QVERIFY(isLocalPageAddress(placeholder->url()));
 
     auto *timer = window->findChild<QTimer *>(QStringLiteral("redrawTimer"), Qt::FindDirectChildrenOnly);
     QVERIFY(timer);
@@ -312,14 +335,14 @@ void tst_HivoraBrowser::newWindow()
     QVERIFY(!timer->isSingleShot());
 
     // The home page ends the connecting state.
-    QPointer<QWebView> guard(placeholder);
+    QPointer<EngineView> guard(placeholder);
     m_homeGate.open();
     WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(guard.isNull());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(window->View()->geometry(), window->rect());
     QCOMPARE(window->View()->url(), QUrl(Community::HomeUrl()));
-    QVERIFY(window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Home of the community")));
+    QVERIFY(pageText(*window->View()).contains(QStringLiteral("Home of the community")));
     WAIT_COMPARE(m_server.requests("/hivora").size(), 1);
     QCOMPARE(m_server.requests("/hivora").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
 }
@@ -334,12 +357,12 @@ void tst_HivoraBrowser::placeholderGoesAfterFailedFirstLoad()
 
     HivoraBrowser *window = createWindow();
     window->show();
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
     WAIT_VERIFY(!window->PlaceholderView());
     QVERIFY(window->View()->isVisible());
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
     // A site that cannot be reached gets the local error page in place of the engine's.
-    QVERIFY(window->View()->page()->mainFrame()->toPlainText().contains(QStringLiteral("Kelvara cannot connect")));
+    WAIT_VERIFY(pageText(*window->View()).contains(QStringLiteral("Kelvara cannot connect")));
 }
 
 void tst_HivoraBrowser::resizeWhilePlaceholderShows()
@@ -399,6 +422,7 @@ void tst_HivoraBrowser::redraw()
     QCOMPARE(recorder.sizes, (QList<QSize>{QSize(1100, 799), QSize(1100, 800)}));
 }
 
+#ifndef HIVORA_WEBENGINE
 // A reply of the shared manager finishing marks a repaint, whoever asked for it.
 void tst_HivoraBrowser::redrawFlagFromAnyReply()
 {
@@ -414,7 +438,32 @@ void tst_HivoraBrowser::redrawFlagFromAnyReply()
     QVERIFY(window->IsRedrawPending());
     reply->deleteLater();
 }
+#endif
 
+#ifdef HIVORA_WEBENGINE
+// The window's settings are its own profile's: nothing of it reaches the other views of the
+// process, and it keeps no cookie or cache files (the plug-in's jar keeps the cookies).
+void tst_HivoraBrowser::windowKeepsItsSettingsToItself()
+{
+    QWebEngineSettings *defaults = QWebEngineSettings::defaultSettings();
+    defaults->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    defaults->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+    QWebEngineView elsewhere;
+
+    HivoraBrowser *window = createWindow();
+    QWebEngineProfile *profile = window->View()->page()->profile();
+    QVERIFY(profile->isOffTheRecord());
+    QCOMPARE(window->PlaceholderView()->page()->profile(), profile);
+    QVERIFY(profile != QWebEngineProfile::defaultProfile());
+    QVERIFY(profile->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
+    QVERIFY(!profile->settings()->testAttribute(QWebEngineSettings::PluginsEnabled));
+    QVERIFY(!defaults->testAttribute(QWebEngineSettings::JavascriptEnabled));
+    QVERIFY(defaults->testAttribute(QWebEngineSettings::PluginsEnabled));
+    QVERIFY(!elsewhere.settings()->testAttribute(QWebEngineSettings::JavascriptEnabled));
+    defaults->resetAttribute(QWebEngineSettings::JavascriptEnabled);
+    defaults->resetAttribute(QWebEngineSettings::PluginsEnabled);
+}
+#else
 void tst_HivoraBrowser::globalWebSettings()
 {
     QWebSettings *global = QWebSettings::globalSettings();
@@ -429,6 +478,7 @@ void tst_HivoraBrowser::globalWebSettings()
     QVERIFY(elsewhere.settings()->testAttribute(QWebSettings::JavascriptEnabled));
     QVERIFY(!elsewhere.settings()->testAttribute(QWebSettings::PluginsEnabled));
 }
+#endif
 
 void tst_HivoraBrowser::closingKeepsServices()
 {
@@ -439,7 +489,9 @@ void tst_HivoraBrowser::closingKeepsServices()
     QPointer<NetworkAccessManager> network(NetworkAccessManager::Instance());
     QPointer<DownloadManager> downloads(DownloadManager::Instance());
     QPointer<UploadManager> uploads(UploadManager::Instance());
+#ifndef HIVORA_WEBENGINE
     QCOMPARE(window->View()->page()->networkAccessManager(), network.data());
+#endif
 
     window->close();
     QVERIFY(guard); // deleted later, not at once
@@ -455,7 +507,9 @@ void tst_HivoraBrowser::closingKeepsServices()
     HivoraBrowser *next = createWindow();
     QVERIFY(next);
     QVERIFY(next->PlaceholderView());
+#ifndef HIVORA_WEBENGINE
     QCOMPARE(next->View()->page()->networkAccessManager(), network.data());
+#endif
     WAIT_COMPARE(m_server.requests("/hivora").size(), 2);
 }
 
@@ -559,12 +613,12 @@ void tst_HivoraBrowser::openPageUserAgent()
     QVERIFY(m_server.settle()); // the home page's request is recorded after its answer
     m_server.clearRequests();
 
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
     plugin()->OpenPage(page);
     QVERIFY(loaded.wait());
     QCOMPARE(window->View()->url(), QUrl(Community::Url(target)));
-    WAIT_COMPARE(m_server.requests().size(), 1);
-    const RecordedRequest request = m_server.requests().at(0);
+    WAIT_COMPARE(pageRequests(m_server).size(), 1);
+    const RecordedRequest request = pageRequests(m_server).at(0);
     QCOMPARE(request.target, target.toLatin1());
     QCOMPARE(request.header("User-Agent"), QByteArray("Hivora 2011"));
 }
@@ -581,7 +635,7 @@ HivoraBrowser *tst_HivoraBrowser::activeWindow(QWidget *parent)
 
 bool tst_HivoraBrowser::load(HivoraBrowser *window, const QString &pathAndQuery)
 {
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
     window->View()->LoadWithUserAgent(m_server.url(pathAndQuery));
     return loaded.wait() && loaded.last().at(0).toBool();
 }
@@ -625,7 +679,7 @@ void tst_HivoraBrowser::navigationKeys()
     QVERIFY(load(window, QStringLiteral("/hivora/a")));
     QVERIFY(load(window, QStringLiteral("/hivora/b")));
     if (fromFirstPage) {
-        QSignalSpy back(window->View(), &QWebView::loadFinished);
+        QSignalSpy back(window->View(), &WebView::loadFinished);
         window->View()->back();
         QVERIFY(back.wait());
         QCOMPARE(window->View()->url().path(), QStringLiteral("/hivora/a"));
@@ -633,15 +687,15 @@ void tst_HivoraBrowser::navigationKeys()
     QVERIFY(m_server.settle());
     m_server.clearRequests();
 
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
-    QTest::keySequence(window->View(), keys);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
+    QTest::keySequence(inputTarget(*window->View()), keys);
     QVERIFY(loaded.wait());
     QVERIFY(loaded.last().at(0).toBool());
     QCOMPARE(window->View()->url().path(), expectedPath);
     if (requested) {
         WAIT_COMPARE(m_server.requests(expectedPath.toLatin1()).size(), 1);
         if (expectedPath == QLatin1String("/hivora"))
-            QCOMPARE(m_server.requests().at(0).header("User-Agent"), QByteArray("Hivora 2011"));
+            QCOMPARE(m_server.requests("/hivora").at(0).header("User-Agent"), QByteArray("Hivora 2011"));
     }
 }
 
@@ -681,30 +735,30 @@ void tst_HivoraBrowser::backspaceInField()
     QVERIFY(load(window, QStringLiteral("/hivora/a")));
     QVERIFY(load(window, echoPath(QStringLiteral("<html><body>") + markup + QStringLiteral("</body></html>"))));
 
-    QWebElement field = findField(window->View()->page()->mainFrame());
-    QVERIFY(!field.isNull());
+    WebView *view = window->View();
     // The caret at the end of the text, as after typing it.
-    field.evaluateJavaScript(QStringLiteral(
-        "this.focus();"
-        "if (this.isContentEditable) {"
-        "  var range = document.createRange(); range.selectNodeContents(this); range.collapse(false);"
-        "  var selection = window.getSelection(); selection.removeAllRanges(); selection.addRange(range);"
-        "} else if (this.type != 'checkbox' && this.setSelectionRange) {"
-        "  this.setSelectionRange(this.value.length, this.value.length);"
-        "}"));
-    QVERIFY(field.evaluateJavaScript(QStringLiteral("document.activeElement == this")).toBool());
+    QVERIFY(
+        runOnField(*view, QStringLiteral("field.focus(); var owner = field.ownerDocument;"
+                                         " if (field.isContentEditable) {"
+                                         "  var range = owner.createRange(); range.selectNodeContents(field);"
+                                         "  range.collapse(false); var selection = owner.defaultView.getSelection();"
+                                         "  selection.removeAllRanges(); selection.addRange(range);"
+                                         " } else if (field.type != 'checkbox' && field.setSelectionRange) {"
+                                         "  field.setSelectionRange(field.value.length, field.value.length);"
+                                         " }"
+                                         " return owner.activeElement == field;"))
+            .toBool());
 
-    QSignalSpy started(window->View(), &QWebView::loadStarted);
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
-    QTest::keyClick(window->View(), Qt::Key_Backspace);
+    QSignalSpy started(view, &WebView::loadStarted);
+    QSignalSpy loaded(view, &WebView::loadFinished);
+    QTest::keyClick(inputTarget(*view), Qt::Key_Backspace);
     if (goesBack) {
         QVERIFY(loaded.wait());
-        QCOMPARE(window->View()->url().path(), QStringLiteral("/hivora/a"));
+        QCOMPARE(view->url().path(), QStringLiteral("/hivora/a"));
         return;
     }
-    QCOMPARE(
-        field.evaluateJavaScript(QStringLiteral("this.value === undefined ? this.textContent : this.value")).toString(),
-        expectedText);
+    const QString text = QStringLiteral("return field.value === undefined ? field.textContent : field.value;");
+    WAIT_COMPARE(runOnField(*view, text).toString(), expectedText);
     // Going back starts its load at once; the events of a while cover one queued for later.
     QCOMPARE(started.size(), 0);
     QVERIFY(runEventsFor(100));
@@ -730,18 +784,18 @@ void tst_HivoraBrowser::escapeKeepsWindowOpen()
     HivoraBrowser *window = activeWindow();
     QVERIFY(window);
     QSignalSpy finished(window, &QDialog::finished);
-    QSignalSpy loaded(window->View(), &QWebView::loadFinished);
+    QSignalSpy loaded(window->View(), &WebView::loadFinished);
     if (held) {
         m_heldGate.close();
-        QSignalSpy started(window->View(), &QWebView::loadStarted);
+        QSignalSpy started(window->View(), &WebView::loadStarted);
         window->View()->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/held")));
         WAIT_VERIFY(!started.isEmpty());
     }
 
     {
         // Not a shortcut then: the page lets the key press go, and it climbs to the window.
-        ShortcutClaim claim(claimed ? window->View() : nullptr, Qt::Key_Escape);
-        QTest::keyClick(window->View(), Qt::Key_Escape);
+        ShortcutClaim claim(claimed ? inputTarget(*window->View()) : nullptr, Qt::Key_Escape);
+        QTest::keyClick(inputTarget(*window->View()), Qt::Key_Escape);
     }
     if (held) {
         WAIT_COMPARE(loaded.size(), 1);
@@ -798,18 +852,31 @@ void tst_HivoraBrowser::readableWithoutStyles()
                                         "<input id=field value='WWWWWW' style='width:300px;height:60px;font-size:40px'>"
                                         "</body></html>")
                              .arg(style))));
-    const QImage image = window->View()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect input = elementRect(*window->View(), QStringLiteral("#field"));
+    QVERIFY(input.width() > 100);
+    // The page's background far from any content, its heading's text in the upper left; a
+    // field of the form light inside, with dark words.
+    auto backgroundOf = [](const QImage &image) {
+        return QColor(image.pixel(image.width() - 30, image.height() - 30));
+    };
+    auto headingPixels = [&text](const QImage &image) { return pixelsLike(image.copy(0, 0, 600, 140), text); };
+    auto fieldIsLight = [&input](const QImage &image) {
+        return lightness(image.pixel(input.right() - 10, input.center().y())) > 200;
+    };
+    auto fieldWordPixels = [&input](const QImage &image) { return pixelsLike(image.copy(input), QColor(Qt::black)); };
+    // WebEngine paints the page after its load has ended.
+    QImage image;
+    waitFor([&] {
+        image = window->View()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        return !image.isNull() && backgroundOf(image) == background && headingPixels(image) > 500 &&
+               (!style.isEmpty() || (fieldIsLight(image) && fieldWordPixels(image) > 200));
+    });
     QVERIFY(!image.isNull());
-
-    // The page's background far from any content, its heading's text in the upper left.
-    QCOMPARE(QColor(image.pixel(image.width() - 30, image.height() - 30)), background);
-    QVERIFY2(pixelsLike(image.copy(0, 0, 600, 140), text) > 500, "no text in the heading's colour");
+    QCOMPARE(backgroundOf(image), background);
+    QVERIFY2(headingPixels(image) > 500, "no text in the heading's colour");
     if (style.isEmpty()) {
-        // A field of the form: light inside, dark words.
-        const QRect input = findField(window->View()->page()->mainFrame()).geometry();
-        QVERIFY(input.width() > 100);
-        QVERIFY(lightness(image.pixel(input.right() - 10, input.center().y())) > 200);
-        QVERIFY(pixelsLike(image.copy(input), QColor(Qt::black)) > 200);
+        QVERIFY(fieldIsLight(image));
+        QVERIFY(fieldWordPixels(image) > 200);
     }
 }
 
@@ -960,5 +1027,5 @@ void tst_HivoraBrowser::savedPlace()
     }
 }
 
-QTEST_MAIN(tst_HivoraBrowser)
+HIVORA_WINDOW_TEST_MAIN(tst_HivoraBrowser)
 #include "tst_hivorabrowser.moc"
