@@ -309,13 +309,15 @@ bool NetworkAccessManager::AnswerSiteWithoutPrompt(Credentials &credentials, QNe
     return credentials.Fill(SiteKey(url, auth->realm()), auth);
 }
 
-void NetworkAccessManager::AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth)
+bool NetworkAccessManager::AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth)
 {
     // The address is shown without a password it may carry.
     const QString address = url.toString(QUrl::RemovePassword).toHtmlEscaped();
     // One pass for both markers, so that a "%1" inside the address stays as it is.
-    if (Ask(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address), auth))
-        credentials.Remember(SiteKey(url, auth->realm()), auth);
+    if (!Ask(tr("<qt>Enter username and password for \"%1\" at %2</qt>").arg(address, address), auth))
+        return false;
+    credentials.Remember(SiteKey(url, auth->realm()), auth);
+    return true;
 }
 
 bool NetworkAccessManager::AnswerProxyWithoutPrompt(Credentials &credentials, const QNetworkProxy &proxy,
@@ -347,18 +349,18 @@ bool NetworkAccessManager::AnswerWithBetaCredentials(const QUrl &url, QAuthentic
     return true;
 }
 
-void NetworkAccessManager::AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent)
+bool NetworkAccessManager::AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent)
 {
     if (AnswerWithBetaCredentials(url, auth, betaCredentialsSent))
-        return;
+        return true;
     // What the user types is remembered with the shared manager's, when there is one.
     Credentials scratch;
-    AskForSite(s_instance ? *s_instance->m_credentials : scratch, url, auth);
+    return AskForSite(s_instance ? *s_instance->m_credentials : scratch, url, auth);
 }
 
-void NetworkAccessManager::AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth)
+bool NetworkAccessManager::AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth)
 {
-    Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxyHost.toHtmlEscaped()), auth);
+    return Ask(tr("<qt>Connect to proxy \"%1\" using:</qt>").arg(proxyHost.toHtmlEscaped()), auth);
 }
 
 bool NetworkAccessManager::Credentials::Fill(const QString &key, QAuthenticator *auth)

@@ -58,9 +58,10 @@ public:
 
     // The answers to a challenge, for a web engine that makes its own requests: the community
     // site gets the beta-site credentials once (while *betaCredentialsSent is false), anyone
-    // else the user's prompt; a proxy always the prompt. Left empty, the request is refused.
-    static void AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
-    static void AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth);
+    // else the user's prompt; a proxy always the prompt. False when the user cancelled: left
+    // empty, the request is refused.
+    static bool AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
+    static bool AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth);
 
 signals:
     // The proxy of the preferences has been installed (a web engine that makes its own
@@ -99,7 +100,7 @@ private:
     // each manager (`answered`).
     static bool AnswerWithBetaCredentials(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
     static bool AnswerSiteWithoutPrompt(Credentials &credentials, QNetworkReply *reply, QAuthenticator *auth);
-    static void AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth);
+    static bool AskForSite(Credentials &credentials, const QUrl &url, QAuthenticator *auth);
     static bool AnswerProxyWithoutPrompt(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth,
                                          QSet<QString> *answered);
     static void AskForProxy(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth);

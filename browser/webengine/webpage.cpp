@@ -210,7 +210,9 @@ void WebPage::LoadStarted()
     m_historyAtStart = {history()->count(), history()->currentItemIndex()};
     m_failedLoadTimer.stop();
     m_betaCredentialsSent.clear();
+    m_promptsDeclined.clear();
     m_proxyCredentialsSent = false;
+    m_proxyPromptDeclined = false;
     m_loadTimer.start();
 }
 
@@ -257,8 +259,14 @@ void WebPage::LoadTimedOut()
 
 void WebPage::AuthenticationRequired(const QUrl &url, QAuthenticator *auth)
 {
+    // An authenticator left untouched declines.
+    if (m_promptsDeclined.contains(url))
+        return;
     bool sent = m_betaCredentialsSent.contains(url);
-    NetworkAccessManager::AnswerAuthentication(url, auth, &sent);
+    if (!NetworkAccessManager::AnswerAuthentication(url, auth, &sent)) {
+        m_promptsDeclined.insert(url);
+        PromptDeclined();
+    }
     if (sent)
         m_betaCredentialsSent.insert(url);
 }
@@ -274,7 +282,24 @@ void WebPage::ProxyAuthenticationRequired(const QUrl &, QAuthenticator *auth, co
         auth->setPassword(proxy.password());
         return;
     }
-    NetworkAccessManager::AnswerProxyAuthentication(proxyHost, auth);
+    if (m_proxyPromptDeclined)
+        return;
+    m_proxyPromptDeclined = !NetworkAccessManager::AnswerProxyAuthentication(proxyHost, auth);
+    if (m_proxyPromptDeclined)
+        PromptDeclined();
+}
+
+void WebPage::PromptDeclined()
+{
+    // The engine takes an answer left empty as empty credentials and asks again, some thirty
+    // times, before it gives up: the load ends here instead, once the signal has returned.
+    // A page already in keeps what it has.
+    QTimer::singleShot(0, this, [this] {
+        const bool committed = Committed();
+        triggerAction(Stop);
+        if (!committed)
+            ShowErrorPage();
+    });
 }
 
 } // namespace Hivora

@@ -71,6 +71,7 @@ private slots:
     void LoadTimedOut();
     void AuthenticationRequired(const QUrl &url, QAuthenticator *auth);
     void ProxyAuthenticationRequired(const QUrl &url, QAuthenticator *auth, const QString &proxyHost);
+    void PromptDeclined();
 
 private:
     // Whether the current load's answer has committed (the site sent something to show).
@@ -88,6 +89,10 @@ private:
     QUrl m_errorPageFor;
     // Addresses of the current load that have been given the beta-site credentials.
     QSet<QUrl> m_betaCredentialsSent;
+    // Addresses of the current load whose password prompt the user cancelled: the answer stays
+    // no until the load ends.
+    QSet<QUrl> m_promptsDeclined;
+    bool m_proxyPromptDeclined = false;
     // A stop by the user (or the time-out, which shows the error page itself) ends the load
     // as a failure that is not the site's.
     bool m_stopped = false;
