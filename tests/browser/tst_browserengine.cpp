@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QDir>
 #include <QMenu>
 #include <QNetworkCookie>
@@ -79,6 +80,19 @@ QList<QNetworkCookie> jarCookiesNamed(const QByteArray &name)
     return found;
 }
 
+// What the window shows once the user has cancelled a password prompt. WebKit shows the
+// server's answer to no credentials; WebEngine ends the load when its prompt is declined and
+// hands over no answer, so the window shows the local error page.
+QString cancelledPromptShows(const char *serversPage)
+{
+#ifdef HIVORA_WEBENGINE
+    Q_UNUSED(serversPage)
+    return QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara");
+#else
+    return QString::fromLatin1(serversPage);
+#endif
+}
+
 bool downloadCompleted(const QSignalSpy &status)
 {
     return std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
@@ -101,23 +115,32 @@ private slots:
     void redirectHopsAgent();
     void linksThatLeave_data();
     void linksThatLeave();
+    void redirects_data();
+    void redirects();
     void zipLinkGoesToDownloadManager_data();
     void zipLinkGoesToDownloadManager();
     void contextMenu_data();
     void contextMenu();
     void refusedConnectionShowsErrorPage();
+    void errorPageLinksLeadHome();
     void httpErrorAnswers_data();
     void httpErrorAnswers();
     void failedTransferShowsErrorPage();
     void silentSiteTimesOut();
     void reloadAfterTimeOutTriesAgain();
     void slowPageDoesNotTimeOut();
+    void slowSubResourceDoesNotTimeOut();
+    void noTimeOutWhileAPromptIsOpen();
     void jarCookiesReachThePage();
     void pageLogInIsSeenByTheLogInCheck();
     void pageCookiesFollowTheJarsRules_data();
     void pageCookiesFollowTheJarsRules();
     void pageDeletesACookie();
     void siteChallengeGetsBetaCredentials();
+    void sitePasswordPrompt_data();
+    void sitePasswordPrompt();
+    void proxyPasswordPrompt_data();
+    void proxyPasswordPrompt();
     void applicationProxyOnlyWhileTheEngineExists();
     void pageGoesThroughTheProxy();
     void windowShowsTheHomePage();
@@ -158,6 +181,11 @@ void tst_BrowserEngine::initTestCase()
     server.Get("/hivora/stamps", html("<html><body><p>Stamps</p></body></html>"));
     server.Get("/hivora/moved",
                [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/hivora/stamps"); });
+    server.Get("/hivora/away", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_redirect(req.get_param_value("to"));
+    });
+    server.Get("/hivora/to-forum",
+               [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/forum/topic"); });
     server.Get("/hivora/moved-zip",
                [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/files/stamp.zip"); });
     server.Get("/files/stamp.zip", [](const httplib::Request &, httplib::Response &res) {
@@ -187,6 +215,16 @@ void tst_BrowserEngine::initTestCase()
             return;
         }
         res.set_content("<html><body><p>Beta site</p></body></html>", "text/html");
+    });
+    // A section of the site behind a password of its own, not the beta site's.
+    server.Get("/hivora/members", [](const httplib::Request &req, httplib::Response &res) {
+        if (req.get_header_value("Authorization") != "Basic " + QByteArray("member:secret").toBase64().toStdString()) {
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Basic realm=\"members\"");
+            res.set_content("<html><body><p>Members only</p></body></html>", "text/html");
+            return;
+        }
+        res.set_content("<html><body><p>Welcome, member</p></body></html>", "text/html");
     });
     server.Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
         res.status = 404;
@@ -332,6 +370,53 @@ void tst_BrowserEngine::linksThatLeave()
     QVERIFY(m_server.requests("/hivora/stamps").isEmpty());
 }
 
+void tst_BrowserEngine::redirects_data()
+{
+    QTest::addColumn<QString>("first");   // the load's address; %1 is the server's port
+    QTest::addColumn<bool>("installed");  // the archive at the chain's end reached the manager
+    QTest::addColumn<QString>("desktop"); // what the desktop browser gets; empty: nothing
+
+    // The test server answers as 127.0.0.1 (the community) and as localhost (another site).
+    QTest::newRow("inside, to a content server")
+        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/files/stamp.zip" << true << QString();
+    QTest::newRow("inside, through another site, to a content server")
+        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/hivora/away%3Fto%3D"
+           "http://localhost:%1/files/stamp.zip"
+        << true << QString();
+    QTest::newRow("another site naming the community, to the community")
+        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1" << false
+        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1";
+    QTest::newRow("inside, to an outside section")
+        << "http://127.0.0.1:%1/hivora/to-forum" << false << "http://127.0.0.1:%1/forum/topic";
+}
+
+// The engine asks again at each hop: a chain that began inside may leave the site; one that
+// began elsewhere never installs anything.
+void tst_BrowserEngine::redirects()
+{
+    QFETCH(QString, first);
+    QFETCH(bool, installed);
+    QFETCH(QString, desktop);
+    const QString port = QString::number(m_server.port());
+    first = first.arg(port);
+    desktop = desktop.arg(port);
+
+    DesktopCapture capture(CapturedSchemes);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    m_view->show();
+    m_view->LoadWithUserAgent(QUrl(first));
+    if (installed) {
+        WAIT_VERIFY(downloadCompleted(status));
+        QVERIFY(capture.opened.isEmpty());
+        return;
+    }
+    WAIT_COMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0).toString(), desktop);
+    m_server.settle();
+    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
+    QVERIFY(m_server.requests("/forum/topic").isEmpty());
+}
+
 void tst_BrowserEngine::zipLinkGoesToDownloadManager_data()
 {
     QTest::addColumn<QString>("link");
@@ -446,6 +531,28 @@ void tst_BrowserEngine::refusedConnectionShowsErrorPage()
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
 }
 
+// The error page stands in for a failed load, and its links still take the window home.
+void tst_BrowserEngine::errorPageLinksLeadHome()
+{
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+
+    m_view->resize(800, 600);
+    m_view->show();
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://127.0.0.1:%1/hivora/stamps").arg(port)));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    QCOMPARE(runScript(*m_view, QStringLiteral("document.querySelector('li a').textContent")).toString(),
+             QStringLiteral("try again."));
+    const QPoint link = elementRect(*m_view, QStringLiteral("li a")).center();
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    QTest::mouseClick(inputTarget(*m_view), Qt::LeftButton, Qt::NoModifier, link);
+    WAIT_VERIFY(pageText(*m_view).trimmed() == QLatin1String("Home"));
+    QCOMPARE(m_view->url(), QUrl(Community::HomeUrl()));
+}
+
 void tst_BrowserEngine::httpErrorAnswers_data()
 {
     QTest::addColumn<QString>("path");
@@ -540,6 +647,42 @@ void tst_BrowserEngine::slowPageDoesNotTimeOut()
     QCOMPARE(loaded.at(0).at(0).toBool(), true);
     const QString text = pageText(*m_view);
     QVERIFY2(text.contains(QStringLiteral("Arrived")), qPrintable(text));
+}
+
+// Once the page's answer is in, what it fetches for itself is no concern of the time-out.
+void tst_BrowserEngine::slowSubResourceDoesNotTimeOut()
+{
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(300);
+    m_view->show();
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    const QByteArray markup = "<p>Waiting for a picture</p><img src='/hivora/silent'>";
+    m_view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Waiting for a picture")));
+    // Nothing to wait for: the point is that nothing happens for several time-outs.
+    QVERIFY(runEventsFor(3 * 300));
+    QVERIFY(loaded.isEmpty()); // the picture is still on its way
+    QCOMPARE(pageText(*m_view).trimmed(), QStringLiteral("Waiting for a picture"));
+    m_silence.open();
+}
+
+// A password prompt holds the request back while the user types: the time-out waits for it.
+void tst_BrowserEngine::noTimeOutWhileAPromptIsOpen()
+{
+    m_silence.close();
+    m_view->Page()->SetLoadTimeout(300);
+    m_view->show();
+    QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    QDialog prompt;
+    prompt.setModal(true);
+    prompt.show();
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/silent")));
+    QVERIFY(runEventsFor(4 * 300));
+    QCOMPARE(loaded.count(), 0);
+    prompt.hide();
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    m_silence.open();
 }
 
 void tst_BrowserEngine::jarCookiesReachThePage()
@@ -646,6 +789,99 @@ void tst_BrowserEngine::siteChallengeGetsBetaCredentials()
     if (QTest::currentTestFailed())
         return;
     QVERIFY(pageText(*m_view).contains(QStringLiteral("Beta site")));
+}
+
+void tst_BrowserEngine::sitePasswordPrompt_data()
+{
+    QTest::addColumn<QList<DialogDriver::Answer>>("answers");
+    QTest::addColumn<QString>("shown");
+
+    const DialogDriver::Answer member{true, QStringLiteral("member"), QStringLiteral("secret")};
+    const DialogDriver::Answer wrong{true, QStringLiteral("member"), QStringLiteral("guess")};
+    const DialogDriver::Answer cancel{false, {}, {}};
+    QTest::newRow("typed credentials") << QList<DialogDriver::Answer>{member} << "Welcome, member";
+    QTest::newRow("wrong, then right") << QList<DialogDriver::Answer>{wrong, member} << "Welcome, member";
+    QTest::newRow("cancelled") << QList<DialogDriver::Answer>{cancel} << cancelledPromptShows("Members only");
+}
+
+// The plug-in's prompt stands in for the engine's, for the pages of the window as for its own
+// requests.
+void tst_BrowserEngine::sitePasswordPrompt()
+{
+    QFETCH(QList<DialogDriver::Answer>, answers);
+    QFETCH(QString, shown);
+
+    const int prompts = answers.size();
+    DialogDriver driver(answers);
+    m_view->show();
+    m_view->LoadWithUserAgent(m_server.url(QStringLiteral("/hivora/members")));
+    WAIT_VERIFY2(pageText(*m_view).contains(shown), qPrintable(pageText(*m_view)));
+    const QString address = m_server.url(QStringLiteral("/hivora/members")).toString();
+    QCOMPARE(driver.introTexts.size(), prompts);
+    QCOMPARE(driver.introTexts.first(),
+             QStringLiteral("<qt>Enter username and password for \"%1\" at %1</qt>").arg(address));
+    QCOMPARE(driver.extraDialogs, 0);
+    // One request for each answer and the first: a cancelled prompt is not asked again with
+    // nothing typed (WebEngine's own try again may be on its way before the load is stopped).
+    m_server.settle();
+    const QList<RecordedRequest> requests = m_server.requests("/hivora/members");
+    const int expected = answers.constLast().accept ? prompts + 1 : prompts;
+#ifdef HIVORA_WEBENGINE
+    const int slack = answers.constLast().accept ? 0 : 1;
+#else
+    const int slack = 0;
+#endif
+    QVERIFY2(requests.size() >= expected && requests.size() <= expected + slack,
+             qPrintable(QString::number(requests.size())));
+    if (answers.constLast().accept)
+        QCOMPARE(requests.constLast().header("Authorization"), "Basic " + QByteArray("member:secret").toBase64());
+}
+
+void tst_BrowserEngine::proxyPasswordPrompt_data()
+{
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QString>("shown");
+    // The proxy's own page, that it could not reach the site.
+    QTest::newRow("typed credentials") << true << "tinyproxy";
+    QTest::newRow("cancelled") << false << cancelledPromptShows("tinyproxy");
+}
+
+// A proxy of the preferences that wants a password the preferences do not have: the user is
+// asked, and what is typed gets the page through.
+void tst_BrowserEngine::proxyPasswordPrompt()
+{
+    QFETCH(bool, accept);
+    QFETCH(QString, shown);
+
+    ProxyProcess proxy;
+    QVERIFY(proxy.startTinyproxy(QStringLiteral("walker"), QStringLiteral("gate")));
+    m_view.reset();
+    m_engine.reset();
+    HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
+    preferences->ProxyHostPreference().Attr().Edit(QStringLiteral("127.0.0.1"));
+    preferences->ProxyPortPreference().Attr().Edit(QString::number(proxy.port()));
+    // A site by name, which only the proxy tries to reach (and answers with a page of its own).
+    useCommunity(QStringLiteral("community.invalid"), QStringLiteral("http"));
+    m_engine = std::make_unique<BrowserEngine>();
+    m_view.reset(m_engine->NewView(nullptr));
+    m_view->show();
+    {
+        DialogDriver driver({{accept, QStringLiteral("walker"), QStringLiteral("gate")}});
+        m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
+        WAIT_COMPARE(driver.introTexts.size(), 1);
+        QCOMPARE(driver.introTexts.first(), QStringLiteral("<qt>Connect to proxy \"127.0.0.1\" using:</qt>"));
+        // Let through, the proxy tries the site.
+        if (accept)
+            WAIT_VERIFY(proxy.log().contains("community.invalid"));
+        WAIT_VERIFY2(pageText(*m_view).contains(shown), qPrintable(pageText(*m_view)));
+        QCOMPARE(driver.extraDialogs, 0);
+    }
+    m_view.reset();
+    m_engine.reset();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
+    preferences->ProxyHostPreference().Attr().Edit(QString());
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
 }
 
 void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()

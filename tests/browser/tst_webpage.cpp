@@ -18,7 +18,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QDialog>
 #include <QMenu>
 #include <QNetworkProxy>
 #include <QNetworkReply>
@@ -267,17 +266,12 @@ private slots:
     void contextMenu_data();
     void contextMenu();
     void saveLinkGoesToDownloadManager();
-    void redirects_data();
-    void redirects();
     void anotherSitesFileIsNotTaken();
 
     void networkFailureShowsErrorPage_data();
     void networkFailureShowsErrorPage();
-    void errorPageLinksLeadHome();
     void reloadAfterTimeOutTriesAgain();
-    void noTimeOutWhileAPromptIsOpen();
     void slowPageDoesNotTimeOut();
-    void slowSubResourceDoesNotTimeOut();
     void httpErrorAnswers_data();
     void httpErrorAnswers();
     void failedSubFrameKeepsTheEnginePage();
@@ -316,8 +310,6 @@ void tst_WebPage::initTestCase()
     m_server.server().Get("/hivora/away", [](const httplib::Request &req, httplib::Response &res) {
         res.set_redirect(req.get_param_value("to"));
     });
-    m_server.server().Get("/hivora/to-forum",
-                          [](const httplib::Request &, httplib::Response &res) { res.set_redirect("/forum/topic"); });
     m_server.server().Get("/hivora/missing", [](const httplib::Request &, httplib::Response &res) {
         res.status = 404;
         res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
@@ -698,55 +690,6 @@ void tst_WebPage::saveLinkGoesToDownloadManager()
     QCOMPARE(view.url(), m_server.url(QStringLiteral("/hivora/links")));
 }
 
-void tst_WebPage::redirects_data()
-{
-    QTest::addColumn<QString>("first");   // the load's address; %1 is the server's port
-    QTest::addColumn<bool>("installed");  // the archive at the chain's end reached the manager
-    QTest::addColumn<QString>("desktop"); // what the desktop browser gets; empty: nothing
-
-    // The test server answers as 127.0.0.1 (the community) and as localhost (another site).
-    QTest::newRow("inside, to a content server")
-        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/files/stamp.zip" << true << QString();
-    QTest::newRow("inside, through another site, to a content server")
-        << "http://127.0.0.1:%1/hivora/away?to=http://localhost:%1/hivora/away%3Fto%3D"
-           "http://localhost:%1/files/stamp.zip"
-        << true << QString();
-    QTest::newRow("another site naming the community, to the community")
-        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1" << false
-        << "http://localhost:%1/hivora/away?to=http://127.0.0.1:%1/files/stamp.zip&from=127.0.0.1";
-    QTest::newRow("inside, to an outside section")
-        << "http://127.0.0.1:%1/hivora/to-forum" << false << "http://127.0.0.1:%1/forum/topic";
-}
-
-// The engine asks again at each hop: a chain that began inside may leave the site; one that
-// began elsewhere never installs anything.
-void tst_WebPage::redirects()
-{
-    QFETCH(QString, first);
-    QFETCH(bool, installed);
-    QFETCH(QString, desktop);
-    const QString port = QString::number(m_server.port());
-    first = first.arg(port);
-    desktop = desktop.arg(port);
-
-    DesktopCapture capture(CapturedSchemes);
-    WebView view;
-    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
-    QSignalSpy loaded(&view, &QWebView::loadFinished);
-    view.LoadWithUserAgent(QUrl(first));
-    if (installed) {
-        WAIT_VERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
-            return args.at(1).toString() == QLatin1String("Download completed.");
-        }));
-        QVERIFY(capture.opened.isEmpty());
-        return;
-    }
-    WAIT_COMPARE(capture.opened.size(), 1);
-    QCOMPARE(capture.opened.at(0).toString(), desktop);
-    m_server.settle();
-    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
-}
-
 // A page may ask the engine to save any link, and a frame could be handed any answer: only the
 // community's files are taken.
 void tst_WebPage::anotherSitesFileIsNotTaken()
@@ -858,28 +801,6 @@ void tst_WebPage::networkFailureShowsErrorPage()
         QCOMPARE(socks.hostNames, QStringList{QStringLiteral("community.kelvara.test")});
 }
 
-// The error page stands in for a failed load, and its links still take the window home.
-void tst_WebPage::errorPageLinksLeadHome()
-{
-    WebView view;
-    view.resize(800, 600);
-    view.show();
-    QSignalSpy loaded(&view, &QWebView::loadFinished);
-    QUrl url = m_server.url(QStringLiteral("/hivora/stamps"));
-    url.setPort(closedPort());
-    view.LoadWithUserAgent(url);
-    QVERIFY(loaded.wait());
-    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
-
-    const QWebElementCollection links = view.page()->mainFrame()->findAllElements(QStringLiteral("a"));
-    QCOMPARE(links.count(), 2);
-    QCOMPARE(links.at(1).toPlainText(), QStringLiteral("try again."));
-    QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, links.at(1).geometry().center());
-    QVERIFY(loaded.wait());
-    QCOMPARE(view.url(), QUrl(Community::HomeUrl()));
-    QCOMPARE(view.page()->mainFrame()->toPlainText(), QStringLiteral("Home"));
-}
-
 // The error page keeps the address that timed out: a reload asks again, and an answer that
 // comes shows as usual.
 void tst_WebPage::reloadAfterTimeOutTriesAgain()
@@ -903,26 +824,6 @@ void tst_WebPage::reloadAfterTimeOutTriesAgain()
     QCOMPARE(server.requests, 2);
 }
 
-// A password prompt holds the request back while the user types: the time-out waits for it.
-void tst_WebPage::noTimeOutWhileAPromptIsOpen()
-{
-    PacedServer server;
-    QVERIFY(server.start());
-    WebView view;
-    view.Page()->SetLoadTimeout(ShortTimeout);
-    QSignalSpy loaded(&view, &QWebView::loadFinished);
-    QDialog prompt;
-    prompt.setModal(true);
-    prompt.show();
-    view.LoadWithUserAgent(server.url(QStringLiteral("/hivora")));
-    // Nothing to wait for: the point is that nothing happens for several time-outs.
-    runEventsFor(ShortTimeout * 4);
-    QCOMPARE(loaded.count(), 0);
-    prompt.hide();
-    QVERIFY(loaded.wait());
-    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
-}
-
 // A page whose head comes at once and whose body takes several time-outs to arrive is an
 // answer: the engine sees none of it before it has the whole of this small body.
 void tst_WebPage::slowPageDoesNotTimeOut()
@@ -939,27 +840,6 @@ void tst_WebPage::slowPageDoesNotTimeOut()
     QCOMPARE(loaded.at(0).at(0).toBool(), true);
     QCOMPARE(view.page()->mainFrame()->toPlainText(), QStringLiteral("Slow but steady"));
     QCOMPARE(view.url(), server.url(QStringLiteral("/hivora")));
-}
-
-// Once the page's answer is in, what it fetches for itself is no concern of the time-out.
-void tst_WebPage::slowSubResourceDoesNotTimeOut()
-{
-    PacedServer pictures; // never answers
-    QVERIFY(pictures.start());
-    PacedServer site;
-    QVERIFY(site.start());
-    const QByteArray body = "<html><body><p>Waiting for a picture</p><img src=\"" +
-                            pictures.url(QStringLiteral("/stamp.png")).toEncoded() + "\"></body></html>";
-    site.answer(body, body.size(), 0);
-    WebView view;
-    view.Page()->SetLoadTimeout(ShortTimeout);
-    QSignalSpy loaded(&view, &QWebView::loadFinished);
-    view.LoadWithUserAgent(site.url(QStringLiteral("/hivora")));
-    WAIT_COMPARE(pictures.requests, 1);
-
-    QVERIFY(runEventsFor(3 * ShortTimeout));
-    QVERIFY(loaded.isEmpty()); // the picture is still on its way
-    QCOMPARE(view.page()->mainFrame()->toPlainText().trimmed(), QStringLiteral("Waiting for a picture"));
 }
 
 void tst_WebPage::httpErrorAnswers_data()

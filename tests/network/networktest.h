@@ -116,6 +116,10 @@ public:
                           "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                           "Timeout 30\nMaxClients 20\nLogLevel Info\nLogFile \"" +
                           m_dir.filePath(QStringLiteral("tinyproxy.log")).toUtf8() + "\"\n";
+        // Names go on to an upstream that is not there, so the proxy never looks one up off
+        // the machine and answers with its own page; the loopback it reaches directly.
+        text += "Upstream http 127.0.0.1:" + QByteArray::number(freePort()) +
+                "\nUpstream none \"127.0.0.1\"\nUpstream none \"localhost\"\n";
         if (!user.isEmpty())
             text += "BasicAuth " + user.toUtf8() + ' ' + password.toUtf8() + '\n';
         config.write(text);
