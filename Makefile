@@ -10,7 +10,7 @@ endif
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-sanitize test-webengine demo bench clean format check-format check-tidy \
+.PHONY: all deps configure build test test-engine test-sanitize demo bench clean format check-format check-tidy \
 	fuzz-build fuzz fuzz-smoke install package check-install
 
 all: build
@@ -25,26 +25,26 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The whole suite against each engine in turn, each in its own build folder; an ENGINE given
+# on the command line tests that one only.
+ifeq ($(origin ENGINE),command line)
+TEST_ENGINES ?= $(ENGINE)
+else
+TEST_ENGINES ?= WebKit WebEngine
+endif
+
+test:
+	@for engine in $(TEST_ENGINES); do $(MAKE) --no-print-directory test-engine ENGINE=$$engine || exit 1; done
+
+test-engine: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
-# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer, on WebKit only:
+# a second sanitized tree would not fit in CI's time.
 # Leak checking is off: Qt's own libraries keep process-lifetime allocations it would report.
 test-sanitize:
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	    $(MAKE) test BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
-
-# CI's WebEngine run: only browser/ differs between the engines, so the plug-in, the host and
-# the tests that open the community window, not the whole suite again.
-WEBENGINE_BUILD ?= build-webengine
-WEBENGINE_TESTS = tst_browserengine tst_uploadmanager tst_uploadpreparation tst_e2e_window tst_e2e_download \
-	tst_e2e_cookies tst_e2e_upload
-test-webengine: deps
-	@cmake -S . -B $(WEBENGINE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIVORA_WEB_ENGINE=WebEngine \
-	    >/dev/null
-	@cmake --build $(WEBENGINE_BUILD) -j $(JOBS) --target $(WEBENGINE_TESTS) hivora_e2e_programs
-	cd $(WEBENGINE_BUILD) && ctest --output-on-failure -j $(JOBS) \
-	    -R '^($(shell echo $(WEBENGINE_TESTS) | tr ' ' '|'))$$'
+	    $(MAKE) test ENGINE=WebKit BUILD=build-sanitize CMAKE_FLAGS=-DHIVORA_SANITIZE=ON
 
 # The libFuzzer targets of fuzz/, built with clang in a tree of their own. `make fuzz` runs each
 # for FUZZ_TIME seconds, FUZZ_JOBS at a time; `make fuzz-smoke` is CI's short run.
@@ -93,4 +93,4 @@ check-tidy: build
 	JOBS=$(JOBS) scripts/check-tidy $(BUILD)
 
 clean:
-	rm -rf build build-sanitize $(FUZZ_BUILD)
+	rm -rf build build-webengine build-sanitize $(FUZZ_BUILD)
