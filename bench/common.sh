@@ -110,6 +110,31 @@ http {
 CONF
 }
 
+# The server's upload locations, for a body of BODY_BYTES: nginx answers an upload only once
+# it has read the whole body. mirror_request_body holds the request until then, and with no
+# "return" the content phase runs after it, finds no file (in bench_dir/nginx/empty) and
+# answers through error_page with the site's address. (A "return" would answer at once and
+# drop the rest of the body while the client is still sending.) The buffer holds a whole
+# body, so the server never writes it out.
+bench_nginx_upload_locations() { # BODY_BYTES
+    mkdir -p "$bench_dir/nginx/empty"
+    cat <<CONF
+        location /ajax/_kvlupx {
+            root $bench_dir/nginx/empty;
+            client_max_body_size 0;
+            client_body_buffer_size $(($1 / 1024 + 64))k;
+            mirror /discard;
+            mirror_request_body on;
+            error_page 404 405 =200 @uploaded;
+        }
+        location = /discard { internal; return 204; }
+        location @uploaded {
+            default_type text/plain;
+            return 200 "\$scheme://127.0.0.1:\$server_port/hivora/uploaded";
+        }
+CONF
+}
+
 # Starts nginx on bench_dir/nginx/nginx.conf and waits until both ports answer.
 bench_nginx_start() {
     : > "$bench_dir/nginx/access.log"

@@ -56,32 +56,11 @@ boundary=---------------------------13966343031107
 } > "$work/body.bin"
 body_bytes=$(wc -c < "$work/body.bin" | tr -d ' ')
 
-# nginx answers an upload only once it has read the whole body: mirror_request_body holds the
-# request until then, and with no "return" here the content phase runs after it, finds no
-# file and answers through error_page with the site's address. (A "return" would answer at
-# once and drop the rest of the body while the client is still sending.) The buffer holds a
-# whole body, so the server never writes it out.
 {
     bench_nginx_head
-    cat <<CONF
-        root $work/nginx/empty;
-        client_max_body_size 0;
-        client_body_buffer_size $((body_bytes / 1024 + 64))k;
-        location /ajax/_kvlupx {
-            mirror /discard;
-            mirror_request_body on;
-            error_page 404 405 =200 @uploaded;
-        }
-        location = /discard { internal; return 204; }
-        location @uploaded {
-            default_type text/plain;
-            return 200 "\$scheme://127.0.0.1:\$server_port/hivora/uploaded";
-        }
-    }
-}
-CONF
+    bench_nginx_upload_locations "$body_bytes"
+    printf '    }\n}\n'
 } > "$work/nginx/nginx.conf"
-mkdir -p "$work/nginx/empty"
 bench_nginx_start
 bench_environment
 

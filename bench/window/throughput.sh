@@ -50,7 +50,7 @@ trap 'rm -rf "$community"; bench_cleanup' EXIT
 # The server block listens for TLS too (bench_nginx_head), though nothing here uses it.
 bench_certificate
 work=$bench_dir
-mkdir -p "$work/www" "$work/nginx/empty"
+mkdir -p "$work/www"
 
 download_file=file${download_mb}m.zip
 download_bytes=$((download_mb * 1048576))
@@ -74,9 +74,7 @@ boundary=---------------------------13966343031107
 } > "$work/body.bin"
 body_bytes=$(wc -c < "$work/body.bin" | tr -d ' ')
 
-# The upload location is bench/upload's: mirror_request_body holds the request until nginx has
-# read the whole body, and the answer comes from error_page, never from a "return" that would
-# answer at once and drop the rest.
+# The upload locations are bench/upload's (bench_nginx_upload_locations).
 {
     bench_nginx_head
     cat <<CONF
@@ -89,22 +87,9 @@ body_bytes=$(wc -c < "$work/body.bin" | tr -d ' ')
         location = /hivora/checklogin { default_type text/plain; return 200 "1"; }
         location = /hivora/uploaded { default_type text/html; return 200 "<html><body>Uploaded</body></html>"; }
         location = /$download_file { add_header Repr-Digest "sha-256=:$digest:" always; }
-        location /ajax/_kvlupx {
-            root $work/nginx/empty;
-            client_max_body_size 0;
-            client_body_buffer_size $((body_bytes / 1024 + 64))k;
-            mirror /discard;
-            mirror_request_body on;
-            error_page 404 405 =200 @uploaded;
-        }
-        location = /discard { internal; return 204; }
-        location @uploaded {
-            default_type text/plain;
-            return 200 "\$scheme://127.0.0.1:\$server_port/hivora/uploaded";
-        }
-    }
-}
 CONF
+    bench_nginx_upload_locations "$body_bytes"
+    printf '    }\n}\n'
 } > "$work/nginx/nginx.conf"
 bench_nginx_start
 bench_environment
