@@ -154,6 +154,9 @@ private:
     void click(WebView &view, const QString &id);
     // A shown, active community window on the test site's home page.
     std::unique_ptr<HivoraBrowser> openWindow();
+    // A new engine and shown view whose pages go through the preferences' HTTP proxy on this
+    // port, with the community a name only the proxy tries to reach.
+    void openThroughProxy(quint16 port);
 
     TestServer m_server;
     QTemporaryDir m_communityFolder;
@@ -276,6 +279,11 @@ void tst_BrowserEngine::cleanup()
     // The views before what they share.
     m_view.reset();
     m_engine.reset();
+    // No proxy for the next case, whatever this one set.
+    HivoraPreferences *preferences = HivoraPlugin::Preferences();
+    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
+    preferences->ProxyHostPreference().Attr().Edit(QString());
+    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
     qunsetenv("HIVORA_BETA_SITE_USERNAME");
     qunsetenv("HIVORA_BETA_SITE_PASSWORD");
     NetworkAccessManager::DestroyInstance();
@@ -855,33 +863,16 @@ void tst_BrowserEngine::proxyPasswordPrompt()
 
     ProxyProcess proxy;
     QVERIFY(proxy.startTinyproxy(QStringLiteral("walker"), QStringLiteral("gate")));
-    m_view.reset();
-    m_engine.reset();
-    HivoraPreferences *preferences = HivoraPlugin::Preferences();
-    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
-    preferences->ProxyHostPreference().Attr().Edit(QStringLiteral("127.0.0.1"));
-    preferences->ProxyPortPreference().Attr().Edit(QString::number(proxy.port()));
-    // A site by name, which only the proxy tries to reach (and answers with a page of its own).
-    useCommunity(QStringLiteral("community.invalid"), QStringLiteral("http"));
-    m_engine = std::make_unique<BrowserEngine>();
-    m_view.reset(m_engine->NewView(nullptr));
-    m_view->show();
-    {
-        DialogDriver driver({{accept, QStringLiteral("walker"), QStringLiteral("gate")}});
-        m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
-        WAIT_COMPARE(driver.introTexts.size(), 1);
-        QCOMPARE(driver.introTexts.first(), QStringLiteral("<qt>Connect to proxy \"127.0.0.1\" using:</qt>"));
-        // Let through, the proxy tries the site.
-        if (accept)
-            WAIT_VERIFY(proxy.log().contains("community.invalid"));
-        WAIT_VERIFY2(pageText(*m_view).contains(shown), qPrintable(pageText(*m_view)));
-        QCOMPARE(driver.extraDialogs, 0);
-    }
-    m_view.reset();
-    m_engine.reset();
-    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
-    preferences->ProxyHostPreference().Attr().Edit(QString());
-    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
+    openThroughProxy(proxy.port());
+    DialogDriver driver({{accept, QStringLiteral("walker"), QStringLiteral("gate")}});
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
+    WAIT_COMPARE(driver.introTexts.size(), 1);
+    QCOMPARE(driver.introTexts.first(), QStringLiteral("<qt>Connect to proxy \"127.0.0.1\" using:</qt>"));
+    // Let through, the proxy tries the site.
+    if (accept)
+        WAIT_VERIFY(proxy.log().contains("community.invalid"));
+    WAIT_VERIFY2(pageText(*m_view).contains(shown), qPrintable(pageText(*m_view)));
+    QCOMPARE(driver.extraDialogs, 0);
 }
 
 void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()
@@ -911,32 +902,32 @@ void tst_BrowserEngine::applicationProxyOnlyWhileTheEngineExists()
         QCOMPARE(QNetworkProxy::applicationProxy(), followed ? changed : before);
     }
     QCOMPARE(QNetworkProxy::applicationProxy(), before);
-    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
-    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
 }
 
 void tst_BrowserEngine::pageGoesThroughTheProxy()
 {
-    // A site by name (the engine would not send a loopback address through a proxy), which only
-    // the proxy tries to reach, and which it answers with a page of its own.
     ProxyProcess proxy;
     QVERIFY(proxy.startTinyproxy());
+    openThroughProxy(proxy.port());
+    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
+    WAIT_VERIFY(proxy.log().contains("community.invalid"));
+    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("tinyproxy")));
+}
+
+void tst_BrowserEngine::openThroughProxy(quint16 port)
+{
     m_view.reset();
     m_engine.reset();
     HivoraPreferences *preferences = HivoraPlugin::Preferences();
     preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("2"));
-    preferences->ProxyPortPreference().Attr().Edit(QString::number(proxy.port()));
+    preferences->ProxyHostPreference().Attr().Edit(QStringLiteral("127.0.0.1"));
+    preferences->ProxyPortPreference().Attr().Edit(QString::number(port));
+    // A site by name (the engine would not send a loopback address through a proxy), which only
+    // the proxy tries to reach, and which it answers with a page of its own.
     useCommunity(QStringLiteral("community.invalid"), QStringLiteral("http"));
     m_engine = std::make_unique<BrowserEngine>();
     m_view.reset(m_engine->NewView(nullptr));
     m_view->show();
-    m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://community.invalid/hivora")));
-    WAIT_VERIFY(proxy.log().contains("community.invalid"));
-    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("tinyproxy")));
-    m_view.reset();
-    m_engine.reset();
-    preferences->ProxyTypePreference().Attr().Edit(QStringLiteral("0"));
-    preferences->ProxyPortPreference().Attr().Edit(QStringLiteral("0"));
 }
 
 std::unique_ptr<HivoraBrowser> tst_BrowserEngine::openWindow()
