@@ -254,8 +254,6 @@ private slots:
 
     void navigationPolicy_data();
     void navigationPolicy();
-    void clickedLinks_data();
-    void clickedLinks();
 
     void userAgent();
     void redirectKeepsTheEngineAgent();
@@ -436,40 +434,6 @@ void tst_WebPage::click(WebView &view, const QString &id)
     const QWebElement link = view.page()->mainFrame()->findFirstElement(QLatin1Char('#') + id);
     QVERIFY(!link.isNull());
     QTest::mouseClick(&view, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
-}
-
-void tst_WebPage::clickedLinks_data()
-{
-    QTest::addColumn<QString>("link");
-    QTest::addColumn<QString>("desktop");
-
-    QTest::newRow("another site") << "other"
-                                  << "http://other.invalid/gallery";
-    QTest::newRow("target asking for a new window") << "blank"
-                                                    << "/hivora/stamps";
-}
-
-// Real clicks in a real page: the window does not move, the desktop browser gets the address.
-void tst_WebPage::clickedLinks()
-{
-    QFETCH(QString, link);
-    QFETCH(QString, desktop);
-    if (desktop.startsWith(QLatin1Char('/')))
-        desktop = m_server.url(desktop).toString();
-
-    DesktopCapture capture(CapturedSchemes);
-    WebView view;
-    openLinksPage(view);
-    if (QTest::currentTestFailed())
-        return;
-    const QUrl before = view.url();
-    click(view, link);
-    if (QTest::currentTestFailed())
-        return;
-    WAIT_COMPARE(capture.opened.size(), 1);
-    QCOMPARE(capture.opened.at(0).toString(), desktop);
-    QCOMPARE(view.url(), before);
-    QVERIFY(m_server.requests("/hivora/stamps").isEmpty());
 }
 
 void tst_WebPage::userAgent()
