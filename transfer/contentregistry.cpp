@@ -201,13 +201,23 @@ bool ContentRegistry::Remove(const QString &source)
 
 void ContentRegistry::RemoveInstalled(const InstalledItem &item, const QStringList &keep)
 {
+    RemoveFromHost(item, keep);
+    RemoveFiles(item, keep);
+}
+
+void ContentRegistry::RemoveFromHost(const InstalledItem &item, const QStringList &keep)
+{
+    if (keep.contains(item.Content()))
+        return;
     kelvara::HostKernel *kernel = kelvara::Kernel();
-    if (!keep.contains(item.Content())) {
-        if (item.kind == ContentKind::Mesh)
-            CallIfThere(kernel, "RemoveFromCreateMeshMenu", item.Content());
-        else
-            CallIfThere(kernel->TrayAccessor(), "RemoveTrayItem", item.Content());
-    }
+    if (item.kind == ContentKind::Mesh)
+        CallIfThere(kernel, "RemoveFromCreateMeshMenu", item.Content());
+    else
+        CallIfThere(kernel->TrayAccessor(), "RemoveTrayItem", item.Content());
+}
+
+void ContentRegistry::RemoveFiles(const InstalledItem &item, const QStringList &keep)
+{
     for (const QString &file : item.files) {
         if (!keep.contains(file))
             QFile::remove(file);

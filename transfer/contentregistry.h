@@ -57,6 +57,9 @@ public:
     // Takes an item out of the host (tray item or mesh-menu entry, where the host can) and off
     // the disk, except the files in `keep` (an update that reuses them). Not the entry itself.
     static void RemoveInstalled(const InstalledItem &item, const QStringList &keep = QStringList());
+    // Its two halves: the host's calls (GUI thread only) and the files (any thread).
+    static void RemoveFromHost(const InstalledItem &item, const QStringList &keep = QStringList());
+    static void RemoveFiles(const InstalledItem &item, const QStringList &keep = QStringList());
     // RemoveInstalled, then the entry, then saves.
     bool Uninstall(const QString &source);
 

@@ -3,6 +3,7 @@
 #include "constants.h"
 #include "contentdigest.h"
 #include "contentregistry.h"
+#include "installer.h"
 #include "progresstext.h"
 #include "transferprogressdialog.h"
 
@@ -42,8 +43,6 @@ constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
 // Laying out the label costs far more than moving the bar, and at loopback speeds a report
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
-constexpr qint64 CompareChunk = qint64{64} * 1024;
-constexpr int CopyChunk = 1024 * 1024;
 constexpr int DefaultStallTimeout = 60 * 1000;
 const QList<int> DefaultRetryDelays{1000, 2000, 4000};
 
@@ -82,36 +81,6 @@ bool WriteAll(QFile &file, const char *data, qint64 size)
         size -= written;
     }
     return true;
-}
-
-// Written straight to the part file: QFile::copy() goes through a temporary file of its own
-// name where the system has no unnamed ones, which a killed process would leave behind.
-bool CopyFile(const QString &from, const QString &to, QString *error)
-{
-    QFile source(from);
-    QFile target(to);
-    if (!source.open(QIODevice::ReadOnly)) {
-        *error = source.errorString();
-        return false;
-    }
-    if (!target.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        *error = target.errorString();
-        return false;
-    }
-    QByteArray buffer(CopyChunk, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = source.read(buffer.data(), buffer.size());
-        if (n < 0) {
-            *error = source.errorString();
-            return false;
-        }
-        if (n == 0)
-            return true;
-        if (!WriteAll(target, buffer.constData(), n)) {
-            *error = target.errorString();
-            return false;
-        }
-    }
 }
 
 // "bytes FIRST-LAST/TOTAL"; -1 for what is missing or not a number (TOTAL may be "*").
@@ -162,77 +131,16 @@ QString TempFolder()
     return Folder(DirectoryKind::Temp);
 }
 
-// A metadata value names a file of the archive only when it is a bare file name: anything
-// with a folder part, "..", a drive or an absolute path could reach outside the content
-// and kind folders.
-bool IsPlainFileName(const QString &name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    for (const QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(':') || c.isNull())
-            return false;
-    }
-    return true;
-}
-
-// No control characters and nothing that changes how the rest reads while staying unseen:
-// a right-to-left override shows "evil\u202egnp.exe" as "evilexe.png". Whole code points, so
-// that format characters beyond the BMP (tags) count too.
-bool HasOnlyVisibleCharacters(const QString &name)
-{
-    const QVector<uint> codePoints = name.toUcs4();
-    for (const uint c : codePoints) {
-        switch (QChar::category(c)) {
-        case QChar::Other_Control:
-        case QChar::Other_Format:
-        case QChar::Other_Surrogate:
-        case QChar::Separator_Line:
-        case QChar::Separator_Paragraph:
-            return false;
-        default:
-            break;
-        }
-    }
-    return true;
-}
-
-bool IsMetadataFile(const QString &name)
-{
-    return name.compare(QLatin1String(Constants::MetadataFileName), Qt::CaseInsensitive) == 0;
-}
-
-// A file installed for the host: plain, visible, not the archive's own metadata, and of a
-// type the host takes for the kind. Unknown content is kept whatever its type.
-bool IsContentName(const QString &name, ContentKind kind)
-{
-    return IsPlainFileName(name) && HasOnlyVisibleCharacters(name) && !IsMetadataFile(name) &&
-           (kind == ContentKind::Unknown || HasSuffixOfKind(name, kind));
-}
-
-bool IsThumbnailName(const QString &name)
-{
-    return IsPlainFileName(name) && HasOnlyVisibleCharacters(name) && HasImageSuffix(name);
-}
-
-void EmptyFolder(const QString &path)
-{
-    // No community folder (no preference node): an empty path would be the current directory.
-    if (path.isEmpty())
-        return;
-    // A link or junction is removed itself; its target is never emptied.
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QFileInfo &entry : entries)
-        RemovePath(entry.filePath());
-}
-
 } // namespace
 
 DownloadManager::DownloadManager(QWidget *parentWidget)
     : m_parentWidget(parentWidget), m_retryDelays(DefaultRetryDelays),
-      m_progressDialog(new TransferProgressDialog(parentWidget))
+      m_progressDialog(new TransferProgressDialog(parentWidget)), m_installer(new Installer)
 {
+    connect(m_installer.get(), &Installer::Committed, this,
+            [this]() { ReportStatus(StatusType::Notice, tr("Download completed.")); });
+    connect(m_installer.get(), &Installer::Finished, this, &DownloadManager::InstallEnded);
+    connect(m_installer.get(), &Installer::InstalledContentChanged, this, &DownloadManager::InstalledContentChanged);
     ResetProgress();
     connect(m_progressDialog.data(), &QProgressDialog::canceled, this, &DownloadManager::Cancel);
     m_labelTimer.setSingleShot(true);
@@ -267,6 +175,11 @@ DownloadManager::~DownloadManager()
         m_saveFile.close();
         m_saveFile.remove();
     }
+    // An installation stops where it is, unless its files are in place already; the worker
+    // finishes the file it is on, and the next start removes what is left in Temp.
+    if (m_installer->IsRunning() && m_installer->Cancel())
+        ReportStatus(StatusType::Notice, tr("Download canceled."));
+    m_installer.reset();
     delete m_progressDialog.data();
 }
 
@@ -302,32 +215,9 @@ void DownloadManager::RemoveLeftovers()
 {
     if (m_busy || Folder(DirectoryKind::Root).isEmpty())
         return;
-    // Temp holds nothing between transfers: whatever is there, a killed run left.
-    EmptyFolder(TempFolder());
-
-    // Installation copies that never took their name; an installed file that happens to
-    // end the same way is listed in the registry and stays.
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    QSet<QString> installed;
-    for (const InstalledItem &item : registry.Items())
-        for (const QString &file : item.files)
-            installed.insert(QFileInfo(file).absoluteFilePath());
-    const QString downloaded = Folder(DirectoryKind::Downloaded);
-    if (downloaded.isEmpty())
-        return;
-    for (const ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh, ContentKind::Unknown}) {
-        const QString folder = downloaded + QLatin1Char('/') + ContentKindFolder(kind);
-        const QStringList folders{folder, folder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder)};
-        for (const QString &path : folders) {
-            const QFileInfoList parts = QDir(path).entryInfoList(
-                {QLatin1Char('*') + QLatin1String(Constants::PartSuffix)}, QDir::Files | QDir::Hidden, QDir::NoSort);
-            for (const QFileInfo &part : parts) {
-                if (!installed.contains(part.absoluteFilePath()))
-                    QFile::remove(part.filePath());
-            }
-        }
-    }
+    // Transfers wait until it is done: it empties the Temp folder they write to.
+    m_busy = true;
+    m_installer->RemoveLeftovers([this]() { Done(); });
 }
 
 void DownloadManager::Download(const QNetworkRequest &request)
@@ -477,7 +367,7 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_downloadUrl = reply->url();
     m_canceled = false;
     m_dataSeen = false;
-    m_archiveHash.Reset();
+    m_archiveHash = std::make_shared<ArchiveHasher>();
     m_archiveSize = 0;
     m_acceptsRanges = false;
     m_validator.clear();
@@ -485,7 +375,6 @@ void DownloadManager::SetReply(QNetworkReply *reply)
     m_statedSha256.clear();
     m_etag.clear();
     m_lastModified.clear();
-    m_writeFailed = false;
     m_attempt = 0;
 
     // Over the window the user works in now, which may not be the one of the last transfer.
@@ -622,7 +511,7 @@ void DownloadManager::RestartFile()
         m_saveFile.seek(0);
         m_saveFile.resize(0);
     }
-    m_archiveHash.Reset();
+    m_archiveHash->Reset();
     m_archiveSize = 0;
 }
 
@@ -649,7 +538,7 @@ void DownloadManager::DownloadReadyRead()
         return;
     m_dataSeen = true;
     const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (m_canceled || m_writeFailed || m_saveFile.fileName().isEmpty() || status >= 300) {
+    if (m_canceled || m_saveFile.fileName().isEmpty() || status >= 300) {
         // An error page is no content; with a bounded read buffer, data left unread would
         // stall the reply for good.
         m_reply->skip(m_reply->bytesAvailable());
@@ -676,7 +565,7 @@ void DownloadManager::DownloadReadyRead()
             Fail(WriteFailure());
             return;
         }
-        m_archiveHash.Add(chunk);
+        m_archiveHash->Add(chunk);
         m_archiveSize += chunk.size();
     }
 }
@@ -839,7 +728,7 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
         (m_expectedSize >= 0 ? m_archiveSize < m_expectedSize
                              : m_archiveSize > 0 && m_saveFile.flush() && ArchiveCutShort(m_saveFile.fileName()));
     const bool lost = m_stalled || shortBody || IsConnectionLoss(error);
-    if (lost && answered && m_archiveSize > 0 && !m_writeFailed) {
+    if (lost && answered && m_archiveSize > 0) {
         if (m_attempt < m_retryDelays.size()) {
             ++m_attempt;
             ReportStatus(StatusType::Warning, tr("Connection lost; resuming %1 (attempt %2 of %3)…")
@@ -875,23 +764,53 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
         return;
     }
     m_saveFile.close();
-    const QByteArray sha256 = m_archiveHash.Result();
-    if (!m_statedSha256.isEmpty() && m_statedSha256.toHex() != sha256) {
-        Fail(tr("Download damaged: %1 (checksum mismatch)").arg(ProgressText::FileName(m_savePath)));
-        return;
-    }
-    QString renameError;
-    if (!RenameIntoPlace(m_saveFile.fileName(), m_savePath, &renameError, ExistingTarget::Replace)) {
-        Fail(tr("Cannot write to %1: %2")
-                 .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), renameError));
-        return;
-    }
-    m_saveFile.setFileName(m_savePath);
     m_progressDialog->SetTransferRunning(false);
     m_labelTimer.stop();
     m_labelPending = false;
-    ReportStatus(StatusType::Notice, tr("Download completed."));
-    InstallContent(QString::fromLatin1(sha256));
+    // Verified, named and installed off this thread; the transfer ends with the installation.
+    CompletedDownload completed;
+    completed.partPath = m_saveFile.fileName();
+    completed.savePath = m_savePath;
+    completed.source = m_downloadUrl.toString();
+    completed.hasher = m_archiveHash;
+    completed.statedSha256 = m_statedSha256;
+    completed.size = m_archiveSize;
+    completed.etag = m_etag;
+    completed.lastModified = m_lastModified;
+    m_installer->Install(completed);
+}
+
+void DownloadManager::InstallEnded(const InstallResult &result)
+{
+    const QString name = ProgressText::FileName(m_savePath);
+    switch (result.status) {
+    case InstallStatus::Installed:
+        if (!result.registryError.isEmpty())
+            ReportStatus(StatusType::Warning,
+                         tr("Installed %1, but the list of installed content could not be saved: %2")
+                             .arg(result.item, result.registryError));
+        break;
+    case InstallStatus::AlreadyInstalled:
+        ReportStatus(StatusType::Notice, tr("Already installed: %1").arg(result.item));
+        break;
+    case InstallStatus::Damaged:
+        ReportStatus(StatusType::Error, tr("Download damaged: %1 (checksum mismatch)").arg(name));
+        break;
+    case InstallStatus::CannotSave:
+        ReportStatus(StatusType::Error,
+                     tr("Cannot write to %1: %2")
+                         .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), result.message));
+        break;
+    case InstallStatus::Canceled:
+        break;
+    case InstallStatus::UnpackFailed:
+    case InstallStatus::NoMetadata:
+    case InstallStatus::NoContent:
+    case InstallStatus::CannotPlace:
+    case InstallStatus::UnknownKind:
+        ReportStatus(StatusType::Error, tr("Installation failed: %1 (%2)").arg(result.item, result.message));
+        break;
+    }
     Done();
 }
 
@@ -961,226 +880,6 @@ void DownloadManager::StartNext()
         else if (next.reply) // gone meanwhile: nothing to do
             Take(next.reply);
     }
-}
-
-void DownloadManager::InstallContent(const QString &sha256)
-{
-    const QString temp = TempFolder();
-    const QString savePath = m_savePath;
-    QString item = QFileInfo(savePath).fileName();
-    const QString failure = Install(savePath, temp, sha256, &item);
-    if (!failure.isEmpty())
-        ReportStatus(StatusType::Error, tr("Installation failed: %1 (%2)").arg(item, failure));
-    EmptyFolder(temp);
-}
-
-QString DownloadManager::Install(const QString &savePath, const QString &temp, const QString &sha256, QString *item)
-{
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    const QString source = m_downloadUrl.toString();
-    const InstalledItem *previous = registry.Find(source);
-    if (previous && previous->sha256 == sha256) {
-        // The same archive again: the host is handed what is there, nothing is copied.
-        *item = previous->name;
-        HandOver(previous->kind, QString(), previous->Content(), previous->files.value(1));
-        ReportStatus(StatusType::Notice, tr("Already installed: %1").arg(previous->name));
-        return QString();
-    }
-
-    QString contentFolder;
-    if (QString failure = Unpack(savePath, temp, &contentFolder); !failure.isEmpty())
-        return failure;
-
-    const QString metadataPath = contentFolder + QLatin1Char('/') + QLatin1String(Constants::MetadataFileName);
-    if (!QFileInfo(metadataPath).isFile())
-        return tr("the archive holds no %1").arg(QLatin1String(Constants::MetadataFileName));
-    const MetadataReader metadata(metadataPath);
-    const QString type = metadata.Value(QLatin1String(Constants::MetadataTypeKey)).toLower();
-    const QString name = metadata.Value(QLatin1String(Constants::MetadataNameKey));
-    const QString thumbnail = metadata.Value(QLatin1String(Constants::MetadataThumbnailKey));
-    // A name that would not read as it is stays out of the status line: the archive's is shown.
-    if (!name.isEmpty() && HasOnlyVisibleCharacters(name))
-        *item = name;
-    const ContentKind kind = ContentKindFromType(type);
-    if (!IsContentName(name, kind))
-        return tr("%1 names no file of the archive").arg(QLatin1String(Constants::MetadataFileName));
-
-    const QString kindFolder = KindFolder(kind);
-    const QString stamp = QDateTime::currentDateTime().toString(QLatin1String(Constants::DateStampFormat));
-    QString contentPath;
-    QString contentPart;
-    if (QString failure = CopyIn(contentFolder, name, kindFolder, stamp, &contentPath, &contentPart);
-        !failure.isEmpty())
-        return failure;
-
-    // A thumbnail that cannot be copied alone does not stop the installation.
-    QString thumbnailPath;
-    QString thumbnailPart;
-    if (!thumbnail.isEmpty()) {
-        QString thumbnailFolder = kindFolder;
-        if (kind != ContentKind::Mesh)
-            thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
-        if (!IsThumbnailName(thumbnail) ||
-            !CopyIn(contentFolder, thumbnail, thumbnailFolder, stamp, &thumbnailPath, &thumbnailPart).isEmpty()) {
-            thumbnailPath.clear();
-            thumbnailPart.clear();
-        }
-    }
-    // Both copies are complete before either takes its name, the thumbnail first: the host
-    // lists content files, and one never stands there without its picture.
-    if (QString failure = Commit({thumbnailPart, contentPart}, {thumbnailPath, contentPath}); !failure.isEmpty())
-        return failure;
-
-    // Kept in the Unknown folder, but the host has no place for it: nothing to register.
-    if (kind == ContentKind::Unknown)
-        return HandOver(kind, type, contentPath, thumbnailPath);
-
-    // Registered before the host hears of it: a process killed from here on leaves an item
-    // that Installed Content lists and can remove, never files nothing knows of.
-    InstalledItem installed;
-    installed.source = source;
-    installed.kind = kind;
-    installed.name = name;
-    installed.files << contentPath;
-    if (!thumbnailPath.isEmpty())
-        installed.files << thumbnailPath;
-    installed.size = m_archiveSize;
-    installed.sha256 = sha256;
-    installed.etag = m_etag;
-    installed.lastModified = m_lastModified;
-    installed.installedAt = QDateTime::currentDateTimeUtc();
-    const std::optional<InstalledItem> replaced = previous ? std::optional<InstalledItem>(*previous) : std::nullopt;
-    registry.Put(installed);
-    const bool saved = registry.Save();
-    if (QString failure = HandOver(kind, type, contentPath, thumbnailPath); !failure.isEmpty())
-        return failure;
-    if (!saved)
-        ReportStatus(StatusType::Warning, tr("Installed %1, but the list of installed content could not be saved: %2")
-                                              .arg(name, registry.ErrorString()));
-    // An update: the old item goes once the new one is in place and handed over.
-    if (replaced)
-        ContentRegistry::RemoveInstalled(*replaced, installed.files);
-    emit InstalledContentChanged();
-    return QString();
-}
-
-QString DownloadManager::Unpack(const QString &savePath, const QString &temp, QString *contentFolder)
-{
-    // An archive holds its content in a folder of its own name, X.zip in X.
-    const bool archive = savePath.endsWith(QLatin1String(Constants::ArchiveSuffix), Qt::CaseInsensitive);
-    *contentFolder = archive ? temp + QLatin1Char('/') + QFileInfo(savePath).completeBaseName() : temp;
-    kelvara::HostKernel *kernel = kelvara::Kernel();
-    if (kernel->ExtractArchiveFile(savePath, temp))
-        return QString();
-    QString error = kernel->ArchiveErrorString();
-    if (kernel->ArchiveErrorCode() == kelvara::ArchiveError::LimitExceeded) {
-        // The user hears the gist; what exactly was too large or damaged is for the log.
-        qCDebug(lcTransfer) << "DownloadManager:" << error;
-        return tr("archive too large or damaged");
-    }
-    return error;
-}
-
-QString DownloadManager::KindFolder(ContentKind kind)
-{
-    const QString downloaded = MakeFolder(Folder(DirectoryKind::Downloaded));
-    return MakeFolder(downloaded + QLatin1Char('/') + ContentKindFolder(kind));
-}
-
-QString DownloadManager::MakeFolder(const QString &path)
-{
-    if (!QDir(path).exists())
-        QDir().mkdir(path);
-    return path;
-}
-
-QString DownloadManager::CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
-                                QString *target, QString *part)
-{
-    part->clear();
-    const QString source = from + QLatin1Char('/') + name;
-    if (!QFileInfo(source).isFile())
-        return tr("%1 is not in the archive").arg(name);
-    // The stamp has a one-second grain and no leading zeros ("19111" is 19:01:11 and
-    // 19:11:01): a different file already under the name gets a free name beside it, never
-    // handed over in the new one's place; the same file is used as it is.
-    const QString installed = SafeFileName(name);
-    const QFileInfo info(installed);
-    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    const QString base = info.suffix().isEmpty() ? installed : info.completeBaseName();
-    *target = folder + QLatin1Char('/') + stamp + installed;
-    for (int counter = 2; QFileInfo::exists(*target); ++counter) {
-        if (SameContent(source, *target))
-            return QString();
-        *target = folder + QLatin1Char('/') + stamp + base + QLatin1Char('-') + QString::number(counter) + suffix;
-    }
-    *part = *target + QLatin1String(Constants::PartSuffix);
-    QFile::remove(*part);
-    QString error;
-    if (!CopyFile(source, *part, &error)) {
-        QFile::remove(*part);
-        part->clear();
-        return tr("cannot copy %1 to %2: %3").arg(name, folder, error);
-    }
-    return QString();
-}
-
-QString DownloadManager::Commit(const QStringList &parts, const QStringList &targets)
-{
-    for (int i = 0; i < parts.size(); ++i) {
-        if (parts.at(i).isEmpty())
-            continue;
-        QString error;
-        if (!RenameIntoPlace(parts.at(i), targets.at(i), &error)) {
-            QString failure =
-                tr("cannot copy %1 to %2: %3")
-                    .arg(QFileInfo(targets.at(i)).fileName(), QFileInfo(targets.at(i)).absolutePath(), error);
-            // Nothing half-done stays: the copies go, and so does a name already taken.
-            for (int j = 0; j < parts.size(); ++j) {
-                if (parts.at(j).isEmpty())
-                    continue;
-                QFile::remove(parts.at(j));
-                if (j < i)
-                    QFile::remove(targets.at(j));
-            }
-            return failure;
-        }
-    }
-    return QString();
-}
-
-bool DownloadManager::SameContent(const QString &a, const QString &b)
-{
-    QFile first(a);
-    QFile second(b);
-    if (first.size() != second.size() || !first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly))
-        return false;
-    while (!first.atEnd()) {
-        if (first.read(CompareChunk) != second.read(CompareChunk))
-            return false;
-    }
-    return true;
-}
-
-QString DownloadManager::HandOver(ContentKind kind, const QString &type, const QString &content,
-                                  const QString &thumbnail)
-{
-    kelvara::HostKernel *kernel = kelvara::Kernel();
-    switch (kind) {
-    case ContentKind::Stamp:
-    case ContentKind::Stencil:
-        kernel->TrayAccessor()->AddAndSelectTrayItem(ContentKindName(kind), content, thumbnail);
-        return QString();
-    case ContentKind::Mesh:
-        kernel->AddToCreateMeshMenu(QFileInfo(content));
-        kernel->Interface()->Load(content, kelvara::Scene::LoadData::ByMerge(true));
-        return QString();
-    case ContentKind::Unknown:
-        break;
-    }
-    // Kept in the Unknown folder, but the host has no place for it.
-    return tr("unknown content type \"%1\"").arg(type);
 }
 
 QWidget *DownloadManager::DialogParent() const

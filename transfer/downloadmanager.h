@@ -14,11 +14,15 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 class QWidget;
 
 namespace Hivora
 {
 
+class Installer;
+struct InstallResult;
 class TransferProgressDialog;
 
 // Fetches community content into the Temp folder with a progress dialog, reports in the host's
@@ -59,6 +63,9 @@ public:
     void SetRetryDelays(const QList<int> &milliseconds);
     // How long a running transfer may go without a byte before it counts as lost.
     void SetStallTimeout(int milliseconds);
+
+    // Whether a transfer, its installation or the removal of leftovers runs.
+    bool IsBusy() const { return m_busy; }
 
 public slots:
     // Sends the request through the shared network access manager and downloads the answer.
@@ -114,23 +121,7 @@ private:
     void ResetProgress();
     void ShowProgress(qint64 bytesReceived, qint64 bytesTotal);
     QString SaveFileName(const QUrl &url);
-    // Installs the finished download into the host, or reports why it could not.
-    void InstallContent(const QString &sha256);
-    // The steps of an installation; each answers why it failed, or an empty text.
-    // Registers the item; the same archive from the same address again installs nothing
-    // new, a changed one replaces the old item.
-    QString Install(const QString &savePath, const QString &temp, const QString &sha256, QString *item);
-    static QString Unpack(const QString &savePath, const QString &temp, QString *contentFolder);
-    // Copies under a temporary name beside the target (part; empty when the same file is
-    // already there); Commit() gives the copies their names.
-    static QString CopyIn(const QString &from, const QString &name, const QString &folder, const QString &stamp,
-                          QString *target, QString *part);
-    static QString Commit(const QStringList &parts, const QStringList &targets);
-    static bool SameContent(const QString &a, const QString &b);
-    static QString HandOver(ContentKind kind, const QString &type, const QString &content, const QString &thumbnail);
-    // The kind's folder in Downloaded, made when missing.
-    static QString KindFolder(ContentKind kind);
-    static QString MakeFolder(const QString &path);
+    void InstallEnded(const InstallResult &result);
     QWidget *DialogParent() const;
     void Done();
     bool IsCurrent(QObject *sender) const;
@@ -139,7 +130,7 @@ private:
     void RenderLabel();
 
     // What the registry keeps of the archive: its digest and size as written, the validators.
-    ArchiveHasher m_archiveHash;
+    std::shared_ptr<ArchiveHasher> m_archiveHash;
     qint64 m_archiveSize = 0;
     QString m_etag;
     QString m_lastModified;
@@ -163,13 +154,13 @@ private:
     QByteArray m_statedSha256;
     bool m_rangeAsked = false;
     qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
-    bool m_writeFailed = false;
     bool m_stalled = false;
     int m_attempt = 0;
     QList<int> m_retryDelays;
     QTimer m_retryTimer;
     QTimer m_stallTimer;
     QPointer<TransferProgressDialog> m_progressDialog;
+    std::unique_ptr<Installer> m_installer;
 
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;

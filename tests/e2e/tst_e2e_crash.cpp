@@ -159,7 +159,6 @@ private:
 
     QTemporaryDir m_content;
     qint64 m_slowSize = 0;
-    qint64 m_bigContentSize = 0;
     qint64 m_bigArchiveSize = 0;
 };
 
@@ -190,7 +189,6 @@ void tst_E2eCrash::initTestCase()
     const QString name = big + QStringLiteral(".png");
     const QString thumbnail = QStringLiteral("th_") + name;
     const QByteArray content = png(256, 7);
-    m_bigContentSize = content.size();
     // Bytes after the picture's end are never read by a decoder. Zeros with a byte of noise
     // every 400 deflate about 100:1, well inside the ratio extraction accepts.
     QByteArray padding(BigThumbnailPadding, '\0');
@@ -369,21 +367,17 @@ void tst_E2eCrash::killedDuringInstallation_data()
 {
     QTest::addColumn<QString>("folder");  // below the community folder, watched
     QTest::addColumn<QString>("trigger"); // a name that appears in it: the moment of the kill
-    QTest::addColumn<bool>("copying");
     // The archive is complete and verified; its files are being unpacked in a folder of their own.
-    QTest::newRow("unpacking") << "Temp" << QString::fromLatin1(Big) + QStringLiteral(".part-*") << false;
-    // The content's copy is complete under its temporary name, the thumbnail's under way: the
-    // thumbnail's part appears only once the content's is written and closed (the content's
-    // own part, which appears first, could be caught before its first byte).
-    QTest::newRow("copying") << "Downloaded/Stamps/thumbnails"
-                             << "*.part" << true;
+    // (The files then move into Downloaded by renames under temporary names, far too quick to
+    // be caught from outside; what a kill between them leaves, the restart's clean-up of
+    // unlisted part files takes, as tst_downloadresume shows.)
+    QTest::newRow("unpacking") << "Temp" << QString::fromLatin1(Big) + QStringLiteral(".part-*");
 }
 
 void tst_E2eCrash::killedDuringInstallation()
 {
     QFETCH(QString, folder);
     QFETCH(QString, trigger);
-    QFETCH(bool, copying);
 
     Harness harness;
     Installed first;
@@ -405,16 +399,9 @@ void tst_E2eCrash::killedDuringInstallation()
     // registry does not know it.
     const QString temp = tempFolder(harness);
     const QString stamps = stampsFolder(harness);
-    const QStringList parts = entries(stamps, QStringLiteral("*.part"));
-    if (copying) {
-        QCOMPARE(parts.size(), 1);
-        QVERIFY2(parts.first().endsWith(big + QStringLiteral(".png.part")), qPrintable(parts.first()));
-        QCOMPARE(QFileInfo(stamps + QLatin1Char('/') + parts.first()).size(), m_bigContentSize);
-    } else {
-        QCOMPARE(parts, QStringList());
-        QCOMPARE(QFileInfo(temp + QLatin1Char('/') + big + QStringLiteral(".zip")).size(), m_bigArchiveSize);
-        QCOMPARE(entries(temp, big + QStringLiteral(".part-*")).size(), 1);
-    }
+    QCOMPARE(entries(stamps, QStringLiteral("*.part")), QStringList());
+    QCOMPARE(QFileInfo(temp + QLatin1Char('/') + big + QStringLiteral(".zip")).size(), m_bigArchiveSize);
+    QCOMPARE(entries(temp, big + QStringLiteral(".part-*")).size(), 1);
     QCOMPARE(entries(stamps, QLatin1Char('*') + big + QStringLiteral(".png")), QStringList());
     QCOMPARE(entries(stamps + QStringLiteral("/thumbnails"), QStringLiteral("*th_") + big + QStringLiteral(".png")),
              QStringList());

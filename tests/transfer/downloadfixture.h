@@ -375,6 +375,9 @@ struct HostSpies {
     // canceled, or failed (the only errors the transfer reports are its last word).
     bool ended() const
     {
+        // An installation goes on after "Download completed.", off the GUI thread.
+        if (Hivora::DownloadManager *manager = Hivora::DownloadManager::Existing(); manager && manager->IsBusy())
+            return false;
         for (const QList<QVariant> &call : status) {
             const QString text = call.at(1).toString();
             if (text == QLatin1String("Download completed.") || text == QLatin1String("Download canceled.") ||

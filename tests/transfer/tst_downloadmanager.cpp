@@ -739,7 +739,7 @@ void tst_DownloadManager::queuedTransfersRunInOrder()
     QVERIFY(files.isEmpty() || files == QStringList{"first.zip.part"});
 
     m_fixture.gate.open();
-    WAIT_COMPARE(host.texts().size(), 4);
+    WAIT_VERIFY(host.texts().size() == 4 && host.ended());
     for (const QString &text : host.texts())
         QCOMPARE(text, QStringLiteral("Download completed."));
     QCOMPARE(host.tray.size(), 3);

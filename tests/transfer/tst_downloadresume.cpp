@@ -352,7 +352,7 @@ void tst_DownloadResume::stallWithoutData()
 
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
-    WAIT_VERIFY(!host.texts().isEmpty());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download stalled: the Kelvara Community stopped answering."});
     QCOMPARE(host.status.at(0).at(0).toInt(), 2);
     QVERIFY(!findProgressDialog()->isVisible());
@@ -372,7 +372,7 @@ void tst_DownloadResume::headersNeverCome()
     HostSpies host;
     DownloadManager::Instance()->Download(
         QUrl(QStringLiteral("http://127.0.0.1:%1/files/brush.zip").arg(silent.port())));
-    WAIT_VERIFY(!host.texts().isEmpty());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download stalled: the Kelvara Community stopped answering."});
     QCOMPARE(host.status.at(0).at(0).toInt(), 2);
     QCOMPARE(tempEntries(), QStringList());
@@ -476,7 +476,7 @@ void tst_DownloadResume::digest()
 
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
-    WAIT_VERIFY(!host.texts().isEmpty());
+    WAIT_VERIFY(host.ended());
     if (installs) {
         QCOMPARE(host.texts(), QStringList{"Download completed."});
         QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
@@ -564,12 +564,12 @@ void tst_DownloadResume::diskFull()
             expected = QStringLiteral("Cannot write to %1: File too large").arg(temp);
         }
         m_fixture.gate.open();
-        WAIT_VERIFY(!host.texts().isEmpty());
+        WAIT_VERIFY(host.ended());
         if (limit == QLatin1String("fsize"))
             setrlimit(RLIMIT_FSIZE, &old);
         QFile::remove(temp + QStringLiteral("/filler"));
     }
-    WAIT_VERIFY(!host.texts().isEmpty());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts().size(), 1);
     QVERIFY2(host.texts().at(0).startsWith(expected), qPrintable(host.texts().at(0)));
     QVERIFY(host.texts().at(0).contains(QLatin1String("Window > Preferences > Kelvara Community")));
@@ -601,8 +601,10 @@ void tst_DownloadResume::readOnlyDownloaded()
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
     WAIT_VERIFY(host.texts().size() >= 2);
     QCOMPARE(host.texts().at(0), QStringLiteral("Download completed."));
-    QVERIFY2(host.texts().at(1).startsWith(QLatin1String("Installation failed: brush.png (cannot copy brush.png to ")),
-             qPrintable(host.texts().at(1)));
+    // On a file system of its own the content is copied there; on the same one, moved.
+    const QString failure = geteuid() == 0 ? QStringLiteral("Installation failed: brush.png (cannot copy brush.png to ")
+                                           : QStringLiteral("Installation failed: brush.png (cannot move ");
+    QVERIFY2(host.texts().at(1).startsWith(failure), qPrintable(host.texts().at(1)));
     QCOMPARE(host.status.at(1).at(0).toInt(), 2);
     QVERIFY(host.tray.isEmpty());
     QCOMPARE(tempEntries(), QStringList());
@@ -635,6 +637,7 @@ void tst_DownloadResume::leftoversRemoved()
     QVERIFY(registry.Save());
 
     DownloadManager::Instance()->RemoveLeftovers();
+    WAIT_VERIFY(!DownloadManager::Instance()->IsBusy());
     QCOMPARE(tempEntries(), QStringList());
     QCOMPARE(QDir(stamps).entryList(QDir::Files), (QStringList{"2612231010-odd.part", "2612231010-old.png"}));
     QCOMPARE(QDir(stamps + QStringLiteral("/thumbnails")).entryList(QDir::Files), QStringList());
@@ -646,7 +649,7 @@ void tst_DownloadResume::leftoversRemoved()
     m_fixture.serve(QStringLiteral("brush.zip"), file);
     HostSpies host;
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("brush.zip")));
-    WAIT_VERIFY(!host.texts().isEmpty());
+    WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts(), QStringList{"Download completed."});
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
 }

@@ -724,9 +724,9 @@ void tst_InstallContent::refusedRenamesTriedAgain_data()
     QTest::newRow("the finished download refused once") << "download" << 1 << "";
     QTest::newRow("the content's copy refused twice") << "content" << 2 << "";
     QTest::newRow("the thumbnail's copy refused at every try")
-        << "thumbnail" << always << "Installation failed: brush.png (cannot copy ";
+        << "thumbnail" << always << "Installation failed: brush.png (cannot move ";
     QTest::newRow("the content's copy refused at every try")
-        << "content" << always << "Installation failed: brush.png (cannot copy ";
+        << "content" << always << "Installation failed: brush.png (cannot move ";
     QTest::newRow("the finished download refused at every try") << "download" << always << "Cannot write to ";
 }
 
