@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include <QDirIterator>
+#include <QThread>
 
 using Hivora::DownloadManager;
 
@@ -39,6 +40,9 @@ private slots:
     void renameIntoPlace();
     void refusedRenamesTriedAgain_data();
     void refusedRenamesTriedAgain();
+    void fileWorkWhileTheGuiThreadIsHeld();
+    void shutdownDuringInstallation_data();
+    void shutdownDuringInstallation();
 
 private:
     void download(const QString &name, const QByteArray &body);
@@ -776,6 +780,132 @@ void tst_InstallContent::refusedRenamesTriedAgain()
     QCOMPARE(host.status.last().at(0).toInt(), 2);
     QVERIFY(host.tray.isEmpty());
     QCOMPARE(downloadedFiles(), QStringList());
+}
+
+// The host's GUI thread held, as a host busy rendering holds it, from just after the host's
+// extraction: the files reach their kind folder and the registry meanwhile, from the worker,
+// and the host hears of the item only once the thread is free again.
+void tst_InstallContent::fileWorkWhileTheGuiThreadIsHeld()
+{
+    QThread *const gui = QThread::currentThread();
+    std::atomic<int> renamesOnGui{0};
+    Hivora::SetRenameForTesting([&](const QString &from, const QString &to, QString *error) {
+        if (QThread::currentThread() == gui)
+            ++renamesOnGui;
+        QFile file(from);
+        if (file.rename(to))
+            return true;
+        *error = file.errorString();
+        return false;
+    });
+
+    HostSpies host;
+    bool held = false;
+    bool handedOverWhileHeld = false;
+    bool placedWhileHeld = false;
+    const QString registryPath = m_fixture.downloaded() + QStringLiteral("/registry.json");
+    // Two hops: the extraction is queued behind whatever "Download completed." posts first.
+    QObject::connect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, [&](int, const QString &text) {
+        if (text != QLatin1String("Download completed."))
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [&]() {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [&]() {
+                        held = true;
+                        const QDeadlineTimer deadline(10000);
+                        while (!deadline.hasExpired() && !readFile(registryPath).contains("brush.png"))
+                            QThread::msleep(1);
+                        placedWhileHeld = readFile(registryPath).contains("brush.png");
+                        handedOverWhileHeld = !host.tray.isEmpty();
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    });
+    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
+                                                   {"brush.png", m_brush},
+                                                   {"th_brush.png", m_thumb}}));
+    WAIT_VERIFY(host.ended());
+    QObject::disconnect(kelvara::Kernel(), &kelvara::HostKernel::statusChanged, nullptr, nullptr);
+    QVERIFY(held);
+    QVERIFY(placedWhileHeld);
+    QVERIFY(!handedOverWhileHeld);
+    QCOMPARE(renamesOnGui.load(), 0);
+    QCOMPARE(host.texts(), QStringList{"Download completed."});
+    QCOMPARE(host.tray.size(), 1);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), m_brush);
+    QCOMPARE(readFile(host.tray.at(0).at(2).toString()), m_thumb);
+    QCOMPARE(tempEntries(), QStringList());
+}
+
+// The plug-in shut down at each step of an installation: before the files are placed it is a
+// canceled download, with nothing of the item in Downloaded or in the registry; once they are
+// in place it is installed, and only the host's hand-over is missed (the host lists the item
+// at its next start). Either way no part file stays and the archive is gone from Temp.
+void tst_InstallContent::shutdownDuringInstallation_data()
+{
+    QTest::addColumn<QString>("moment"); // "verifying", "staging" or "placing"
+    QTest::addColumn<bool>("installed");
+    QTest::newRow("before the download takes its name") << "verifying" << false;
+    QTest::newRow("while the content is staged") << "staging" << false;
+    QTest::newRow("while the files take their names") << "placing" << true;
+}
+
+void tst_InstallContent::shutdownDuringInstallation()
+{
+    QFETCH(QString, moment);
+    QFETCH(bool, installed);
+
+    // The worker stops in the rename of the moment until the manager's destruction has
+    // canceled the installation and asks the worker to end.
+    std::atomic<bool> reached{false};
+    Hivora::SetRenameForTesting([&](const QString &from, const QString &to, QString *error) {
+        const QString what = to.endsWith(QLatin1String("/stamp.zip"))        ? QStringLiteral("verifying")
+                             : to.endsWith(QLatin1String("-brush.png.part")) ? QStringLiteral("staging")
+                             : to.endsWith(QLatin1String("-brush.png"))      ? QStringLiteral("placing")
+                                                                             : QString();
+        if (what == moment) {
+            reached = true;
+            wakeTestLoop();
+            const QDeadlineTimer deadline(10000);
+            while (!deadline.hasExpired() && !QThread::currentThread()->isInterruptionRequested())
+                QThread::msleep(1);
+        }
+        QFile file(from);
+        if (file.rename(to))
+            return true;
+        *error = file.errorString();
+        return false;
+    });
+    HostSpies host;
+    download(QStringLiteral("stamp.zip"), makeZip({{"metadata.xml", metadataXml("Stamp", "brush.png", "th_brush.png")},
+                                                   {"brush.png", m_brush},
+                                                   {"th_brush.png", m_thumb}}));
+    WAIT_VERIFY(reached);
+    DownloadManager::DestroyInstance();
+
+    QCOMPARE(host.has(QStringLiteral("Download completed.")), moment != QLatin1String("verifying"));
+    QCOMPARE(host.has(QStringLiteral("Download canceled.")), !installed);
+    QVERIFY(host.tray.isEmpty());
+    QVERIFY(!QFileInfo::exists(m_fixture.temp() + QStringLiteral("/stamp.zip")));
+    QVERIFY(!QFileInfo::exists(m_fixture.temp() + QStringLiteral("/stamp.zip.part")));
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    QVERIFY(registry.Load());
+    QCOMPARE(registry.Items().size(), installed ? 1 : 0);
+    const QStringList files = downloadedFiles();
+    for (const QString &file : files)
+        QVERIFY2(!file.endsWith(QLatin1String(".part")), qPrintable(file));
+    QCOMPARE(files.size(), installed ? 2 : 0);
+    if (installed)
+        QCOMPARE(readFile(registry.Items().first().Content()), m_brush);
+
+    // The next start takes what the extraction left.
+    DownloadManager::Instance()->RemoveLeftovers();
+    WAIT_VERIFY(!DownloadManager::Instance()->IsBusy());
+    QCOMPARE(tempEntries(), QStringList());
 }
 
 QTEST_MAIN(tst_InstallContent)
