@@ -46,6 +46,8 @@ const int DayLimit = 90;
 const int MaxCookiesPerDomain = 180;
 const int MaxCookies = 3000;
 const int MaxCookieNameValueSize = 4096;
+// Up to this many cookies deleted in one batch leave Qt's list one scan each, more in one pass.
+const int StaleSlotsScanned = 16;
 
 // The cookie policies in the host application's settings store.
 const char CookiesGroup[] = "cookies";

@@ -9,6 +9,8 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <algorithm>
+
 namespace Hivora
 {
 
@@ -91,8 +93,11 @@ bool SplitIni(const QByteArray &text, QList<IniEntry> *entries)
         }
         pos = i;
         if (text.at(start) == '[') {
-            const int close = text.indexOf(']', start);
-            if (close < 0 || close >= i) {
+            // Within the line: a search to the end of the text for each '[' line that lacks
+            // its ']' would read a damaged file once for each of them.
+            const char *const bracket = std::find(text.constData() + start, text.constData() + i, ']');
+            const int close = int(bracket - text.constData());
+            if (close >= i) {
                 wellFormed = false;
                 section = text.mid(start + 1, i - start - 1).trimmed();
             } else {

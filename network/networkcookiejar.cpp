@@ -228,6 +228,23 @@ private:
     quint64 m_clock = 0;
 };
 
+// Defers the removal of deleted cookies from Qt's list to the end of the outermost batch.
+class NetworkCookieJar::Batch
+{
+public:
+    explicit Batch(NetworkCookieJar *jar) : m_jar(jar) { ++m_jar->m_batchDepth; }
+    ~Batch()
+    {
+        if (--m_jar->m_batchDepth == 0)
+            m_jar->dropStaleSlots();
+    }
+    Batch(const Batch &) = delete;
+    Batch &operator=(const Batch &) = delete;
+
+private:
+    NetworkCookieJar *const m_jar;
+};
+
 NetworkCookieJar::NetworkCookieJar(QObject *parent)
     : QNetworkCookieJar(parent), m_saver(new AutoSaver(this)), m_uses(new UseIndex),
       m_lockTimeout(NetworkConstants::CookieFileLockTimeout), m_saveRetryTimer(new QTimer(this))
@@ -347,12 +364,15 @@ bool NetworkCookieJar::setCookiesFromUrl(const QList<QNetworkCookie> &cookieList
     const QDateTime limit = QDateTime::currentDateTimeUtc().addDays(NetworkConstants::DayLimit);
     const int changesBefore = m_changes;
     bool stored = false;
-    for (QNetworkCookie cookie : cookieList) {
-        if (m_keepPolicy == KeepUntilDayLimit && !cookie.isSessionCookie() && cookie.expirationDate() > limit)
-            cookie.setExpirationDate(limit);
-        if (QNetworkCookieJar::setCookiesFromUrl(QList<QNetworkCookie>() << cookie, url) ||
-            (m_acceptPolicy == AcceptFromAnySite && storeDespiteRules(cookie, url)))
-            stored = true;
+    {
+        const Batch batch(this);
+        for (QNetworkCookie cookie : cookieList) {
+            if (m_keepPolicy == KeepUntilDayLimit && !cookie.isSessionCookie() && cookie.expirationDate() > limit)
+                cookie.setExpirationDate(limit);
+            if (QNetworkCookieJar::setCookiesFromUrl(QList<QNetworkCookie>() << cookie, url) ||
+                (m_acceptPolicy == AcceptFromAnySite && storeDespiteRules(cookie, url)))
+                stored = true;
+        }
     }
     // A deletion (an expired cookie) is a change to save too, though nothing was stored.
     if (m_changes != changesBefore) {
@@ -401,7 +421,41 @@ bool NetworkCookieJar::deleteCookie(const QNetworkCookie &cookie)
     m_uses->Remove(id);
     m_touched.insert(id);
     ++m_changes;
+    if (m_batchDepth > 0) {
+        m_stale << cookie;
+        return true;
+    }
     return QNetworkCookieJar::deleteCookie(cookie);
+}
+
+void NetworkCookieJar::dropStaleSlots()
+{
+    if (m_stale.isEmpty())
+        return;
+    // Qt's deletion takes the first cookie of the identity: cheaper for a few than a pass that
+    // hashes every cookie of the list.
+    if (m_stale.size() <= NetworkConstants::StaleSlotsScanned) {
+        for (const QNetworkCookie &cookie : qAsConst(m_stale))
+            QNetworkCookieJar::deleteCookie(cookie);
+        m_stale.clear();
+        return;
+    }
+    QHash<QByteArray, int> stale;
+    for (const QNetworkCookie &cookie : qAsConst(m_stale))
+        ++stale[IdentityOf(cookie)];
+    m_stale.clear();
+    const QList<QNetworkCookie> list = allCookies();
+    QList<QNetworkCookie> kept;
+    kept.reserve(list.size());
+    for (const QNetworkCookie &cookie : list) {
+        const auto it = stale.find(IdentityOf(cookie));
+        if (it != stale.end() && *it > 0) {
+            --*it;
+            continue;
+        }
+        kept << cookie;
+    }
+    QNetworkCookieJar::setAllCookies(kept);
 }
 
 void NetworkCookieJar::setAllCookies(const QList<QNetworkCookie> &cookieList)
@@ -410,6 +464,7 @@ void NetworkCookieJar::setAllCookies(const QList<QNetworkCookie> &cookieList)
         m_touched.insert(IdentityOf(cookie));
     for (const QNetworkCookie &cookie : cookieList)
         m_touched.insert(IdentityOf(cookie));
+    const Batch batch(this);
     replaceAll(cookieList);
     ++m_changes;
     enforceAllLimits();
@@ -431,6 +486,8 @@ void NetworkCookieJar::replaceAll(const QList<QNetworkCookie> &cookies)
         order.emplace_back(m_uses->UseOf(id), unique.size());
         unique << cookie;
     }
+    // The list's stale slots go with it.
+    m_stale.clear();
     QNetworkCookieJar::setAllCookies(unique);
     m_uses->Clear();
     // Earlier uses keep their order; new cookies are the most recent, in list order.
@@ -464,9 +521,12 @@ void NetworkCookieJar::purgeExpiredCookies()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     bool removed = false;
-    for (const QNetworkCookie &cookie : allCookies()) {
-        if (Expired(cookie, now) && deleteCookie(cookie))
-            removed = true;
+    {
+        const Batch batch(this);
+        for (const QNetworkCookie &cookie : allCookies()) {
+            if (Expired(cookie, now) && deleteCookie(cookie))
+                removed = true;
+        }
     }
     if (removed)
         emit cookiesChanged();
@@ -540,6 +600,7 @@ bool NetworkCookieJar::merge(const CookieFileContents &disk)
         changed = true;
     }
     if (changed) {
+        const Batch batch(this);
         replaceAll(merged);
         enforceAllLimits();
     }

@@ -87,6 +87,7 @@ private slots:
 
 private:
     class UseIndex;
+    class Batch;
 
     void load() const;
     void purgeExpiredCookies();
@@ -97,6 +98,8 @@ private:
     void replaceAll(const QList<QNetworkCookie> &cookies);
     void enforceLimits(const QString &domain);
     void enforceAllLimits();
+    // Takes the cookies a batch deleted out of Qt's list, in one pass when there are many.
+    void dropStaleSlots();
     // Takes in what another host changed in the file since this jar last read or wrote it.
     bool merge(const CookieFileContents &disk);
     CookieFileContents contents(QHash<QByteArray, QByteArray> *rawForms) const;
@@ -104,6 +107,12 @@ private:
     bool m_loaded = false;
     AutoSaver *m_saver;
     const std::unique_ptr<UseIndex> m_uses;
+    // Within a batch (one answer's cookies, a purge, a merge) a deletion leaves the cookie's
+    // slot in Qt's list, whose own deletion scans the whole list each time; the batch's end
+    // takes them out. A live cookie's slot is its identity's last one, so the stale slots of an
+    // identity are its first ones.
+    int m_batchDepth = 0;
+    QList<QNetworkCookie> m_stale;
     // What the file held when last read or written, as raw forms, and the raw form each
     // cookie of the jar had there: the merge tells others' changes by them.
     QSet<QByteArray> m_baseRawForms;

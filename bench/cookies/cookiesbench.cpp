@@ -7,6 +7,12 @@
 //   start    a fresh jar's first cookie access: the file read and the cookies set up
 //   lookup   one request's cookies on the busiest domain, and that request's Cookie header
 //   flood    a page setting 100,000 cookies one at a time, and what the jar holds after
+//   answer   one answer setting 10,000, then 100,000 cookies into the full jar (one call
+//            with the parsed cookies), and the ratio of the two: about 10 when storing is
+//            linear, about 100 when it is quadratic
+//   reply    one real answer of 1,000, then 3,000 Set-Cookie headers from a loopback server,
+//            request to finish: Qt's reply reads the whole Set-Cookie list again at each of
+//            them before the jar sees any, so this ratio is about 9 (quadratic)
 //   old file a start with a file of an earlier version holding 46,000 cookies
 //
 // Prints one line per figure, medians over RUNS, with the file's size.
@@ -22,9 +28,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
 #include <QNetworkCookie>
+#include <QNetworkReply>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrl>
 
 #include <algorithm>
@@ -73,6 +84,60 @@ void fill(Jar &jar)
     for (int d = 1; n < NetworkConstants::MaxCookies; ++d)
         for (int i = 0; i < 60 && n < NetworkConstants::MaxCookies; ++i, ++n)
             jar.setCookiesFromUrl({cookieFor(domainOf(d), n)}, urlOf(domainOf(d)));
+}
+
+// One answer's cookies as the reply hands them to the jar: host-only, a month to live.
+QList<QNetworkCookie> answerOf(int count)
+{
+    QList<QNetworkCookie> cookies;
+    cookies.reserve(count);
+    for (int i = 0; i < count; ++i)
+        cookies << cookieFor(QString(), i);
+    return cookies;
+}
+
+const QUrl AnswerUrl(QStringLiteral("http://www.answer.test/"));
+
+// The time of one request whose answer sets `count` cookies, from a server on 127.0.0.1 that
+// this process runs; -1 when it failed. *held: what the jar holds after.
+double replyMilliseconds(int count, int *held)
+{
+    QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n";
+    for (int i = 0; i < count; ++i)
+        answer += "Set-Cookie: c" + QByteArray::number(i) + '=' + QByteArray(24, 'v') + "; Path=/; Max-Age=86400\r\n";
+    answer += "\r\nok";
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return -1;
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server, answer] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, answer] {
+            socket->readAll();
+            socket->write(answer);
+            socket->disconnectFromHost();
+        });
+    });
+    QNetworkAccessManager manager;
+    auto *jar = new Jar;
+    manager.setCookieJar(jar);
+    jar->clear();
+    QEventLoop loop;
+    double elapsed = 0;
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QNetworkReply *reply =
+            manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server.serverPort()))));
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        elapsed = double(clock.nsecsElapsed()) / 1e6;
+        if (reply->error() != QNetworkReply::NoError)
+            elapsed = -1;
+        delete reply;
+    }
+    *held = jar->allCookies().size();
+    jar->clear();
+    return elapsed;
 }
 
 double median(std::vector<double> values)
@@ -159,6 +224,29 @@ int main(int argc, char **argv)
     }
     const qint64 fileSize = QFileInfo(file).size();
 
+    const QList<QNetworkCookie> answer10k = answerOf(10000);
+    const QList<QNetworkCookie> answer100k = answerOf(100000);
+    std::vector<double> answerSmall, answerLarge;
+    int afterAnswer = 0;
+    for (int run = 0; run < runs; ++run) {
+        for (const QList<QNetworkCookie> *answer : {&answer10k, &answer100k}) {
+            QDir(community + QStringLiteral("/Cookies")).removeRecursively();
+            Jar jar;
+            fill(jar);
+            (answer == &answer10k ? answerSmall : answerLarge).push_back(milliseconds([&] {
+                jar.setCookiesFromUrl(*answer, AnswerUrl);
+            }));
+            afterAnswer = jar.allCookies().size();
+            jar.clear();
+        }
+    }
+    std::vector<double> replySmall, replyLarge;
+    int afterReply = 0;
+    for (int run = 0; run < runs; ++run) {
+        replySmall.push_back(replyMilliseconds(1000, &afterReply));
+        replyLarge.push_back(replyMilliseconds(3000, &afterReply));
+    }
+
     // An earlier version kept every cookie a page set; its file of 46,000.
     CookieFileContents old;
     for (int i = 0; i < 46000; ++i)
@@ -184,6 +272,18 @@ int main(int argc, char **argv)
     std::printf("lookup   %8.3f ms  one request's cookies on the busiest domain: Cookie header of %d bytes\n",
                 median(lookup), headerBytes);
     std::printf("flood    %8.1f ms  100000 cookies set one at a time, %d held after\n", median(flood), afterFlood);
+    std::printf("answer   %8.1f ms  one answer setting 10000 cookies into the full jar, %d held after\n",
+                median(answerSmall), afterAnswer);
+    std::printf("answer   %8.1f ms  one answer setting 100000 cookies into the full jar, %d held after\n",
+                median(answerLarge), afterAnswer);
+    std::printf("answer   %8.1f x   100000 against 10000 in one answer (10 linear, 100 quadratic)\n",
+                median(answerLarge) / median(answerSmall));
+    std::printf("reply    %8.1f ms  a loopback answer of 1000 Set-Cookie headers, request to finish\n",
+                median(replySmall));
+    std::printf("reply    %8.1f ms  a loopback answer of 3000 Set-Cookie headers, %d held after\n", median(replyLarge),
+                afterReply);
+    std::printf("reply    %8.1f x   3000 against 1000 in one answer (3 linear, 9 quadratic: Qt's reply)\n",
+                median(replyLarge) / median(replySmall));
     std::printf("old file %8.1f ms  a start with an earlier version's file of 46000 cookies (%lld bytes), %d kept\n",
                 median(oldStart), qint64(oldText.size()), oldLoaded);
     HivoraPlugin::SetPreferences(nullptr);

@@ -2,8 +2,9 @@
 # Cookie benchmark: bench/cookies/run.sh BUILD_DIR [RUNS]
 # The jar with its limits full (3,000 cookies, 180 on the busiest domain): storing them,
 # saving them, a fresh jar's start with them, a request's lookup; a page's flood of 100,000;
-# a start with an earlier version's flooded file of 46,000. Medians over RUNS (default 5).
-# No network: everything stays in a temporary folder.
+# one answer of 10,000 and of 100,000 cookies; a real answer of 1,000 and of 3,000 Set-Cookie
+# headers from a loopback server; a start with an earlier version's flooded file of 46,000.
+# Medians over RUNS (default 5). No network beyond 127.0.0.1: files stay in a temporary folder.
 set -eu
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}

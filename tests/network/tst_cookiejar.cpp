@@ -890,6 +890,91 @@ private slots:
         QCOMPARE(names(fresh.allCookies()), kept);
     }
 
+    // One answer that sets many cookies: the limits hold as each comes, with the outcome (the
+    // order of the list included) of the same cookies set one answer at a time, and a restart
+    // keeps it. The answer replaces and deletes its own cookies on the way, on two domains.
+    void oneAnswerOfManyCookies_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("fullJar");
+        QTest::newRow("10,000 cookies, empty jar") << 10000 << false;
+        QTest::newRow("10,000 cookies, jar full of other sites' cookies") << 10000 << true;
+        QTest::newRow("a dozen cookies, jar full of other sites' cookies") << 12 << true;
+    }
+    void oneAnswerOfManyCookies()
+    {
+        using namespace Hivora::NetworkConstants;
+        QFETCH(int, count);
+        QFETCH(bool, fullJar);
+        const QUrl url(QStringLiteral("http://www.flood.test/"));
+        QList<QNetworkCookie> answer;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray domain = i % 3 ? QByteArray() : QByteArray(".flood.test"); // host-only or the parent
+            if (i % 11 == 5) {
+                QNetworkCookie deletion = answer.at(i - 5);
+                deletion.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(-1));
+                answer << deletion;
+            } else {
+                answer << persistent((i % 7 ? "f" : "r") + QByteArray::number(i % 7 ? i : i / 7 % 50), domain, 30);
+            }
+        }
+        Jar jar;
+        Jar oneByOne;
+        for (Jar *j : {&jar, &oneByOne}) {
+            j->cookiesForUrl(QUrl());
+            for (int i = 0; fullJar && i < MaxCookies; ++i) {
+                const QByteArray domain = "d" + QByteArray::number(i / 60) + ".full.test";
+                QVERIFY(j->setCookiesFromUrl({persistent("p" + QByteArray::number(i), domain, 30)},
+                                             QUrl(QStringLiteral("http://") + QString::fromLatin1(domain))));
+            }
+            if (fullJar) // the first domain in use again: the limit in all takes the second one first
+                QCOMPARE(j->cookiesForUrl(QUrl(QStringLiteral("http://d0.full.test/"))).size(), 60);
+        }
+        QSignalSpy changed(&jar, &NetworkCookieJar::cookiesChanged);
+        QVERIFY(jar.setCookiesFromUrl(answer, url));
+        QCOMPARE(changed.count(), 1);
+        for (const QNetworkCookie &c : qAsConst(answer))
+            oneByOne.setCookiesFromUrl({c}, url);
+
+        const QList<QNetworkCookie> all = jar.allCookies();
+        QList<QByteArray> rawForms;
+        for (const QNetworkCookie &c : all)
+            rawForms << c.toRawForm();
+        QList<QByteArray> expected;
+        for (const QNetworkCookie &c : oneByOne.allCookies())
+            expected << c.toRawForm();
+        QCOMPARE(rawForms, expected);
+
+        QHash<QString, int> perDomain;
+        QSet<QByteArray> identities;
+        for (const QNetworkCookie &c : all) {
+            ++perDomain[c.domain()];
+            identities.insert(c.name() + ' ' + c.domain().toUtf8() + ' ' + c.path().toUtf8());
+        }
+        QCOMPARE(identities.size(), all.size());
+        const int added =
+            perDomain.value(QStringLiteral("www.flood.test")) + perDomain.value(QStringLiteral(".flood.test"));
+        if (count > MaxCookies) {
+            QCOMPARE(perDomain.value(QStringLiteral("www.flood.test")), MaxCookiesPerDomain);
+            QCOMPARE(perDomain.value(QStringLiteral(".flood.test")), MaxCookiesPerDomain);
+            const QByteArrayList kept = names(all);
+            // The newest of each domain stay, the oldest went; one the answer deleted is gone.
+            QVERIFY(kept.contains("f9998") && kept.contains("f9999"));
+            QVERIFY(!kept.contains("f1") && !kept.contains("f3"));
+            QVERIFY(!kept.contains("f9988")); // deleted by the answer's entry 9993
+        }
+        QCOMPARE(all.size(), fullJar ? MaxCookies : added);
+        if (fullJar) {
+            QCOMPARE(perDomain.value(QStringLiteral(".d0.full.test")), 60);
+            QCOMPARE(perDomain.value(QStringLiteral(".d1.full.test")), added >= 60 ? 0 : 60 - added);
+        }
+
+        jar.saveNow();
+        Jar fresh;
+        fresh.cookiesForUrl(QUrl());
+        QCOMPARE(names(fresh.allCookies()), names(all));
+    }
+
     // A file of an earlier version with a flood in it: loading keeps the newest within the
     // limits and reads no further back (the old entries are unparsable: reading them warns).
     void floodedFileLoadsBounded()

@@ -1,3 +1,4 @@
+#include "network/constants.h"
 #include "network/networkaccessmanager.h"
 #include "network/networkcookiejar.h"
 
@@ -29,6 +30,11 @@ QNetworkReply *get(QNetworkAccessManager *manager, const QUrl &url)
         finished.wait(20000);
     return reply;
 }
+
+// Set-Cookie headers of one answer: well past a domain's limit. No more: Qt's reply reads the
+// whole Set-Cookie list again at each of them before the jar sees any (tst_cookiejar stores
+// 10,000 of one answer).
+const int ManyCookies = 1000;
 
 // Short, so that a test sees a reply aborted soon.
 const int HeaderTimeout = 400;
@@ -110,6 +116,11 @@ private slots:
             res.set_header("Set-Cookie", "session=s1; Path=/; HttpOnly");
             res.set_header("Set-Cookie", "remember=r1; Path=/; Max-Age=3600; HttpOnly");
             res.set_content("logged in", "text/plain");
+        });
+        m_server.server().Get("/many-cookies", [](const httplib::Request &, httplib::Response &res) {
+            for (int i = 0; i < ManyCookies; ++i)
+                res.set_header("Set-Cookie", "m" + std::to_string(i) + "=v; Path=/");
+            res.set_content("many", "text/plain");
         });
         m_server.server().Get("/check", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content(req.get_header_value("Cookie"), "text/plain");
@@ -479,6 +490,27 @@ private slots:
         if (kind == QLatin1String("stalled upload"))
             QCOMPARE(site.requests.first().body.size(), upload.size());
         m_hold.release();
+    }
+
+    // A real answer that sets more cookies than a domain may keep: the newest stay, as each
+    // came, and the next request carries those alone.
+    void oneAnswerOfManyCookies()
+    {
+        using Hivora::NetworkConstants::MaxCookiesPerDomain;
+        NetworkAccessManager::DestroyInstance();
+        QScopedPointer<QNetworkReply> reply(
+            get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/many-cookies"))));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        reply.reset(get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/check"))));
+        QStringList sent = QString::fromLatin1(reply->readAll()).split(QStringLiteral("; "));
+        sent.sort();
+        QStringList expected;
+        for (int i = ManyCookies - MaxCookiesPerDomain; i < ManyCookies; ++i)
+            expected << QStringLiteral("m%1=v").arg(i);
+        expected.sort();
+        QCOMPARE(sent, expected);
+        reply.reset();
+        NetworkAccessManager::DestroyInstance();
     }
 
 private:
