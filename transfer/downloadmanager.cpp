@@ -5,6 +5,7 @@
 #include "contentregistry.h"
 #include "installer.h"
 #include "progresstext.h"
+#include "resumepolicy.h"
 #include "transferprogressdialog.h"
 
 #include "core/constants.h"
@@ -44,7 +45,6 @@ constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
 // comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
 constexpr int LabelInterval = 100;
 constexpr int DefaultStallTimeout = 60 * 1000;
-const QList<int> DefaultRetryDelays{1000, 2000, 4000};
 
 // Whether the file begins as a zip archive but lacks its end: the end-of-central-directory
 // record, whose comment runs to the last byte. Anything else is left to the installer to judge.
@@ -83,43 +83,6 @@ bool WriteAll(QFile &file, const char *data, qint64 size)
     return true;
 }
 
-// "bytes FIRST-LAST/TOTAL"; -1 for what is missing or not a number (TOTAL may be "*").
-void ParseContentRange(const QByteArray &header, qint64 *first, qint64 *total)
-{
-    const QByteArray range = header.trimmed();
-    if (!range.startsWith("bytes "))
-        return;
-    const QByteArray positions = range.mid(6);
-    const int dash = positions.indexOf('-');
-    const int slash = positions.indexOf('/');
-    if (dash <= 0 || slash <= dash)
-        return;
-    bool ok = false;
-    const qint64 start = positions.left(dash).toLongLong(&ok);
-    if (ok)
-        *first = start;
-    const qint64 length = positions.mid(slash + 1).toLongLong(&ok);
-    if (ok)
-        *total = length;
-}
-
-// How a connection that was there goes away; the transfer may be asked for again.
-bool IsConnectionLoss(QNetworkReply::NetworkError error)
-{
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionClosedError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
 QString Folder(DirectoryKind kind)
 {
     Environment *environment = Environment::Current();
@@ -134,8 +97,8 @@ QString TempFolder()
 } // namespace
 
 DownloadManager::DownloadManager(QWidget *parentWidget)
-    : m_parentWidget(parentWidget), m_retryDelays(DefaultRetryDelays),
-      m_progressDialog(new TransferProgressDialog(parentWidget)), m_installer(new Installer)
+    : m_parentWidget(parentWidget), m_progressDialog(new TransferProgressDialog(parentWidget)),
+      m_installer(new Installer)
 {
     connect(m_installer.get(), &Installer::Committed, this,
             [this]() { ReportStatus(StatusType::Notice, tr("Download completed.")); });
@@ -203,7 +166,7 @@ void DownloadManager::DestroyInstance()
 
 void DownloadManager::SetRetryDelays(const QList<int> &milliseconds)
 {
-    m_retryDelays = milliseconds;
+    m_resume.SetDelays(milliseconds);
 }
 
 void DownloadManager::SetStallTimeout(int milliseconds)
@@ -449,10 +412,7 @@ bool DownloadManager::ReadHeaders()
     if (m_rangeAsked) {
         if (status == 206) {
             // Appends only where the part file ends and when the whole is the one begun.
-            qint64 first = -1;
-            qint64 total = -1;
-            ParseContentRange(m_reply->rawHeader("Content-Range"), &first, &total);
-            if (first != m_archiveSize || (m_expectedSize >= 0 && total >= 0 && total != m_expectedSize)) {
+            if (!ResumePolicy::ContinuesAt(m_reply->rawHeader("Content-Range"), m_archiveSize, m_expectedSize)) {
                 Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
                 return false;
             }
@@ -473,15 +433,8 @@ bool DownloadManager::ReadHeaders()
 
     m_etag = QString::fromLatin1(m_reply->rawHeader("ETag"));
     m_lastModified = QString::fromLatin1(m_reply->rawHeader("Last-Modified"));
-    m_acceptsRanges = false;
-    for (const QByteArray &unit : m_reply->rawHeader("Accept-Ranges").split(','))
-        m_acceptsRanges = m_acceptsRanges || unit.trimmed().toLower() == "bytes";
-    // A weak validator does not promise the same bytes, which ranges need.
-    const QByteArray etag = m_reply->rawHeader("ETag").trimmed();
-    if (!etag.isEmpty() && !etag.startsWith("W/"))
-        m_validator = etag;
-    else
-        m_validator = m_reply->rawHeader("Last-Modified").trimmed();
+    m_acceptsRanges = ResumePolicy::AcceptsRanges(m_reply->rawHeader("Accept-Ranges"));
+    m_validator = ResumePolicy::Validator(m_reply->rawHeader("ETag"), m_reply->rawHeader("Last-Modified"));
     // A body Qt decodes is not the one Content-Length, ranges and digests speak of.
     const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
     const bool decoded = !encoding.isEmpty() && encoding != "identity";
@@ -727,18 +680,18 @@ void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkE
         error == QNetworkReply::NoError &&
         (m_expectedSize >= 0 ? m_archiveSize < m_expectedSize
                              : m_archiveSize > 0 && m_saveFile.flush() && ArchiveCutShort(m_saveFile.fileName()));
-    const bool lost = m_stalled || shortBody || IsConnectionLoss(error);
+    const bool lost = m_stalled || shortBody || ResumePolicy::IsConnectionLoss(error);
     if (lost && answered && m_archiveSize > 0) {
-        if (m_attempt < m_retryDelays.size()) {
+        if (m_attempt < m_resume.Attempts()) {
             ++m_attempt;
             ReportStatus(StatusType::Warning, tr("Connection lost; resuming %1 (attempt %2 of %3)…")
                                                   .arg(ProgressText::FileName(m_savePath))
                                                   .arg(m_attempt)
-                                                  .arg(m_retryDelays.size()));
+                                                  .arg(m_resume.Attempts()));
             // The dialog stays, at the place the file has reached: Qt's last report may
             // be up to a tenth of a second old.
             ShowProgress(m_archiveSize, m_expectedSize);
-            m_retryTimer.start(m_retryDelays.at(m_attempt - 1));
+            m_retryTimer.start(m_resume.DelayBefore(m_attempt));
             return;
         }
     }
@@ -817,18 +770,9 @@ void DownloadManager::InstallEnded(const InstallResult &result)
 void DownloadManager::Resume()
 {
     QNetworkRequest request = m_request;
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
-    if (m_acceptsRanges && !m_validator.isEmpty() && m_archiveSize > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_archiveSize) + '-');
-        request.setRawHeader("If-Range", m_validator);
-        m_rangeAsked = true;
-    } else {
-        // Nothing names the version the part file holds: it cannot be continued.
-        request.setRawHeader("Range", QByteArray());
-        request.setRawHeader("If-Range", QByteArray());
+    m_rangeAsked = ResumePolicy::Prepare(&request, m_acceptsRanges, m_validator, m_archiveSize);
+    if (!m_rangeAsked)
         RestartFile();
-        m_rangeAsked = false;
-    }
     qCDebug(lcTransfer) << "DownloadManager: asking again" << request.url() << "from" << m_archiveSize;
     m_ownsReply = true;
     Attach(Send(request));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "archivehasher.h"
+#include "resumepolicy.h"
 
 #include "core/contentkind.h"
 
@@ -156,7 +157,7 @@ private:
     qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
     bool m_stalled = false;
     int m_attempt = 0;
-    QList<int> m_retryDelays;
+    ResumePolicy m_resume;
     QTimer m_retryTimer;
     QTimer m_stallTimer;
     QPointer<TransferProgressDialog> m_progressDialog;
