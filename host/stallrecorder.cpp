@@ -2,6 +2,7 @@
 
 #include "kelvara/hostlog.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -166,6 +167,8 @@ void StallRecorder::WriteLine(const QString &reason)
     const qint64 now = d->clock.nsecsElapsed();
     const QJsonObject line{{QStringLiteral("reason"), reason},
                            {QStringLiteral("ms"), toMs(now)},
+                           // Wall-clock time, to line the record up with servers' logs.
+                           {QStringLiteral("epochMs"), double(QDateTime::currentMSecsSinceEpoch())},
                            {QStringLiteral("hostLogLines"), double(HostLog::LinesWritten())},
                            {QStringLiteral("interval"), d->sinceLine.ToJson()},
                            {QStringLiteral("overall"), d->sinceStart.ToJson()}};

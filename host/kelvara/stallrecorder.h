@@ -14,7 +14,8 @@ namespace kelvara
 // timer ticks every TickMs and the gaps between ticks are kept. While on, it writes one JSON
 // line a second to its file, with the longest gap since the last line and since the start,
 // and a last line at Stop; a script reads the gap of one phase of a run from the lines it
-// spans (each line counts the host-call log's lines written so far).
+// spans (each line counts the host-call log's lines written so far, and has the wall-clock
+// time, to match servers' logs).
 //
 // Time spent in host calls wrapped in HostCall on the recorder's thread (archive extraction)
 // is counted apart, so that the plug-in's own share of a gap can be told from the host's.
