@@ -4,11 +4,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <atomic>
+
 namespace kelvara
 {
 
 namespace
 {
+std::atomic<qint64> s_lines{0};
+
 // QJsonDocument only writes arrays and objects: a one-element array, brackets cut off.
 QByteArray json(const QJsonValue &value)
 {
@@ -27,10 +31,15 @@ void append(const QString &call, const QList<HostLog::Field> &fields)
     line += "}\n";
     QFile file(path);
     // Opened per line so every entry is on disk at once, whoever reads the log meanwhile.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
-        file.write(line);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append) && file.write(line) == line.size())
+        ++s_lines;
 }
 } // namespace
+
+qint64 HostLog::LinesWritten()
+{
+    return s_lines.load();
+}
 
 void HostLog::Write(const QString &call, std::initializer_list<Field> fields)
 {

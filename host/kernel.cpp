@@ -3,6 +3,7 @@
 #include "archive_p.h"
 #include "kelvara/hostlog.h"
 #include "kelvara/plugin.h"
+#include "kelvara/stallrecorder.h"
 #include "ownedtext_p.h"
 
 #include <QDir>
@@ -244,6 +245,8 @@ void HostKernel::SetStatus(int type, const QString &text)
 
 bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &target)
 {
+    // The host's own time, told apart from the plug-in's in the GUI thread's gaps.
+    const StallRecorder::HostCall call;
     const bool result = Archive::Extract(archive, target, &d->archiveError, &d->archiveErrorCode);
     HostLog::Write(
         QStringLiteral("ExtractArchiveFile"),

@@ -94,6 +94,8 @@ QString ContentRegistry::DefaultPath()
 bool ContentRegistry::Load()
 {
     m_items.clear();
+    m_bySource.clear();
+    m_byDigest.clear();
     m_lastUpdateCheck = QDateTime();
     m_error.clear();
     QFile file(m_path);
@@ -131,7 +133,7 @@ bool ContentRegistry::Load()
             dropped = true;
             continue;
         }
-        m_items.append(item);
+        Append(item);
     }
     if (dropped)
         Save();
@@ -168,35 +170,78 @@ bool ContentRegistry::Save()
     return saved;
 }
 
+ContentRegistry::DigestKey ContentRegistry::KeyOf(const InstalledItem &item)
+{
+    return DigestKey(item.sha256.toLower(), int(item.kind));
+}
+
+void ContentRegistry::Append(const InstalledItem &item)
+{
+    const int position = m_items.size();
+    m_items.append(item);
+    m_bySource.insert(item.source, position);
+    if (!item.sha256.isEmpty())
+        m_byDigest.insert(KeyOf(item), position);
+}
+
+void ContentRegistry::Reindex()
+{
+    m_bySource.clear();
+    m_byDigest.clear();
+    m_bySource.reserve(m_items.size());
+    for (int i = 0; i < m_items.size(); ++i) {
+        const InstalledItem &item = m_items.at(i);
+        m_bySource.insert(item.source, i);
+        if (!item.sha256.isEmpty())
+            m_byDigest.insert(KeyOf(item), i);
+    }
+}
+
 const InstalledItem *ContentRegistry::Find(const QString &source) const
 {
-    for (const InstalledItem &item : m_items) {
-        if (item.source == source)
-            return &item;
+    const auto found = m_bySource.constFind(source);
+    return found == m_bySource.constEnd() ? nullptr : &m_items.at(found.value());
+}
+
+const InstalledItem *ContentRegistry::FindByDigest(const QString &sha256, ContentKind kind) const
+{
+    if (sha256.isEmpty())
+        return nullptr;
+    const DigestKey key(sha256.toLower(), int(kind));
+    int first = -1;
+    for (auto it = m_byDigest.constFind(key); it != m_byDigest.constEnd() && it.key() == key; ++it) {
+        if (first < 0 || it.value() < first)
+            first = it.value();
     }
-    return nullptr;
+    return first < 0 ? nullptr : &m_items.at(first);
 }
 
 void ContentRegistry::Put(const InstalledItem &item)
 {
-    for (InstalledItem &existing : m_items) {
-        if (existing.source == item.source) {
-            existing = item;
-            return;
-        }
+    const auto found = m_bySource.constFind(item.source);
+    if (found == m_bySource.constEnd()) {
+        Append(item);
+        return;
     }
-    m_items.append(item);
+    const int position = found.value();
+    InstalledItem &existing = m_items[position];
+    if (!existing.sha256.isEmpty())
+        m_byDigest.remove(KeyOf(existing), position);
+    existing = item;
+    if (!item.sha256.isEmpty())
+        m_byDigest.insert(KeyOf(item), position);
 }
 
 bool ContentRegistry::Remove(const QString &source)
 {
-    for (int i = 0; i < m_items.size(); ++i) {
-        if (m_items.at(i).source == source) {
-            m_items.removeAt(i);
-            return true;
-        }
-    }
-    return false;
+    const auto found = m_bySource.constFind(source);
+    if (found == m_bySource.constEnd())
+        return false;
+    // The list keeps its order (the file's); every later position moves, so the indexes
+    // are built again, as cheap as the removal itself.
+    m_items.removeAt(found.value());
+    Reindex();
+    return true;
 }
 
 void ContentRegistry::RemoveInstalled(const InstalledItem &item, const QStringList &keep)
@@ -236,10 +281,9 @@ bool ContentRegistry::Uninstall(const QString &source)
 
 void ContentRegistry::SetUpdateAvailable(const QString &source, bool available)
 {
-    for (InstalledItem &item : m_items) {
-        if (item.source == source)
-            item.updateAvailable = available;
-    }
+    const auto found = m_bySource.constFind(source);
+    if (found != m_bySource.constEnd())
+        m_items[found.value()].updateAvailable = available;
 }
 
 } // namespace Hivora

@@ -3,7 +3,9 @@
 #include "core/contentkind.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -49,6 +51,9 @@ public:
     const QList<InstalledItem> &Items() const { return m_items; }
     // The item installed from this address, or null.
     const InstalledItem *Find(const QString &source) const;
+    // The first item (in list order) of this kind installed from an archive with this digest,
+    // or null: the same archive from another address.
+    const InstalledItem *FindByDigest(const QString &sha256, ContentKind kind) const;
     // Adds the item, or replaces the one from the same source.
     void Put(const InstalledItem &item);
     bool Remove(const QString &source);
@@ -70,9 +75,18 @@ public:
     static const int FormatVersion = 1;
 
 private:
+    using DigestKey = QPair<QString, int>;
+    static DigestKey KeyOf(const InstalledItem &item);
+    void Append(const InstalledItem &item);
+    void Reindex();
+
     QString m_path;
     QString m_error;
     QList<InstalledItem> m_items;
+    // Positions in m_items, so that a registry of tens of thousands loads and finds in
+    // linear time. Several items may share a digest (one archive from two addresses).
+    QHash<QString, int> m_bySource;
+    QMultiHash<DigestKey, int> m_byDigest;
     QDateTime m_lastUpdateCheck;
 };
 

@@ -1,6 +1,7 @@
 #include "hostoptions.h"
 
 #include <kelvara/busyload.h>
+#include <kelvara/stallrecorder.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -197,24 +198,32 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!value(&text) || text.isEmpty())
                 return missing();
             openWindows.append(text);
-        } else if (option == QLatin1String("--after-tray-item")) {
+        } else if (option == QLatin1String("--after-tray-item") || option == QLatin1String("--after")) {
             if (!value(&text))
                 return missing();
             HostStepGroup group;
             bool ok = false;
-            group.trayItem = text.toInt(&ok);
-            if (!ok || group.trayItem < 1)
-                return fail(tr("--after-tray-item needs a count from 1, not \"%1\"").arg(text));
+            if (option == QLatin1String("--after")) {
+                const double seconds = text.toDouble(&ok);
+                if (!ok || seconds < 0 || seconds > 24 * 3600)
+                    return fail(tr("--after needs a number of seconds, not \"%1\"").arg(text));
+                group.trayItem = 0;
+                group.afterMs = qRound(seconds * 1000);
+            } else {
+                group.trayItem = text.toInt(&ok);
+                if (!ok || group.trayItem < 1)
+                    return fail(tr("--after-tray-item needs a count from 1, not \"%1\"").arg(text));
+            }
             // The steps run up to the next option.
             while (!args.isEmpty() && !args.first().startsWith(QLatin1String("--"))) {
                 const QString word = args.takeFirst();
                 HostStep step;
                 if (!ParseStep(word, &step))
-                    return fail(tr("--after-tray-item: \"%1\" is no step (see --help)").arg(word));
+                    return fail(tr("%1: \"%2\" is no step (see --help)").arg(option, word));
                 group.steps.append(step);
             }
             if (group.steps.isEmpty())
-                return fail(tr("--after-tray-item needs at least one step"));
+                return fail(tr("%1 needs at least one step").arg(option));
             stepGroups.append(group);
         } else if (option == QLatin1String("--quit-after")) {
             if (!value(&text))
@@ -230,6 +239,10 @@ bool HostOptions::Parse(const QStringList &arguments, QString *error)
             if (!BusyLoad::Parse(text, &busyMs, &busyPeriodMs))
                 return fail(
                     tr("--busy needs \"BUSY/PERIOD\" in milliseconds, BUSY less than PERIOD, not \"%1\"").arg(text));
+        } else if (option == QLatin1String("--stall-log")) {
+            if (!value(&text) || text.isEmpty())
+                return missing();
+            stallLogPath = absolute(text);
         } else {
             return fail(tr("unknown argument \"%1\" (see --help)").arg(option));
         }
@@ -278,15 +291,24 @@ QString HostOptions::HelpText()
               "                                                   or object name\n"
               "                               reload:TITLE        reload the page of the window's web view\n"
               "                               grab:TITLE=PATH     save a picture of the window\n"
+              "  --after SECONDS STEP...    that long after the main window shows, take the steps as\n"
+              "                             --after-tray-item does (repeatable)\n"
               "  --quit-after SECONDS       quit cleanly after that time\n"
               "  --busy BUSY/PERIOD         once the main window shows, keep the GUI thread busy BUSY ms\n"
               "                             of every PERIOD ms, as a host drawing its viewport would\n"
               "                             (\"8/16\"; default: KELVARA_BUSY when set)\n"
+              "  --stall-log FILE           record the GUI thread's gaps: a %1 ms timer ticks from the\n"
+              "                             main window's show, and FILE gets a JSON line each second\n"
+              "                             and at quit with the longest gap since the last line and\n"
+              "                             since the start, less and with archive extraction's time,\n"
+              "                             and the count of gaps over %2 ms\n"
               "  --help                     show this help\n"
               "\n"
               "Setting KELVARA_HOST_LOG to a file appends one JSON line per host operation and per\n"
               "step of the host's own, start-up times among them (each module's load and Initialize,\n"
-              "the main window's first paint).\n");
+              "the main window's first paint).\n")
+        .arg(StallRecorder::TickMs)
+        .arg(StallRecorder::LongGapMs);
 }
 
 } // namespace kelvara::app

@@ -29,9 +29,11 @@ struct HostStep {
     QString target; // the button, or the picture's absolute path
 };
 
-// --after-tray-item N STEP...: steps taken once plug-ins have added and selected N tray items.
+// --after-tray-item N STEP...: steps taken once plug-ins have added and selected N tray items;
+// --after SECONDS STEP...: steps taken that long after the main window shows.
 struct HostStepGroup {
-    int trayItem = 1;
+    int trayItem = 1; // 0 for a group of --after
+    int afterMs = -1; // --after's delay; -1 for a group of --after-tray-item
     QList<HostStep> steps;
 };
 
@@ -56,6 +58,7 @@ struct HostOptions {
     int quitAfterMs = -1; // --quit-after; -1: run until the user quits
     int busyMs = 0;       // --busy B/P; 0: none given (KELVARA_BUSY may name one)
     int busyPeriodMs = 0;
+    QString stallLogPath; // --stall-log, absolute; empty: no record of the GUI thread's gaps
     bool help = false;
 
     // Parses the arguments (the program name first); relative paths are resolved against

@@ -210,6 +210,37 @@ void HostSession::StartBusyLoad()
                                                {QStringLiteral("source"), source}});
 }
 
+void HostSession::StartStallLog()
+{
+    if (m_options.stallLogPath.isEmpty())
+        return;
+    QString error;
+    const bool started = m_stalls.Start(m_options.stallLogPath, &error);
+    HostEvent(QStringLiteral("StallLog"), {{QStringLiteral("path"), m_options.stallLogPath},
+                                           {QStringLiteral("started"), started},
+                                           {QStringLiteral("tickMs"), StallRecorder::TickMs}});
+    if (!started)
+        Warn(tr("The GUI thread's gaps cannot be recorded in %1: %2").arg(m_options.stallLogPath, error));
+}
+
+void HostSession::ScheduleTimedSteps()
+{
+    for (const HostStepGroup &group : qAsConst(m_options.stepGroups)) {
+        if (group.afterMs < 0)
+            continue;
+        const QList<HostStep> steps = group.steps;
+        const int afterMs = group.afterMs;
+        QTimer::singleShot(afterMs, this, [this, steps, afterMs]() {
+            if (m_stopped)
+                return;
+            HostEvent(QStringLiteral("After"),
+                      {{QStringLiteral("milliseconds"), afterMs}, {QStringLiteral("steps"), steps.size()}});
+            m_steps += steps;
+            ScheduleSteps();
+        });
+    }
+}
+
 bool HostSession::ApplyPreferences(QString *error)
 {
     for (const PreferenceAssignment &assignment : qAsConst(m_options.preferences)) {
@@ -550,6 +581,7 @@ bool HostSession::Start(QString *error)
                {QStringLiteral("meshes"), QJsonArray::fromStringList(Kernel()->Meshes())}});
 
     StartBusyLoad();
+    StartStallLog();
 
     m_closeCommunityPending = m_options.closeCommunityOnProgress;
     connect(Kernel()->TrayAccessor(), &TrayAccessor::itemSelected, this, &HostSession::TrayItemSelected);
@@ -557,6 +589,7 @@ bool HostSession::Start(QString *error)
         OpenCommunity();
     for (const QString &title : qAsConst(m_options.openWindows))
         OpenWindowTitled(title);
+    ScheduleTimedSteps();
     if (m_options.quitAfterMs >= 0) {
         QTimer::singleShot(m_options.quitAfterMs, this, [this]() {
             HostEvent(QStringLiteral("QuitAfter"), {{QStringLiteral("milliseconds"), m_options.quitAfterMs}});
@@ -571,6 +604,8 @@ void HostSession::Stop()
     if (m_stopped || !m_started)
         return;
     m_stopped = true;
+    // Before the shutdown, whose time is no gap the user waits through.
+    m_stalls.Stop();
     m_busy.Stop();
     if (m_window)
         m_window->DetachPlugins();

@@ -4,6 +4,7 @@
 
 #include <kelvara/busyload.h>
 #include <kelvara/pluginloader.h>
+#include <kelvara/stallrecorder.h>
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -50,6 +51,8 @@ public:
     const kelvara::PluginLoader &Loader() const { return m_loader; }
     // The load of --busy or KELVARA_BUSY, on from the main window's show to Stop.
     const kelvara::BusyLoad &Busy() const { return m_busy; }
+    // The record of --stall-log, on from the main window's show to Stop.
+    const kelvara::StallRecorder &Stalls() const { return m_stalls; }
     // When the main window first painted, in milliseconds on the start clock; -1 before.
     double FirstPaintMs() const { return m_firstPaintMs; }
     // Where the plug-in leaves the splash picture of the running version.
@@ -67,6 +70,8 @@ private:
     void LoadPlugins();
     void LogModuleTimings();
     void StartBusyLoad();
+    void StartStallLog();
+    void ScheduleTimedSteps();
     bool ApplyPreferences(QString *error);
     void AnnounceFolderPreferences();
     void OpenCommunity();
@@ -88,6 +93,7 @@ private:
     QString m_versionName;
     kelvara::PluginLoader m_loader;
     kelvara::BusyLoad m_busy;
+    kelvara::StallRecorder m_stalls;
     QElapsedTimer m_clock;
     double m_firstPaintMs = -1;
     MainWindow *m_window = nullptr;

@@ -23,6 +23,8 @@ public:
     static void Write(const QString &call, std::initializer_list<Field> fields);
     // The same with the fields of an object (in the object's key order).
     static void Write(const QString &call, const QJsonObject &fields = QJsonObject());
+    // How many lines this process has written to the log, from any thread.
+    static qint64 LinesWritten();
 };
 
 } // namespace kelvara

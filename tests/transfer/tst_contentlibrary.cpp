@@ -28,6 +28,7 @@ private slots:
     void damagedRegistry_data();
     void damagedRegistry();
     void filesDeletedBehindItsBack();
+    void indexFollowsChanges();
 
 private:
     QByteArray stampZip(const QByteArray &image, const QString &name = QStringLiteral("brush.png")) const
@@ -248,6 +249,120 @@ void tst_ContentLibrary::filesDeletedBehindItsBack()
     download(QStringLiteral("a.zip"), lost, host);
     QVERIFY(!host.texts().contains(QStringLiteral("Already installed: a.png")));
     QCOMPARE(registry().Items().size(), 2);
+}
+
+namespace
+{
+
+// What a plain scan of the list finds: the index must agree with it after every change.
+void verifyIndex(const ContentRegistry &registry)
+{
+    const QList<InstalledItem> &items = registry.Items();
+    QSet<QString> sources;
+    for (const InstalledItem &item : items) {
+        QVERIFY2(!sources.contains(item.source), qPrintable(item.source));
+        sources.insert(item.source);
+        QCOMPARE(registry.Find(item.source), &item);
+        // An item without a digest matches nothing, not every other item without one.
+        const InstalledItem *first = nullptr;
+        for (const InstalledItem &other : items) {
+            if (!item.sha256.isEmpty() && other.kind == item.kind && other.sha256 == item.sha256) {
+                first = &other;
+                break;
+            }
+        }
+        QCOMPARE(registry.FindByDigest(item.sha256, item.kind), first);
+        QCOMPARE(registry.FindByDigest(item.sha256.toUpper(), item.kind), first);
+    }
+}
+
+} // namespace
+
+// Find and FindByDigest answer from indexes; replacing, removing and loading a file with
+// repeated entries must leave them pointing at the right items.
+void tst_ContentLibrary::indexFollowsChanges()
+{
+    QVERIFY(QDir().mkpath(m_fixture.downloaded()));
+    const QString path = m_fixture.downloaded() + QStringLiteral("/registry.json");
+    const auto item = [&](const QString &name, ContentKind kind, const QString &sha256) {
+        InstalledItem made;
+        made.source = QStringLiteral("http://127.0.0.1/") + name;
+        made.kind = kind;
+        made.name = name;
+        made.files << m_fixture.downloaded() + QLatin1Char('/') + name;
+        made.sha256 = sha256;
+        made.installedAt = QDateTime::currentDateTimeUtc();
+        return made;
+    };
+    const QString x(64, QLatin1Char('a'));
+    const QString y(64, QLatin1Char('b'));
+    const QList<InstalledItem> made{item("a", ContentKind::Stamp, x), item("b", ContentKind::Stamp, x),
+                                    item("c", ContentKind::Mesh, x), item("d", ContentKind::Stamp, y),
+                                    item("e", ContentKind::Stencil, QString())};
+    for (const InstalledItem &one : made)
+        QVERIFY(writeFile(one.Content(), one.name.toLatin1()));
+
+    // A file with the same source twice keeps the first; the second is dropped and the
+    // file written back without it.
+    QJsonArray entries;
+    for (const InstalledItem &one : made) {
+        QJsonObject entry{{"source", one.source},
+                          {"kind", ContentKindName(one.kind)},
+                          {"name", one.name},
+                          {"files", QJsonArray::fromStringList(one.files)},
+                          {"sha256", one.sha256}};
+        entries.append(entry);
+        if (one.name == QLatin1String("b")) {
+            entry.insert("name", QStringLiteral("b again"));
+            entries.append(entry);
+        }
+    }
+    QVERIFY(writeFile(path, QJsonDocument(QJsonObject{{"version", 1}, {"items", entries}}).toJson()));
+    ContentRegistry registry(path);
+    QVERIFY(registry.Load());
+    QCOMPARE(registry.Items().size(), made.size());
+    QCOMPARE(registry.Find(made.at(1).source)->name, QStringLiteral("b"));
+    verifyIndex(registry);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(registry.FindByDigest(x, ContentKind::Stamp)->name, QStringLiteral("a"));
+    QCOMPARE(registry.FindByDigest(x, ContentKind::Mesh)->name, QStringLiteral("c"));
+    QCOMPARE(registry.FindByDigest(x, ContentKind::Stencil), nullptr);
+    QCOMPARE(registry.FindByDigest(QString(), ContentKind::Stencil), nullptr);
+
+    // The first holder of a shared digest takes another: the next one answers for it.
+    InstalledItem replaced = made.at(0);
+    replaced.sha256 = y;
+    registry.Put(replaced);
+    QCOMPARE(registry.Items().size(), made.size());
+    QCOMPARE(registry.FindByDigest(x, ContentKind::Stamp)->name, QStringLiteral("b"));
+    QCOMPARE(registry.FindByDigest(y, ContentKind::Stamp)->name, QStringLiteral("a"));
+    verifyIndex(registry);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Removing shifts every later item; the index follows, and a new item lands at the end.
+    QVERIFY(registry.Remove(made.at(1).source));
+    QVERIFY(!registry.Remove(made.at(1).source));
+    QCOMPARE(registry.Find(made.at(1).source), nullptr);
+    QCOMPARE(registry.FindByDigest(x, ContentKind::Stamp), nullptr);
+    QCOMPARE(registry.FindByDigest(y, ContentKind::Stamp)->name, QStringLiteral("a"));
+    registry.SetUpdateAvailable(made.at(3).source, true);
+    QVERIFY(registry.Find(made.at(3).source)->updateAvailable);
+    registry.Put(made.at(1));
+    QCOMPARE(registry.Items().last().name, QStringLiteral("b"));
+    verifyIndex(registry);
+    if (QTest::currentTestFailed())
+        return;
+
+    QVERIFY(registry.Save());
+    ContentRegistry again(path);
+    QVERIFY(again.Load());
+    QCOMPARE(again.Items().size(), registry.Items().size());
+    for (int i = 0; i < again.Items().size(); ++i)
+        QCOMPARE(again.Items().at(i).source, registry.Items().at(i).source);
+    QVERIFY(again.Find(made.at(3).source)->updateAvailable);
+    verifyIndex(again);
 }
 
 QTEST_MAIN(tst_ContentLibrary)

@@ -19,6 +19,9 @@ private slots:
     void preferenceAssignments_data();
     void preferenceAssignments();
     void windowsAndSteps();
+    void timedSteps();
+    void stallLog_data();
+    void stallLog();
     void steps_data();
     void steps();
     void busyLoad_data();
@@ -190,6 +193,57 @@ void tst_HostOptions::windowsAndSteps()
     QVERIFY(options.beta);
 }
 
+// --after shares --after-tray-item's steps; the groups keep their order and their kind.
+void tst_HostOptions::timedSteps()
+{
+    HostOptions options;
+    QString error;
+    QVERIFY2(options.Parse(args({"--after", "2.5", "open:Installed Content", "select-all:Installed Content",
+                                 "--after-tray-item", "1", "answer:Yes", "--after=0", "reload:W", "--beta"}),
+                           &error),
+             qPrintable(error));
+    QCOMPARE(options.stepGroups.size(), 3);
+    QCOMPARE(options.stepGroups.at(0).afterMs, 2500);
+    QCOMPARE(options.stepGroups.at(0).trayItem, 0);
+    QCOMPARE(options.stepGroups.at(0).steps.size(), 2);
+    QCOMPARE(options.stepGroups.at(0).steps.at(1).action, HostStep::SelectAll);
+    QCOMPARE(options.stepGroups.at(1).afterMs, -1);
+    QCOMPARE(options.stepGroups.at(1).trayItem, 1);
+    QCOMPARE(options.stepGroups.at(2).afterMs, 0);
+    QCOMPARE(options.stepGroups.at(2).steps.first().action, HostStep::Reload);
+    QVERIFY(options.beta);
+}
+
+void tst_HostOptions::stallLog_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("path"); // empty: refused
+    const QString here = QDir::currentPath();
+    QTest::newRow("relative path") << args({"--stall-log", "out/stalls.jsonl"})
+                                   << here + QStringLiteral("/out/stalls.jsonl");
+    QTest::newRow("inline, absolute") << args({"--stall-log=/tmp/s.jsonl"}) << QStringLiteral("/tmp/s.jsonl");
+    QTest::newRow("the last one counts") << args({"--stall-log", "/a", "--stall-log", "/b"}) << QStringLiteral("/b");
+    QTest::newRow("before other options") << args({"--stall-log", "/s", "--beta"}) << QStringLiteral("/s");
+    QTest::newRow("no value") << args({"--stall-log"}) << QString();
+    QTest::newRow("empty inline value") << args({"--stall-log="}) << QString();
+}
+
+void tst_HostOptions::stallLog()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, path);
+    HostOptions options;
+    QString error;
+    QCOMPARE(options.Parse(arguments, &error), !path.isEmpty());
+    if (path.isEmpty()) {
+        QCOMPARE(error, QStringLiteral("--stall-log needs a value"));
+        return;
+    }
+    QCOMPARE(options.stallLogPath, path);
+    QVERIFY(options.Parse(args({"--beta"}), &error));
+    QVERIFY(options.stallLogPath.isEmpty());
+}
+
 void tst_HostOptions::steps_data()
 {
     QTest::addColumn<QString>("text");
@@ -293,6 +347,10 @@ void tst_HostOptions::mistakes_data()
     QTest::newRow("tray count from zero") << args({"--after-tray-item", "0", "open:T"});
     QTest::newRow("no steps") << args({"--after-tray-item", "1", "--beta"});
     QTest::newRow("bad step") << args({"--after-tray-item", "1", "open:T", "wave:T"});
+    QTest::newRow("timed steps, negative delay") << args({"--after", "-1", "open:T"});
+    QTest::newRow("timed steps, delay is no number") << args({"--after", "soon", "open:T"});
+    QTest::newRow("timed steps, none given") << args({"--after", "1"});
+    QTest::newRow("timed steps, bad step") << args({"--after", "1", "wave:T"});
     QTest::newRow("busy without a value") << args({"--busy"});
     QTest::newRow("no plug-ins and a plug-in") << args({"--no-plugins", "--plugin", "/a.so"});
     QTest::newRow("no plug-ins with a value") << args({"--no-plugins=yes"});
