@@ -33,7 +33,6 @@ namespace kelvara::Archive
 namespace
 {
 
-constexpr qint64 ChunkSize = qint64{64} * 1024;
 // Unix mode bits as zip archives carry them (KArchive uses these values on every platform).
 constexpr unsigned int FileTypeMask = 0170000;
 constexpr unsigned int SymLinkType = 0120000;
@@ -445,7 +444,8 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         const qint64 start = pos();
-        if (!m_file.seek(start))
+        // QFile seeks the system's file even to where it is: a call per read saved.
+        if (m_file.pos() != start && !m_file.seek(start))
             return -1;
         const qint64 n = m_file.read(data, maxSize);
         if (n <= 0)
@@ -607,7 +607,9 @@ bool gather(Walk &walk, QStringList &folders, QList<Item> &files)
     return true;
 }
 
-bool writeFile(const Item &item, const QString &destination, const QString &archive, QString &error, ArchiveError &code)
+// buffer, of ChunkSize bytes, is the extraction's one buffer.
+bool writeFile(const Item &item, const QString &destination, QByteArray &buffer, const QString &archive, QString &error,
+               ArchiveError &code)
 {
     const KArchiveFile *file = item.file;
     const QString cannotRead = QStringLiteral("Cannot read entry \"%1\" of %2").arg(item.path, native(archive));
@@ -618,14 +620,15 @@ bool writeFile(const Item &item, const QString &destination, const QString &arch
         return false;
     }
     QFile out(destination);
-    // NewOnly: never open something that is already there, a link least of all.
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    // NewOnly: never open something that is already there, a link least of all. Unbuffered:
+    // each chunk goes straight to the system, and nothing is left for close() to write (and
+    // fail on, unseen).
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         error = failure(cannotWrite, out.errorString());
         return false;
     }
     const qint64 declared = file->size();
     qint64 total = 0;
-    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
     for (;;) {
         // One byte more than is left: an inflate that goes on past the declared size (a header
         // that understates it) is caught before any of that is written.
@@ -651,10 +654,6 @@ bool writeFile(const Item &item, const QString &destination, const QString &arch
     // A short or failed inflate leaves fewer bytes than the entry declares.
     if (total != declared) {
         error = failure(cannotRead, QStringLiteral("damaged data, %1 of %2 bytes").arg(total).arg(declared));
-        return false;
-    }
-    if (!out.flush()) {
-        error = failure(cannotWrite, out.errorString());
         return false;
     }
     return true;
@@ -764,8 +763,9 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
             return false;
         }
     }
+    QByteArray buffer(int(ChunkSize), Qt::Uninitialized);
     for (const Item &item : qAsConst(files)) {
-        if (!writeFile(item, root + QLatin1Char('/') + item.path, archive, error, code))
+        if (!writeFile(item, root + QLatin1Char('/') + item.path, buffer, archive, error, code))
             return false;
     }
 

@@ -17,6 +17,10 @@ constexpr int MaxEntries = 10000;
 constexpr qint64 RatioCheckedAbove = qint64{1} << 20; // an entry larger than this unpacked...
 constexpr qint64 MaxRatio = 200;                      // ...is at most this many times its compressed size
 
+// What one read and one write move, from the archive and to an unpacked file: few system calls
+// for a large entry. One buffer serves a whole extraction.
+constexpr qint64 ChunkSize = qint64{1} << 20;
+
 // Windows refuses a rename for a moment while a virus scanner, an indexer or another process
 // holds the file or folder: moving the result into place is tried this often, this far apart.
 constexpr int RenameAttempts = 5;

@@ -7,9 +7,12 @@
 #include "ownedtext_p.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QPointer>
 #include <QStandardPaths>
+
+#include <cmath>
 
 namespace kelvara
 {
@@ -54,6 +57,13 @@ namespace
 bool samePath(const QString &a, const QString &b)
 {
     return QDir::cleanPath(a) == QDir::cleanPath(b);
+}
+
+// The wall time of a synchronous call, for the log: a benchmark tells the host's share of a
+// plug-in's operation from it. Two decimals, as the host application's own events have.
+double elapsedMs(const QElapsedTimer &clock)
+{
+    return std::round(double(clock.nsecsElapsed()) / 1e4) / 100;
 }
 
 int indexOfPath(const QStringList &paths, const QString &path)
@@ -247,20 +257,26 @@ bool HostKernel::ExtractArchiveFile(const QString &archive, const QString &targe
 {
     // The host's own time, told apart from the plug-in's in the GUI thread's gaps.
     const StallRecorder::HostCall call;
+    QElapsedTimer clock;
+    clock.start();
     const bool result = Archive::Extract(archive, target, &d->archiveError, &d->archiveErrorCode);
-    HostLog::Write(
-        QStringLiteral("ExtractArchiveFile"),
-        {{QStringLiteral("archive"), archive}, {QStringLiteral("target"), target}, {QStringLiteral("result"), result}});
+    HostLog::Write(QStringLiteral("ExtractArchiveFile"), {{QStringLiteral("archive"), archive},
+                                                          {QStringLiteral("target"), target},
+                                                          {QStringLiteral("result"), result},
+                                                          {QStringLiteral("milliseconds"), elapsedMs(clock)}});
     return result;
 }
 
 bool HostKernel::CreateArchiveFile(const QString &archive, const QStringList &files)
 {
+    QElapsedTimer clock;
+    clock.start();
     const bool result = Archive::Create(archive, files, &d->archiveError);
     d->archiveErrorCode = result ? ArchiveError::None : ArchiveError::Failed;
     HostLog::Write(QStringLiteral("CreateArchiveFile"), {{QStringLiteral("archive"), archive},
                                                          {QStringLiteral("files"), QJsonArray::fromStringList(files)},
-                                                         {QStringLiteral("result"), result}});
+                                                         {QStringLiteral("result"), result},
+                                                         {QStringLiteral("milliseconds"), elapsedMs(clock)}});
     return result;
 }
 

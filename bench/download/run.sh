@@ -1,18 +1,28 @@
 #!/bin/sh
 # Download benchmark: bench/download/run.sh BUILD_DIR [RUNS]
-# A local nginx serves a 64 MiB and a 1 GiB file, each with Repr-Digest (SHA-256), ETag and
-# Accept-Ranges, over HTTP and over HTTPS (TLS, HTTP/1.1, a throw-away certificate the clients
-# trust for the run only). Each file is fetched RUNS times (default 3), interleaved within
-# every round, by the download manager (downloadbench, through a real page click) at every
-# busy level of the host's GUI thread (BENCH_BUSY, see bench/common.sh: idle, 25, 50 and 75 %
-# of every 16 ms), and, once a round (they have no host), by curl -o /dev/null (the
-# network-only limit and the reference of the ratio), curl -o FILE and wget -O FILE (if
-# installed). The 1 GiB file is fetched by an idle host only unless DOWNLOAD_LARGE_BUSY=1.
+# A local nginx serves two archives of about 64 MiB and 1 GiB, each with Repr-Digest
+# (SHA-256), ETag and Accept-Ranges, over HTTP and over HTTPS (TLS, HTTP/1.1, a throw-away
+# certificate the clients trust for the run only). Each archive is what the site serves: a
+# stored zip (zip -0) of a metadata.xml naming a mesh and the mesh, bench.obj, of random bytes
+# (made once per run from /dev/urandom, in the run's folder), so every manager run installs
+# what it fetched. Each is fetched RUNS times (default 3), interleaved within every round, by
+# the download manager (downloadbench, through a real page click) at every busy level of the
+# host's GUI thread (BENCH_BUSY, see bench/common.sh: idle, 25, 50 and 75 % of every 16 ms),
+# and, once a round (they have no host), by curl -o /dev/null (the network-only limit and the
+# reference of the ratio), curl -o FILE, wget -O FILE (if installed) and the equal-work peer:
+# curl -s URL | tee FILE | sha256sum, then unzip -q FILE into a folder (the manager's work: the
+# file, its hash, its content unpacked). The 1 GiB archive is fetched by an idle host only
+# unless DOWNLOAD_LARGE_BUSY=1.
 # Prints median throughputs in MiB/s, the ratio manager / curl -o /dev/null, the manager's
-# peak resident memory, its busy/idle ratio and whether each size meets its target (idle).
+# peak resident memory, its busy/idle ratio; then the installation: click to "Download
+# completed.", click to installed (the host's Create > Mesh menu has the mesh), click to
+# settled (the manager back in the event loop), the host's own ExtractArchiveFile time (its
+# log), the bytes the manager's process wrote per byte downloaded (/proc/self/io write_bytes),
+# and beside them curl -o FILE's and the peer's total seconds; and whether each size meets its
+# targets (idle).
 # A missed target is reported, not an error; a failed or short transfer is, and so is an
-# HTTPS run that was not TLS. A run its watchdog ends (BENCH_TIMEOUT) is reported with the
-# bytes nginx had sent, and left out of the medians.
+# HTTPS run that was not TLS or an installation that failed. A run its watchdog ends
+# (BENCH_TIMEOUT) is reported with the bytes nginx had sent, and left out of the medians.
 # DOWNLOADBENCH_MODE=reply hands the reply over without the web engine;
 # BENCH_VERBOSE=1 prints every run.
 set -eu
@@ -34,9 +44,20 @@ bench_traps
 bench_certificate
 work=$bench_dir
 mkdir -p "$work/www" "$work/out"
-# Sparse files read as zeros from the page cache: the server side costs next to nothing.
-files="file64m.zip:67108864 file1g.zip:1073741824"
-for entry in $files; do truncate -s "${entry#*:}" "$work/www/${entry%%:*}"; done
+for tool in zip unzip sha256sum tee; do
+    command -v $tool >/dev/null || bench_die "$tool is not installed"
+done
+# An archive as the site serves a mesh: metadata.xml and the mesh, stored, at the top level.
+# The mesh is 4 KiB short of the nominal size: an extraction takes on 1 GiB at most in all.
+make_archive() { # NAME NOMINAL_BYTES
+    mkdir -p "$work/src"
+    head -c $(($2 - 4096)) /dev/urandom > "$work/src/bench.obj"
+    printf '<metadata><type>mesh</type><name>bench.obj</name></metadata>\n' > "$work/src/metadata.xml"
+    (cd "$work/src" && zip -q -0 -X "$work/www/$1" metadata.xml bench.obj) || bench_die "zip failed for $1"
+    rm -rf "$work/src"
+    echo "$1:$(wc -c < "$work/www/$1" | tr -d ' ')"
+}
+files="$(make_archive file64m.zip 67108864) $(make_archive file1g.zip 1073741824)"
 cat > "$work/page.template" <<HTML
 <html><body><a id="download" href="/PATH">download</a></body></html>
 HTML
@@ -136,8 +157,12 @@ run_manager() { # SCHEME BUSY FILE EXPECTED_BYTES KEY
     rm -rf "$community"
     mkdir -p "$community"
     mark=$(bench_log_lines)
+    # The host's own log: its ExtractArchiveFile time, the host's share of the installation.
+    rm -f "$work/host.log"
+    export KELVARA_HOST_LOG="$work/host.log"
     bench_drive "$1" "$2" "$work/run.out" "$driver" "${DOWNLOADBENCH_MODE:-page}" "$(bench_port "$1")" "/$3" \
         "$community" && rc=0 || rc=$?
+    unset KELVARA_HOST_LOG
     rm -rf "$community"
     case $rc in
     0) ;;
@@ -161,10 +186,38 @@ run_manager() { # SCHEME BUSY FILE EXPECTED_BYTES KEY
         'BEGIN { exit !(n > 0 || s * 1000 < 2 * p) }' || bench_die "$what: the busy load never ran: $line"
     manager=$(bench_field "$line" MBps)
     peak=$(bench_field "$line" peakMB)
-    [ -n "$manager" ] && [ -n "$peak" ] || bench_die "unexpected driver output: $line"
+    installed=$(bench_field "$line" installed)
+    written=$(bench_field "$line" written)
+    [ -n "$manager" ] && [ -n "$peak" ] && [ -n "$installed" ] && [ -n "$written" ] ||
+        bench_die "unexpected driver output: $line"
     echo "$manager" >> "$work/$5.rate"
     echo "$peak" >> "$work/$5.peak"
+    echo "$seconds" >> "$work/$5.completed"
+    echo "$installed" >> "$work/$5.installed"
+    bench_field "$line" settled >> "$work/$5.settled"
+    bench_field "$line" hostExtractMs >> "$work/$5.extractms"
+    awk -v w="$written" -v b="$4" 'BEGIN { if (w >= 0) printf "%.2f\n", w / b }' >> "$work/$5.writes"
     [ -z "${BENCH_VERBOSE:-${DOWNLOADBENCH_VERBOSE:-}}" ] || echo "  $what: $line" >&2
+}
+
+# The manager's work without a host: the file written while its hash is taken from the same
+# stream, then its content unpacked. Prints the total seconds.
+run_peer() { # URL EXPECTED_BYTES
+    rm -rf "$work/out/peer" "$work/out/peer.zip"
+    start=$(date +%s.%N)
+    curl_tls -f --max-time "$bench_timeout" "$1" | tee "$work/out/peer.zip" | sha256sum > "$work/out/peer.sha256"
+    unzip -q "$work/out/peer.zip" -d "$work/out/peer" || bench_die "unzip failed on the peer's file"
+    end=$(date +%s.%N)
+    got=$(wc -c < "$work/out/peer.zip" | tr -d ' ')
+    [ "$got" = "$2" ] || bench_die "curl | tee | sha256sum got $got of $2 bytes"
+    [ -f "$work/out/peer/bench.obj" ] || bench_die "the peer's unzip left no bench.obj"
+    rm -rf "$work/out/peer" "$work/out/peer.zip"
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
+# Seconds, for the installation table: curl -o FILE's, from its own rate.
+seconds_of() { # MIBPS BYTES
+    awk -v r="$1" -v b="$2" 'BEGIN { if (r == "n/a" || r <= 0) print "n/a"; else printf "%.3f\n", b / 1048576 / r }'
 }
 
 # 100 MB, as the driver reports KiB / 1024.
@@ -172,7 +225,7 @@ peak_limit=95.4
 
 echo "download benchmark: nginx on 127.0.0.1:$bench_http_port (HTTP) and :$bench_https_port (HTTPS), $runs" \
      "rounds, $(nproc) cores; a round: the manager at each busy level, curl -o /dev/null, curl -o file," \
-     "wget -O file; load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+     "wget -O file, curl | tee file | sha256sum + unzip -q; load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ -n "$have_wget" ] || echo "wget is not installed: its column reads n/a"
 for entry in $files; do
     file=${entry%%:*}
@@ -192,6 +245,7 @@ for entry in $files; do
             # Removed at once, so its dirty pages are dropped rather than written back during the next fetch.
             run_curl "$url" "$work/out/curl.zip" "$expected" >> "$work/$file-$scheme-file.rate"
             rm -f "$work/out/curl.zip"
+            run_peer "$url" "$expected" >> "$work/$file-$scheme-peer.seconds"
             if [ -n "$have_wget" ]; then
                 run_wget "$url" "$work/out/wget.zip" "$expected" >> "$work/$file-$scheme-wget.rate"
                 rm -f "$work/out/wget.zip"
@@ -248,6 +302,60 @@ for entry in $files; do
                 "$manager" "$null" "$ratio" "$peak" "$to_file" "$wget_rate"
         done
         [ -z "$summary" ] || echo "$size over $scheme: manager, busy / idle: $summary" >> "$work/targets.txt"
+    done
+done
+
+# The installation: medians in seconds from the click (or the request).
+median_file() { if [ -s "$work/$1" ]; then sort -n "$work/$1" | awk '{ v[NR] = $1 } END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; else echo n/a; fi; }
+echo "installation, medians in seconds from the click: completed = \"Download completed.\", installed = the" \
+     "mesh in the host's menu, settled = the manager back in the event loop; extract = the host's ExtractArchiveFile" \
+     "(its log), ms; writes = bytes the manager's process wrote per byte downloaded; curl>file and peer (curl | tee" \
+     "file | sha256sum, then unzip -q) in seconds"
+printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s\n' size scheme busy completed installed "inst/com" settled \
+    "extract" writes "curl>file" peer
+for entry in $files; do
+    file=${entry%%:*}
+    bytes=${entry#*:}
+    case $file in file64m.zip) size="64 MiB" ;; *) size="1 GiB" ;; esac
+    levels=$bench_busy_levels
+    case $file in file1g.zip) [ "${DOWNLOAD_LARGE_BUSY:-}" = 1 ] || levels=0 ;; esac
+    for scheme in $bench_schemes; do
+        curl_file=$(seconds_of "$(median_of "$file-$scheme-file")" "$bytes")
+        peer=$(median_file "$file-$scheme-peer.seconds")
+        for busy in $levels; do
+            key=$file-$scheme-$(echo "$busy" | tr / _)
+            completed=$(median_file "$key.completed")
+            installed=$(median_file "$key.installed")
+            ratio=$(bench_ratio "$installed" "$completed")
+            to_file="" peer_cell=""
+            if [ "$busy" = 0 ]; then
+                to_file=$curl_file peer_cell=$peer
+                case $file in
+                file1g.zip)
+                    # As rates: installed at least 0.8 of curl -o file's, and ahead of the peer.
+                    share=$(bench_ratio "$curl_file" "$installed")
+                    if awk -v s="$share" -v i="$installed" -v p="$peer" \
+                        'BEGIN { exit !(s != "n/a" && s >= 0.8 && p != "n/a" && i < p) }'; then
+                        verdict="targets met"
+                    else
+                        verdict="below target"
+                    fi
+                    echo "$size over $scheme: installed at $share of curl -o file's rate (target >= 0.8), $installed s" \
+                         "against the peer's $peer s (target: ahead): $verdict" >> "$work/targets.txt"
+                    ;;
+                *)
+                    if awk -v r="$ratio" 'BEGIN { exit !(r != "n/a" && r <= 1.5) }'; then verdict="target met"
+                    else verdict="below target"; fi
+                    echo "$size over $scheme: installed / completed $ratio (target <= 1.5): $verdict" \
+                        >> "$work/targets.txt"
+                    ;;
+                esac
+            fi
+            printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s\n' "$size" "$scheme" "$(bench_busy_label "$busy")" \
+                "$completed" "$installed" "$ratio" "$(median_file "$key.settled")" "$(median_file "$key.extractms")" \
+                "$(median_file "$key.writes")" "$to_file" "$peer_cell"
+        done
     done
 done
 cat "$work/targets.txt"

@@ -178,6 +178,8 @@ private slots:
     void init();
     void extractZipCommand_data();
     void extractZipCommand();
+    void extractAcrossChunks_data();
+    void extractAcrossChunks();
     void extractDecodesNames_data();
     void extractDecodesNames();
     void extractZipCommandNames();
@@ -309,6 +311,45 @@ void tst_Archive::extractZipCommand()
     for (const QString &path : qAsConst(expected))
         if (path.endsWith(QLatin1String("th_brush.png")))
             QCOMPARE(readFile(m_target + QLatin1Char('/') + path), png);
+}
+
+// Entries are copied a chunk at a time through one buffer for the whole archive: sizes either
+// side of a chunk's, stored and deflated, each followed by a smaller file the buffer served
+// last, come through byte for byte.
+void tst_Archive::extractAcrossChunks_data()
+{
+    QTest::addColumn<QString>("level"); // of the zip command: -0 stores, -6 deflates
+    QTest::newRow("stored (zip -0)") << QStringLiteral("-0");
+    QTest::newRow("deflated (zip -6)") << QStringLiteral("-6");
+}
+
+void tst_Archive::extractAcrossChunks()
+{
+    QFETCH(QString, level);
+    using kelvara::Archive::ChunkSize;
+    const QList<qint64> sizes{ChunkSize - 1, ChunkSize, ChunkSize + 1, 2 * ChunkSize + ChunkSize / 2, 5};
+    QStringList names;
+    QList<QByteArray> contents;
+    for (int i = 0; i < sizes.size(); ++i) {
+        // Half noise, half repeats: zip deflates it rather than storing it.
+        QByteArray data = noise(int(sizes.at(i)) / 2, quint32(i + 1));
+        data += QByteArray(int(sizes.at(i)) - data.size(), char('a' + i));
+        names.append(QStringLiteral("mesh/%1.bin").arg(i));
+        contents.append(data);
+        writeFile(m_source + QLatin1Char('/') + names.last(), data);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QByteArray output;
+    QCOMPARE(run(QStringLiteral("zip"), QStringList{QStringLiteral("-q"), level, QStringLiteral("../mesh.zip")} + names,
+                 m_source, &output),
+             0);
+    QVERIFY(kelvara::Kernel()->ExtractArchiveFile(m_base + QStringLiteral("/mesh.zip"), m_target));
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray written = readFile(m_target + QLatin1Char('/') + names.at(i));
+        QCOMPARE(written.size(), contents.at(i).size());
+        QVERIFY2(written == contents.at(i), qPrintable(names.at(i)));
+    }
 }
 
 // Each entry holds "x"; expected is the target's tree afterwards.

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,11 +27,13 @@ private slots:
     void cleanup();
     void lineFormat_data();
     void lineFormat();
+    void archiveCallsTimed();
     void appendsAndFlushesEachCall();
     void offWithoutVariable();
 
 private:
     QStringList lines() const;
+    static QString withoutTime(const QString &line);
     QTemporaryDir m_dir;
     QString m_log;
 };
@@ -59,6 +62,21 @@ QStringList tst_HostLog::lines() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// A call's wall time varies from run to run: "milliseconds":# in its place, once checked to be a
+// number of milliseconds (integer or not, never negative).
+QString tst_HostLog::withoutTime(const QString &line)
+{
+    static const QRegularExpression time(QStringLiteral(R"("milliseconds":([^,}]*))"));
+    const QRegularExpressionMatch match = time.match(line);
+    if (!match.hasMatch())
+        return line;
+    bool number = false;
+    const double ms = match.captured(1).toDouble(&number);
+    if (!number || ms < 0)
+        return line;
+    return QString(line).replace(match.capturedStart(1), match.capturedLength(1), QStringLiteral("#"));
 }
 
 void tst_HostLog::lineFormat_data()
@@ -91,12 +109,12 @@ void tst_HostLog::lineFormat_data()
     QTest::newRow("Load") << Call([k] {
         k->Interface()->Load(QStringLiteral("/d/m.obj"), kelvara::Scene::LoadData::ByMerge(true));
     }) << R"({"call":"Load","path":"/d/m.obj","merge":true})";
-    QTest::newRow("ExtractArchiveFile failing")
-        << Call([k] { k->ExtractArchiveFile(QStringLiteral("/nonexistent/a.zip"), QStringLiteral("/nonexistent/T")); })
-        << R"({"call":"ExtractArchiveFile","archive":"/nonexistent/a.zip","target":"/nonexistent/T","result":false})";
+    QTest::newRow("ExtractArchiveFile failing") << Call([k] {
+        k->ExtractArchiveFile(QStringLiteral("/nonexistent/a.zip"), QStringLiteral("/nonexistent/T"));
+    }) << R"({"call":"ExtractArchiveFile","archive":"/nonexistent/a.zip","target":"/nonexistent/T","result":false,"milliseconds":#})";
     QTest::newRow("CreateArchiveFile failing") << Call([k] {
         k->CreateArchiveFile(QStringLiteral("/nonexistent/u.zip"), {QStringLiteral("/x/a"), QStringLiteral("/x/b")});
-    }) << R"({"call":"CreateArchiveFile","archive":"/nonexistent/u.zip","files":["/x/a","/x/b"],"result":false})";
+    }) << R"({"call":"CreateArchiveFile","archive":"/nonexistent/u.zip","files":["/x/a","/x/b"],"result":false,"milliseconds":#})";
     QTest::newRow("AddView") << Call([k] {
         k->AddView(QStringLiteral("Hivora"), QStringLiteral("Kelvara Community"), false);
     }) << R"({"call":"AddView","name":"Hivora","title":"Kelvara Community","flag":false})";
@@ -124,10 +142,40 @@ void tst_HostLog::lineFormat()
     if (QTest::currentTestFailed())
         return;
     const QStringList written = lines();
-    QCOMPARE(written, QStringList{expected});
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(withoutTime(written.first()), expected);
     QJsonParseError error;
     QJsonDocument::fromJson(written.first().toUtf8(), &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
+}
+
+// What benchmarks read to tell the host's share of an installation or an upload from the
+// plug-in's: the time of calls that do the work, each success timed as a failure is.
+void tst_HostLog::archiveCallsTimed()
+{
+    const QString file = m_dir.filePath(QStringLiteral("bench.obj"));
+    const QString archive = m_dir.filePath(QStringLiteral("a.zip"));
+    const QString target = m_dir.filePath(QStringLiteral("T"));
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(out.write(QByteArray(256 * 1024, 'v')) > 0);
+    }
+    kelvara::HostKernel *k = kelvara::Kernel();
+    QVERIFY(k->CreateArchiveFile(archive, {file}));
+    QVERIFY(k->ExtractArchiveFile(archive, target));
+    QVERIFY(QFile::exists(target + QStringLiteral("/a/bench.obj")));
+
+    const QStringList written = lines();
+    QCOMPARE(written.size(), 2);
+    QCOMPARE(
+        withoutTime(written.at(0)),
+        QStringLiteral(R"({"call":"CreateArchiveFile","archive":"%1","files":["%2"],"result":true,"milliseconds":#})")
+            .arg(archive, file));
+    QCOMPARE(
+        withoutTime(written.at(1)),
+        QStringLiteral(R"({"call":"ExtractArchiveFile","archive":"%1","target":"%2","result":true,"milliseconds":#})")
+            .arg(archive, target));
 }
 
 // Another tool tails the file while the host runs: every call is there the moment it returns.
