@@ -591,6 +591,9 @@ void Installer::HandOver()
         // An update: the old item leaves the host once the new one is in place and handed over.
         if (job->replaced)
             ContentRegistry::RemoveFromHost(*job->replaced, job->installedFiles);
+        // With the hand-over, as the host's tray: whoever lists the registry sees the item as
+        // soon as the host does.
+        emit InstalledContentChanged();
     }
     Next(&Installer::CleanUp);
 }
@@ -611,8 +614,6 @@ void Installer::CleanUp()
 void Installer::End()
 {
     const std::shared_ptr<Job> job = std::move(m_job);
-    if (job->result.status == InstallStatus::Installed)
-        emit InstalledContentChanged();
     emit Finished(job->result);
 }
 
