@@ -4,6 +4,7 @@
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
 #include "transfer/contentregistry.h"
+#include "transfer/fileworker.h"
 
 #include <QFileInfo>
 #include <QNetworkReply>
@@ -23,10 +24,11 @@ const char AnsweredProperty[] = "_hivora_update_answered";
 constexpr qint64 HeaderOnlyBuffer = qint64{4} * 1024;
 } // namespace
 
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
+UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent), m_worker(new FileWorker) {}
 
 UpdateChecker::~UpdateChecker()
 {
+    m_worker.reset();
     for (const QPointer<QNetworkReply> &reply : qAsConst(m_inFlight)) {
         if (!reply)
             continue;
@@ -38,32 +40,50 @@ UpdateChecker::~UpdateChecker()
 
 void UpdateChecker::CheckIfDue()
 {
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    const QDateTime last = registry.LastUpdateCheck();
-    if (!last.isValid() || last.secsTo(QDateTime::currentDateTimeUtc()) >= qint64{IntervalHours} * 3600)
-        Check();
+    const QString path = ContentRegistry::DefaultPath();
+    m_worker->Run<bool>(
+        this,
+        [path]() {
+            ContentRegistry registry(path);
+            registry.Load();
+            const QDateTime last = registry.LastUpdateCheck();
+            return !last.isValid() || last.secsTo(QDateTime::currentDateTimeUtc()) >= qint64{IntervalHours} * 3600;
+        },
+        [this](bool due) {
+            if (due)
+                Check();
+        });
 }
 
 void UpdateChecker::Check()
 {
     if (m_running)
         return;
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
+    m_running = true;
     m_queue.clear();
     m_results.clear();
-    for (const InstalledItem &item : registry.Items()) {
-        // Without a validator the site cannot say "unchanged" cheaply: not asked.
-        if (!item.etag.isEmpty() || !item.lastModified.isEmpty())
-            m_queue.append({item.source, item.etag, item.lastModified});
-    }
-    m_running = true;
-    qCDebug(lcTransfer) << "UpdateChecker: asking about" << m_queue.size() << "items";
-    if (m_queue.isEmpty())
-        Complete();
-    else
-        StartNext();
+    const QString path = ContentRegistry::DefaultPath();
+    m_worker->Run<QList<Pending>>(
+        this,
+        [path]() {
+            ContentRegistry registry(path);
+            registry.Load();
+            QList<Pending> queue;
+            for (const InstalledItem &item : registry.Items()) {
+                // Without a validator the site cannot say "unchanged" cheaply: not asked.
+                if (!item.etag.isEmpty() || !item.lastModified.isEmpty())
+                    queue.append({item.source, item.etag, item.lastModified});
+            }
+            return queue;
+        },
+        [this](const QList<Pending> &queue) {
+            m_queue = queue;
+            qCDebug(lcTransfer) << "UpdateChecker: asking about" << m_queue.size() << "items";
+            if (m_queue.isEmpty())
+                Complete();
+            else
+                StartNext();
+        });
 }
 
 void UpdateChecker::StartNext()
@@ -123,23 +143,32 @@ void UpdateChecker::ReplyEnded(QNetworkReply *reply)
 
 void UpdateChecker::Complete()
 {
-    // Read again: an installation may have changed the registry while the check ran.
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    for (const auto &result : qAsConst(m_results))
-        registry.SetUpdateAvailable(result.first, result.second);
-    registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc());
-    // Nothing installed yet: no registry to keep, and no Downloaded folder to put it in.
-    if (!registry.Items().isEmpty() || QFileInfo::exists(registry.Path()))
-        registry.Save();
-    int updates = 0;
-    for (const InstalledItem &item : registry.Items())
-        updates += item.updateAvailable ? 1 : 0;
-    m_running = false;
+    const QString path = ContentRegistry::DefaultPath();
+    const QList<QPair<QString, bool>> results = m_results;
     m_results.clear();
-    if (updates > 0)
-        ReportStatus(StatusType::Notice, tr("%n update(s) available in Installed Content", nullptr, updates));
-    emit Finished(updates);
+    m_worker->Run<int>(
+        this,
+        [path, results]() {
+            // Read again: an installation may have changed the registry while the check ran.
+            ContentRegistry registry(path);
+            registry.Load();
+            for (const auto &result : results)
+                registry.SetUpdateAvailable(result.first, result.second);
+            registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc());
+            // Nothing installed yet: no registry to keep, and no Downloaded folder to put it in.
+            if (!registry.Items().isEmpty() || QFileInfo::exists(registry.Path()))
+                registry.Save();
+            int updates = 0;
+            for (const InstalledItem &item : registry.Items())
+                updates += item.updateAvailable ? 1 : 0;
+            return updates;
+        },
+        [this](int updates) {
+            m_running = false;
+            if (updates > 0)
+                ReportStatus(StatusType::Notice, tr("%n update(s) available in Installed Content", nullptr, updates));
+            emit Finished(updates);
+        });
 }
 
 } // namespace Hivora

@@ -5,18 +5,21 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
+
 class QNetworkReply;
 
 namespace Hivora
 {
 
 class ContentRegistry;
+class FileWorker;
 
 // Asks the community site whether installed items changed, without fetching them: one
 // conditional request per item that has a validator (If-None-Match with its ETag, else
 // If-Modified-Since), at most MaxInFlight at a time, through the shared network access
 // manager. 304 means current; 200 with other validators means an update; the body is never
-// read. Results go into the registry.
+// read. Results go into the registry, which is read and written off the GUI thread.
 class UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -48,6 +51,7 @@ private:
     void ReplyEnded(QNetworkReply *reply);
     void Complete();
 
+    std::unique_ptr<FileWorker> m_worker;
     bool m_running = false;
     QList<Pending> m_queue;
     QList<QPointer<QNetworkReply>> m_inFlight;

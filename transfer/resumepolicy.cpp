@@ -39,7 +39,7 @@ bool ResumePolicy::AcceptsRanges(const QByteArray &acceptRanges)
 
 QByteArray ResumePolicy::Validator(const QByteArray &etag, const QByteArray &lastModified)
 {
-    const QByteArray strong = etag.trimmed();
+    QByteArray strong = etag.trimmed();
     if (!strong.isEmpty() && !strong.startsWith("W/"))
         return strong;
     return lastModified.trimmed();
