@@ -621,7 +621,7 @@ bool writeFile(const Item &item, const QString &destination, QByteArray &buffer,
     }
     QFile out(destination);
     // NewOnly: never open something that is already there, a link least of all. Unbuffered:
-    // each chunk goes straight to the system, and nothing is left for close() to write (and
+    // each write goes straight to the system, and nothing is left for close() to write (and
     // fail on, unseen).
     if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
         error = failure(cannotWrite, out.errorString());
@@ -645,9 +645,12 @@ bool writeFile(const Item &item, const QString &destination, QByteArray &buffer,
                                      .arg(item.path)
                                      .arg(declared),
                                  error, code);
-        if (out.write(buffer.constData(), n) != n) {
-            error = failure(cannotWrite, out.errorString());
-            return false;
+        for (qint64 at = 0; at < n; at += WriteSize) {
+            const qint64 piece = std::min(WriteSize, n - at);
+            if (out.write(buffer.constData() + at, piece) != piece) {
+                error = failure(cannotWrite, out.errorString());
+                return false;
+            }
         }
         total += n;
     }

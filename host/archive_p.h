@@ -17,9 +17,14 @@ constexpr int MaxEntries = 10000;
 constexpr qint64 RatioCheckedAbove = qint64{1} << 20; // an entry larger than this unpacked...
 constexpr qint64 MaxRatio = 200;                      // ...is at most this many times its compressed size
 
-// What one read and one write move, from the archive and to an unpacked file: few system calls
-// for a large entry. One buffer serves a whole extraction.
+// What one read takes from the archive: few system calls for a large entry. One buffer of this
+// size serves a whole extraction.
 constexpr qint64 ChunkSize = qint64{1} << 20;
+// What one write gives an unpacked file, a quarter of a chunk. Measured on Linux (ext4, in a
+// virtual machine) just after a download: 1 MiB writes get the page cache's largest folios,
+// whose fresh memory made a 1 GiB extraction take 0.65 s, and the copy after it 1.6 s more;
+// 256 KiB writes took 0.21 s. Other systems' caches take any size alike.
+constexpr qint64 WriteSize = ChunkSize / 4;
 
 // Windows refuses a rename for a moment while a virus scanner, an indexer or another process
 // holds the file or folder: moving the result into place is tried this often, this far apart.

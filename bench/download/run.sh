@@ -323,13 +323,18 @@ for entry in $files; do
     for scheme in $bench_schemes; do
         curl_file=$(seconds_of "$(median_of "$file-$scheme-file")" "$bytes")
         peer=$(median_file "$file-$scheme-peer.seconds")
+        summary=
         for busy in $levels; do
             key=$file-$scheme-$(echo "$busy" | tr / _)
             completed=$(median_file "$key.completed")
             installed=$(median_file "$key.installed")
             ratio=$(bench_ratio "$installed" "$completed")
             to_file="" peer_cell=""
-            if [ "$busy" = 0 ]; then
+            if [ "$busy" != 0 ]; then
+                # As rates: the idle host's time over the busy one's.
+                summary="$summary${summary:+, }$(bench_busy_label "$busy") $(bench_ratio "${idle_installed:-}" "$installed")"
+            else
+                idle_installed=$installed
                 to_file=$curl_file peer_cell=$peer
                 case $file in
                 file1g.zip)
@@ -356,6 +361,8 @@ for entry in $files; do
                 "$completed" "$installed" "$ratio" "$(median_file "$key.settled")" "$(median_file "$key.extractms")" \
                 "$(median_file "$key.writes")" "$to_file" "$peer_cell"
         done
+        [ -z "$summary" ] || echo "$size over $scheme: click to installed, busy / idle (as rates): $summary" \
+            >> "$work/targets.txt"
     done
 done
 cat "$work/targets.txt"

@@ -6,7 +6,9 @@
 # in 50 folders), the most entries it takes on. Each is read once first, so its pages are
 # in the cache; each extraction is removed before the next (untimed). Medians over RUNS
 # (default 7), after one untimed warm-up extraction; unzip -q on the same archives beside it.
-# Target: the 1 GiB entry in under 0.5 s (reported, not enforced).
+# A third row extracts the 1 GiB archive as an installation does, right after it was written:
+# each run a fresh copy (cp), extracted once.
+# Target: the 1 GiB entry in under 0.5 s, both ways (reported, not enforced).
 set -eu
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-7}
@@ -61,6 +63,20 @@ for name in large small; do
         "$(field MiBps)" "$unzip_median"
     [ "$name" = large ] && large_median=$(field median)
 done
-if awk -v m="$large_median" 'BEGIN { exit !(m < 0.5) }'; then verdict="target met"; else verdict="below target"; fi
-echo "1 GiB stored: $large_median s (target < 0.5 s): $verdict"
+# As after a download: the archive's pages just written, the extraction the first of its kind.
+: > "$work/fresh.times"
+i=0
+while [ $i -lt "$runs" ]; do
+    i=$((i + 1))
+    cp "$work/large.zip" "$work/fresh.zip"
+    line=$("$driver" "$work/fresh.zip" "$work/target" 1)
+    echo "$line" | tr ' ' '\n' | sed -n 's/^median=//p' >> "$work/fresh.times"
+    rm -f "$work/fresh.zip"
+done
+fresh=$(sort -n "$work/fresh.times" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+printf '%-22s %9ss %9ss %9ss\n' "1 GiB, just written" "$fresh" "$(sort -n "$work/fresh.times" | head -1)" \
+    "$(sort -n "$work/fresh.times" | tail -1)"
+if awk -v m="$large_median" -v f="$fresh" 'BEGIN { exit !(m < 0.5 && f < 0.5) }'; then verdict="target met"
+else verdict="below target"; fi
+echo "1 GiB stored: $large_median s, just written $fresh s (target < 0.5 s): $verdict"
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"

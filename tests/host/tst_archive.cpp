@@ -313,9 +313,9 @@ void tst_Archive::extractZipCommand()
             QCOMPARE(readFile(m_target + QLatin1Char('/') + path), png);
 }
 
-// Entries are copied a chunk at a time through one buffer for the whole archive: sizes either
-// side of a chunk's, stored and deflated, each followed by a smaller file the buffer served
-// last, come through byte for byte.
+// Entries are read a chunk at a time into one buffer for the whole archive and written in
+// pieces of it: sizes either side of a chunk's and a piece's, stored and deflated, each
+// followed by a smaller file the buffer served last, come through byte for byte.
 void tst_Archive::extractAcrossChunks_data()
 {
     QTest::addColumn<QString>("level"); // of the zip command: -0 stores, -6 deflates
@@ -327,7 +327,8 @@ void tst_Archive::extractAcrossChunks()
 {
     QFETCH(QString, level);
     using kelvara::Archive::ChunkSize;
-    const QList<qint64> sizes{ChunkSize - 1, ChunkSize, ChunkSize + 1, 2 * ChunkSize + ChunkSize / 2, 5};
+    using kelvara::Archive::WriteSize;
+    const QList<qint64> sizes{ChunkSize - 1, ChunkSize, ChunkSize + 1, 2 * ChunkSize + ChunkSize / 2, WriteSize + 1, 5};
     QStringList names;
     QList<QByteArray> contents;
     for (int i = 0; i < sizes.size(); ++i) {
