@@ -117,6 +117,18 @@ bool RemovePath(const QString &path)
     return QDir().rmdir(path) && removed;
 }
 
+bool WriteAll(QFile &file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 bool RetryBriefly(const std::function<bool()> &attempt)
 {
     for (int tries = 1;; ++tries) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QFile;
 class QFileInfo;
 
 namespace Hivora
@@ -25,6 +26,10 @@ bool IsLinkOrJunction(const QFileInfo &info);
 // link or junction it meets (QDir::removeRecursively enters junctions). True when nothing is
 // left there.
 bool RemovePath(const QString &path);
+
+// Writes the whole piece: a write can end short without an error (a size limit reached half
+// way); the next one then fails and says why. False on a failed write.
+bool WriteAll(QFile &file, const char *data, qint64 size);
 
 // Whether a rename into place first removes what is already under the new name.
 enum class ExistingTarget { Keep, Replace };

@@ -69,20 +69,6 @@ bool ArchiveCutShort(const QString &path)
     return true;
 }
 
-// A write can end short of the whole piece without an error (a size limit reached half
-// way); the next one then fails and says why.
-bool WriteAll(QFile &file, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const qint64 written = file.write(data, size);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 QString Folder(DirectoryKind kind)
 {
     Environment *environment = Environment::Current();

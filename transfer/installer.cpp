@@ -43,20 +43,6 @@ QString Folder(DirectoryKind kind)
     return environment ? environment->Directory(kind) : QString();
 }
 
-// A write can end short of the whole piece without an error (a size limit reached half
-// way); the next one then fails and says why.
-bool WriteAll(QFile &file, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const qint64 written = file.write(data, size);
-        if (written <= 0)
-            return false;
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // Written straight to the part file: QFile::copy() goes through a temporary file of its own
 // name where the system has no unnamed ones, which a killed process would leave behind.
 bool CopyFile(const QString &from, const QString &to, QString *error)
