@@ -289,7 +289,7 @@ void tst_ContentLibrary::indexFollowsChanges()
         made.source = QStringLiteral("http://127.0.0.1/") + name;
         made.kind = kind;
         made.name = name;
-        made.files << m_fixture.downloaded() + QLatin1Char('/') + name;
+        made.files << m_fixture.downloaded() + QLatin1Char('/') + ContentKindFolder(kind) + QLatin1Char('/') + name;
         made.sha256 = sha256;
         made.installedAt = QDateTime::currentDateTimeUtc();
         return made;
@@ -299,8 +299,10 @@ void tst_ContentLibrary::indexFollowsChanges()
     const QList<InstalledItem> made{item("a", ContentKind::Stamp, x), item("b", ContentKind::Stamp, x),
                                     item("c", ContentKind::Mesh, x), item("d", ContentKind::Stamp, y),
                                     item("e", ContentKind::Stencil, QString())};
-    for (const InstalledItem &one : made)
+    for (const InstalledItem &one : made) {
+        QVERIFY(QDir().mkpath(QFileInfo(one.Content()).absolutePath()));
         QVERIFY(writeFile(one.Content(), one.name.toLatin1()));
+    }
 
     // A file with the same source twice keeps the first; the second is dropped and the
     // file written back without it.
