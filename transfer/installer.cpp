@@ -435,12 +435,6 @@ bool Place(Installer::Job &job)
     job.content = content.target;
     job.thumbnail = withPicture ? picture.target : QString();
 
-    // Kept in the Unknown folder, but the host has no place for it: nothing to register.
-    if (job.kind == ContentKind::Unknown) {
-        job.result = Failure(InstallStatus::UnknownKind, Tr("unknown content type \"%1\"").arg(type), job.result.item);
-        return false;
-    }
-
     // Registered before the host hears of it: a process killed from here on leaves an item
     // that Installed Content lists and can remove, never files nothing knows of.
     InstalledItem installed;
@@ -460,6 +454,12 @@ bool Place(Installer::Job &job)
     if (!job.registry.Save())
         job.result.registryError = job.registry.ErrorString();
     job.result.status = InstallStatus::Installed;
+    // Kept in the Unknown folder and listed like the rest, so that it can be removed; the
+    // host has no place for it, and the user hears why.
+    if (job.kind == ContentKind::Unknown) {
+        job.result.status = InstallStatus::UnknownKind;
+        job.result.message = Tr("unknown content type \"%1\"").arg(type);
+    }
     return true;
 }
 
@@ -590,8 +590,14 @@ void Installer::CleanUp()
     m_worker->Run(
         this,
         [job]() {
-            if (job->replaced && job->result.status == InstallStatus::Installed)
-                ContentRegistry::RemoveFiles(*job->replaced, job->installedFiles);
+            const InstallStatus status = job->result.status;
+            if (job->replaced && (status == InstallStatus::Installed || status == InstallStatus::UnknownKind))
+                ContentRegistry::RemoveFiles(job->downloaded, *job->replaced, job->installedFiles);
+            // What no metadata describes is of unknown kind, and its folder is made as the
+            // installation of any kind makes its own.
+            if ((status == InstallStatus::UnpackFailed || status == InstallStatus::NoMetadata) &&
+                !job->downloaded.isEmpty())
+                MakeFolder(MakeFolder(job->downloaded) + QLatin1Char('/') + ContentKindFolder(ContentKind::Unknown));
             EmptyFolder(job->temp);
         },
         [this]() { End(); });
