@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -17,12 +19,14 @@ class QTableView;
 namespace Hivora
 {
 
+class FileWorker;
 class InstalledContentFilter;
 class InstalledContentModel;
 class UpdateChecker;
 
 // What the plug-in installed, from the registry: filter, sort, remove, show on disk, open
-// on the site, update. Not modal; only the removal asks first.
+// on the site, update. Not modal; only the removal asks first. The registry is read and
+// written, and removed files deleted, on a worker: the rows come when the reading is done.
 class InstalledContentWindow : public QDialog
 {
     Q_OBJECT
@@ -40,11 +44,13 @@ public:
 
 public slots:
     // Reads the registry again, keeping the selection where the items are still there.
+    // Refreshed follows once the rows show what was read.
     void Refresh();
 
 signals:
     // Open page: the plug-in shows the address in the community window.
     void OpenPageRequested(const QUrl &url);
+    void Refreshed();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -54,6 +60,7 @@ private:
     void UpdateButtons();
     void UpdateCount();
     void Remove();
+    void ShowItems(const QList<InstalledItem> &items);
     void ShowInFolder();
     void OpenPage();
     void Update();
@@ -72,6 +79,9 @@ private:
     QPushButton *m_updateButton = nullptr;
     QPushButton *m_checkButton = nullptr;
     QPointer<QMessageBox> m_confirmation;
+    bool m_removing = false;
+    // Declared last, so destroyed first: no job outlives the window's state.
+    std::unique_ptr<FileWorker> m_worker;
 };
 
 } // namespace Hivora

@@ -47,10 +47,18 @@ struct Fixture {
             qobject_cast<QSortFilterProxyModel *>(table()->model())->sourceModel());
     }
     QPushButton *button(const char *name) const { return window.findChild<QPushButton *>(QLatin1String(name)); }
+    // Shown, and its rows read: the window reads the registry off the GUI thread.
     bool show()
     {
+        QSignalSpy refreshed(&window, &InstalledContentWindow::Refreshed);
         window.show();
-        return QTest::qWaitForWindowExposed(&window);
+        return QTest::qWaitForWindowExposed(&window) && (!refreshed.isEmpty() || refreshed.wait());
+    }
+    bool refresh()
+    {
+        QSignalSpy refreshed(&window, &InstalledContentWindow::Refreshed);
+        window.Refresh();
+        return refreshed.wait();
     }
     QString text(int row, int column) const { return table()->model()->index(row, column).data().toString(); }
     // The names as shown, top to bottom.
@@ -212,7 +220,7 @@ void tst_InstalledContentWindow::rowsAndColumns()
 
     // Shown again after a download, the window reads the registry again.
     save({makeItem(QStringLiteral("Epsilon Stamp"), ContentKind::Stamp)});
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     QCOMPARE(f.names().first(), QStringLiteral("Epsilon Stamp"));
 }
 
@@ -262,7 +270,7 @@ void tst_InstalledContentWindow::filters()
     f.window.findChild<QLineEdit *>(QStringLiteral("textFilter"))->setText(text);
     QCOMPARE(f.names(), expected);
     // A refresh keeps the filters.
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     QCOMPARE(f.names(), expected);
 }
 
@@ -286,7 +294,11 @@ void tst_InstalledContentWindow::remove()
     QString question;
     answerNextBox(confirm ? QMessageBox::Yes : QMessageBox::No,
                   [&](QMessageBox *box) { question = box->text() + QLatin1Char('\n') + box->informativeText(); });
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
     f.button("remove")->click();
+    // The files go, and the rows are read again, on the window's worker.
+    if (confirm)
+        QVERIFY(refreshed.wait());
     QVERIFY(question.contains(QLatin1String("Alpha Stamp")));
     QVERIFY(question.contains(QLatin1String("Gamma Mesh")));
     QVERIFY(!question.contains(QLatin1String("Beta Stencil")));
@@ -345,8 +357,10 @@ void tst_InstalledContentWindow::deletedWhileAsking()
     const QList<InstalledItem> items = saveFour();
     auto *window = new InstalledContentWindow(nullptr);
     QPointer<InstalledContentWindow> guard(window);
+    QSignalSpy refreshed(window, &InstalledContentWindow::Refreshed);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait());
     window->findChild<QTableView *>()->selectAll();
 
     QPointer<QMessageBox> asked;
@@ -484,10 +498,12 @@ void tst_InstalledContentWindow::checkAndUpdate()
     second.body = zip(QByteArray("\x89PNG second"));
     second.etag = "\"v2\"";
     m_fixture.serve(QStringLiteral("clay.zip"), second);
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
     f.button("checkForUpdates")->click();
     QVERIFY(checker.IsRunning());
     QVERIFY(!f.button("checkForUpdates")->isEnabled());
     WAIT_COMPARE(finished.size(), 1);
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait());
     // Refreshed on the checker's word, the selection kept.
     QCOMPARE(f.text(0, InstalledContentModel::UpdateColumn), QStringLiteral("Available"));
     QVERIFY(f.button("checkForUpdates")->isEnabled());
@@ -496,7 +512,7 @@ void tst_InstalledContentWindow::checkAndUpdate()
     host.status.clear();
     f.button("update")->click();
     WAIT_VERIFY(host.ended());
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     const ContentRegistry after = registry();
     QCOMPARE(after.Items().size(), 1);
     QCOMPARE(after.Items().first().etag, QStringLiteral("\"v2\""));
