@@ -87,10 +87,10 @@ public:
     static const int FormatVersion = 1;
     // Far beyond what years of installing reach, and small enough to read without holding
     // up the host or its memory.
-    static const qint64 MaxFileSize = qint64{64} * 1024 * 1024;
-    static const int MaxItems = 100000;
-    static const int MaxFieldSize = 4096; // UTF-8 bytes of any one text: a name, a path, an address
-    static const int MaxFilesPerItem = 64;
+    static constexpr qint64 MaxFileSize = qint64{64} * 1024 * 1024;
+    static constexpr int MaxItems = 100000;
+    static constexpr int MaxFieldSize = 4096; // UTF-8 bytes of any one text: a name, a path, an address
+    static constexpr int MaxFilesPerItem = 64;
 
 private:
     using DigestKey = QPair<QString, int>;

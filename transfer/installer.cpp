@@ -355,6 +355,16 @@ void Discard(const QList<Placement *> &placements)
     }
 }
 
+// The registry never deletes through a link or junction, and never lists what lies behind
+// one: nothing is placed behind one either, where it could be neither listed nor removed.
+bool IsRealFolder(const QString &folder, QString *error)
+{
+    if (!IsLinkOrJunction(QFileInfo(folder)))
+        return true;
+    *error = Tr("%1 is a link, not a folder").arg(QDir::toNativeSeparators(folder));
+    return false;
+}
+
 bool OnSameVolume(const QString &a, const QString &b)
 {
     const QStorageInfo first(a);
@@ -395,7 +405,8 @@ bool Place(Installer::Job &job)
         OnSameVolume(job.contentFolder, QFileInfo::exists(kindFolder) ? kindFolder : job.downloaded);
     QString error;
     Placement content;
-    if (!Plan(job.contentFolder, name, kindFolder, stamp, &content, &error) || !Stage(&content, sameVolume, &error)) {
+    if (!IsRealFolder(kindFolder, &error) || !Plan(job.contentFolder, name, kindFolder, stamp, &content, &error) ||
+        !Stage(&content, sameVolume, &error)) {
         job.result = Failure(InstallStatus::CannotPlace, error, job.result.item);
         return false;
     }
@@ -407,6 +418,11 @@ bool Place(Installer::Job &job)
         QString thumbnailFolder = kindFolder;
         if (job.kind != ContentKind::Mesh)
             thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
+        if (!IsRealFolder(thumbnailFolder, &error)) {
+            Discard({&content});
+            job.result = Failure(InstallStatus::CannotPlace, error, job.result.item);
+            return false;
+        }
         QString missing;
         withPicture = Plan(job.contentFolder, thumbnail, thumbnailFolder, stamp, &picture, &missing);
         if (withPicture && !Stage(&picture, sameVolume, &error)) {
