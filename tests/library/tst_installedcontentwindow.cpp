@@ -99,6 +99,7 @@ private slots:
     void remove();
     void removeNamesTheFirstFew();
     void deletedWhileAsking();
+    void unknownContent();
     void buttonsFollowTheSelection();
     void showInFolder();
     void pageUrl_data();
@@ -140,7 +141,7 @@ private:
         item.files = QStringList{content, thumbnail};
         if (kind == ContentKind::Mesh)
             kelvara::Kernel()->AddMesh(content);
-        else
+        else if (kind != ContentKind::Unknown)
             kelvara::Kernel()->TrayAccessor()->AddItem(ContentKindName(kind), content, thumbnail);
         return item;
     }
@@ -380,6 +381,47 @@ void tst_InstalledContentWindow::deletedWhileAsking()
     QCOMPARE(registry().Items().size(), items.size());
     for (const InstalledItem &item : items)
         QVERIFY(QFileInfo::exists(item.Content()));
+}
+
+// Installed from the site, unknown content is listed, found by its own filter row (which
+// "All" includes) and removed like the rest, without a word to the host.
+void tst_InstalledContentWindow::unknownContent()
+{
+    saveFour();
+    HostSpies host;
+    const QByteArray archive =
+        makeZip({{"metadata.xml", metadataXml("plugin", "payload.exe")}, {"payload.exe", QByteArray("MZ payload")}});
+    Served served;
+    served.body = archive;
+    m_fixture.serve(QStringLiteral("plugin.zip"), served);
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("plugin.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(registry().Items().size(), 5);
+    const QString payload = registry().Find(m_fixture.url(QStringLiteral("plugin.zip")).toString())->Content();
+    QVERIFY(QFileInfo(payload).isFile());
+
+    QSignalSpy trayRemoved(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
+    QSignalSpy meshRemoved(kelvara::Kernel(), &kelvara::HostKernel::meshMenuRemoved);
+    Fixture f;
+    QVERIFY(f.show());
+    auto *kinds = f.window.findChild<QComboBox *>(QStringLiteral("kindFilter"));
+    QCOMPARE(kinds->itemText(kinds->count() - 1), QStringLiteral("Unknown"));
+    QCOMPARE(f.names().size(), 5);
+    kinds->setCurrentIndex(kinds->count() - 1);
+    QCOMPARE(f.names(), QStringList{"payload.exe"});
+    QCOMPARE(f.text(0, InstalledContentModel::KindColumn), QStringLiteral("Unknown"));
+
+    f.select({"payload.exe"});
+    answerNextBox(QMessageBox::Yes);
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
+    f.button("remove")->click();
+    QVERIFY(refreshed.wait());
+    QCOMPARE(f.names(), QStringList());
+    QVERIFY(!QFileInfo::exists(payload));
+    QCOMPARE(registry().Items().size(), 4);
+    QVERIFY(trayRemoved.isEmpty() && meshRemoved.isEmpty());
+    kinds->setCurrentIndex(0);
+    QCOMPARE(f.names().size(), 4);
 }
 
 void tst_InstalledContentWindow::buttonsFollowTheSelection()
