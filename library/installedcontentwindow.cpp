@@ -190,6 +190,7 @@ QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 void InstalledContentWindow::Refresh()
 {
     const QString path = ContentRegistry::DefaultPath();
+    ++m_loads;
     m_worker->Run<QList<InstalledItem>>(
         this,
         [path]() {
@@ -197,7 +198,10 @@ void InstalledContentWindow::Refresh()
             registry.Load();
             return registry.Items();
         },
-        [this](const QList<InstalledItem> &items) { ShowItems(items); });
+        [this](const QList<InstalledItem> &items) {
+            --m_loads;
+            ShowItems(items);
+        });
 }
 
 void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)

@@ -30,6 +30,9 @@ class UpdateChecker;
 class InstalledContentWindow : public QDialog
 {
     Q_OBJECT
+    // Reading or writing on its worker: what it shows may not be what the registry holds yet.
+    // A scripted host waits for it, as a user waits for the rows.
+    Q_PROPERTY(bool busy READ IsBusy)
 public:
     // The checker may be null: then there is no checking from here.
     explicit InstalledContentWindow(UpdateChecker *checker, QWidget *parent = nullptr);
@@ -38,6 +41,7 @@ public:
     // The item's page on the community site when its source is one of the site's download
     // addresses, else the community's home page.
     static QUrl PageUrl(const InstalledItem &item);
+    bool IsBusy() const { return m_loads > 0 || m_removing; }
 
     // How many names the removal question lists before "and N more".
     static const int NamesListed = 5;
@@ -80,6 +84,7 @@ private:
     QPushButton *m_checkButton = nullptr;
     QPointer<QMessageBox> m_confirmation;
     bool m_removing = false;
+    int m_loads = 0; // registry reads on the worker, not yet shown
     // Declared last, so destroyed first: no job outlives the window's state.
     std::unique_ptr<FileWorker> m_worker;
 };
