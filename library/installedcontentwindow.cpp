@@ -384,7 +384,7 @@ void InstalledContentWindow::CheckForUpdates()
 {
     if (!m_checker || m_checker->IsRunning())
         return;
-    m_checker->Check();
+    m_checker->Check(UpdateChecker::CheckRequest::User);
     UpdateButtons();
 }
 
