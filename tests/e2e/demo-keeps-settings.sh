@@ -22,17 +22,16 @@ CommunityPort=9
 DemoProbe=kept
 CONF
 
-QT_QPA_PLATFORM=offscreen "$source_dir/scripts/demo" "$scratch" --quit-after 1 >"$scratch/out.log" 2>&1 || {
-    cat "$scratch/out.log" >&2
-    exit 1
-}
+# The settings are written before the host starts; the host's own outcome is not this test's
+# (WebEngine's host cannot open its window on the offscreen platform).
+QT_QPA_PLATFORM=offscreen "$source_dir/scripts/demo" "$scratch" --quit-after 1 >"$scratch/out.log" 2>&1 || true
 port=$(sed -n 's|^Community site: http://127.0.0.1:\([0-9]*\)/hivora.*|\1|p' "$scratch/out.log")
 fail() {
     echo "demo-keeps-settings: $1" >&2
     cat "$conf" >&2
     exit 1
 }
-[ -n "$port" ] || fail "the demo named no port"
+[ -n "$port" ] || { cat "$scratch/out.log" >&2; fail "the demo named no port"; }
 grep -qx 'DemoProbe=kept' "$conf" || fail "the foreign key of [Hivora] is gone"
 grep -qx 'Kept=yes' "$conf" || fail "the other group is gone"
 grep -qx 'CommunityHost=127.0.0.1' "$conf" || fail "the site's host is not set"
