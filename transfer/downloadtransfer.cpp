@@ -55,6 +55,18 @@ QNetworkReply *DownloadTransfer::Send(QNetworkRequest request)
     return reply;
 }
 
+QString DownloadTransfer::SiteAnswered(const QUrl &url, int status, const QByteArray &reason)
+{
+    const QString path = url.path();
+    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty())
+        name = url.toDisplayString();
+    return tr("Download failed: %1 (the site answered %2 %3)")
+        .arg(name)
+        .arg(status)
+        .arg(QString::fromLatin1(reason).trimmed());
+}
+
 void DownloadTransfer::Start()
 {
     // A part file of this run is always removed when its transfer ends: one still there is
@@ -285,6 +297,7 @@ void DownloadTransfer::ReplyFinished()
     }
     Ending ending;
     ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ending.reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
     ending.error = m_reply->error();
     ending.errorString = m_reply->errorString();
     // A site that never finished its headers has stopped answering, as after a stall.
@@ -357,6 +370,10 @@ void DownloadTransfer::Judge(const Ending &ending, const PartFileState &state)
     }
     if (stalled) {
         Fail(tr("Download stalled: the Kelvara Community stopped answering."));
+        return;
+    }
+    if (ending.status >= 400) {
+        Fail(SiteAnswered(m_downloadUrl, ending.status, ending.reason));
         return;
     }
     if (ending.error != QNetworkReply::NoError) {

@@ -62,6 +62,9 @@ public:
 
     // Sends a download's request through the shared network access manager.
     static QNetworkReply *Send(QNetworkRequest request);
+    // What the status line says of a download the site answered with an error status: it
+    // answered, so the connection is not to blame.
+    static QString SiteAnswered(const QUrl &url, int status, const QByteArray &reason);
 
 signals:
     // Bytes of the whole so far, and the whole (-1 while unknown).
@@ -81,6 +84,7 @@ private slots:
 private:
     struct Ending {
         int status = 0;
+        QByteArray reason;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QString errorString;
         bool stalled = false;

@@ -6,9 +6,11 @@
 #include "browser/navigation.h"
 
 #include "core/community.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
 #include "network/networkcookiejar.h"
 #include "transfer/downloadmanager.h"
+#include "transfer/downloadtransfer.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -222,7 +224,15 @@ void WebPage::UnsupportedContent(QNetworkReply *reply)
     // An HTTP error only becomes the reply's error when the body has arrived; the status is
     // there as soon as the engine hands the reply over.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status >= 400) {
+    if (status >= 400) {
+        // The site answered: the page stays, and the status line says what it answered.
+        const QUrl url = reply->url();
+        const QByteArray reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        reply->abort();
+        ReportStatus(StatusType::Error, DownloadTransfer::SiteAnswered(url, status, reason));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
         ShowErrorPage();
         return;
     }

@@ -733,13 +733,20 @@ void tst_BrowserEngine::httpErrorAnswers()
 
 void tst_BrowserEngine::failedTransferShowsErrorPage()
 {
+    // Answered with an error status: the page stays, the status line says what the site said.
     open(*m_view, QStringLiteral("/hivora/links"));
     if (QTest::currentTestFailed())
         return;
+    const QString text = pageText(*m_view);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     click(*m_view, QStringLiteral("broken"));
     if (QTest::currentTestFailed())
         return;
-    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    WAIT_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toInt(), 2);
+    QCOMPARE(status.last().at(1).toString(),
+             QStringLiteral("Download failed: broken.zip (the site answered 500 Internal Server Error)"));
+    QCOMPARE(pageText(*m_view), text);
 }
 
 void tst_BrowserEngine::silentSiteTimesOut()

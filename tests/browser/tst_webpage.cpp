@@ -512,18 +512,25 @@ void tst_WebPage::zipLinkGoesToDownloadManager()
 
 void tst_WebPage::failedTransferShowsErrorPage()
 {
+    // The site answered the download with an error status: the connection is not to blame, so
+    // the page stays and the status line says what the site answered.
     WebView view;
     openLinksPage(view);
     if (QTest::currentTestFailed())
         return;
+    const QString text = view.page()->mainFrame()->toPlainText();
     QSignalSpy handedOff(view.page(), &QWebPage::unsupportedContent);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
 
     click(view, QStringLiteral("broken"));
     if (QTest::currentTestFailed())
         return;
     QVERIFY(handedOff.wait());
-    WAIT_VERIFY(view.page()->mainFrame()->toPlainText().contains(
-        QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    WAIT_VERIFY(!status.isEmpty());
+    QCOMPARE(status.at(0).at(0).toInt(), 2);
+    QCOMPARE(status.at(0).at(1).toString(),
+             QStringLiteral("Download failed: broken.zip (the site answered 500 Internal Server Error)"));
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), text);
 }
 
 void tst_WebPage::errorPage()
