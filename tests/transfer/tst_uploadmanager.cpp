@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -75,6 +77,8 @@ private slots:
     void unopenableFilesAreReported_data();
     void unopenableFilesAreReported();
     void completedLoadsAnswer();
+    void answerBeforeFirstPageLoaded_data();
+    void answerBeforeFirstPageLoaded();
     void httpErrorStatus();
     void cancelWhileSending();
     void shutdownWhileSending();
@@ -335,6 +339,79 @@ void tst_UploadManager::completedLoadsAnswer()
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
     WAIT_VERIFY(!QFileInfo::exists(scratchPath));
     QVERIFY(!UploadManager::Instance()->ProgressDialog()->isVisible());
+}
+
+void tst_UploadManager::answerBeforeFirstPageLoaded_data()
+{
+    QTest::addColumn<bool>("homeHeadFirst"); // the home page's head is in before the answer
+
+    QTest::newRow("home page not answered yet") << false;
+    QTest::newRow("home page's head in, its body held") << true;
+}
+
+// The window's first page is still loading when the upload's answer comes: the answer's page
+// is the one the window ends on, whatever the first load does after.
+void tst_UploadManager::answerBeforeFirstPageLoaded()
+{
+    QFETCH(bool, homeHeadFirst);
+    TestServer &site = *m_site;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    const auto holdUntilReleased = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    };
+    std::atomic<bool> homeAsked{false};
+    site.server().Get("/hivora", [&](const httplib::Request &, httplib::Response &response) {
+        homeAsked = true;
+        wakeTestLoop();
+        if (!homeHeadFirst)
+            holdUntilReleased();
+        response.set_chunked_content_provider("text/html", [&, homeHeadFirst](size_t, httplib::DataSink &sink) {
+            if (homeHeadFirst)
+                holdUntilReleased();
+            const std::string page = "<html><body>home</body></html>";
+            sink.write(page.data(), page.size());
+            sink.done();
+            return true;
+        });
+    });
+    site.server().Get("/hivora/uploaded/5", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>thanks</body></html>", "text/html");
+    });
+    std::string answer;
+    site.server().Post("/ajax/_kvlupx", [&answer](const httplib::Request &, httplib::Response &response) {
+        response.set_content(answer, "text/plain");
+    });
+    QVERIFY(site.start());
+    const auto releaseHome = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
+    // A failed check must not leave the server's thread waiting.
+    const auto releaseAtEnd = qScopeGuard(releaseHome);
+    useLoopbackSite(site.port());
+    const QUrl itemPage = site.url(QStringLiteral("/hivora/uploaded/5"));
+    answer = itemPage.toString().toStdString();
+    auto *browser = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    QVERIFY(browser);
+    browser->show();
+    WAIT_VERIFY(homeAsked);
+    QSignalSpy loaded(browser->View(), &WebView::loadFinished);
+
+    QSignalSpy answered(UploadManager::Instance(), &UploadManager::AnswerReceived);
+    UploadManager::Instance()->Upload({file("early.jpg", sampleContent(3000, 5))}, 0);
+    QVERIFY(answered.wait());
+    releaseHome();
+    WAIT_COMPARE(site.requests("/hivora/uploaded/5").size(), 1);
+    WAIT_VERIFY(!loaded.isEmpty() && loaded.last().first().toBool());
+    QVERIFY(runEventsFor(200));
+    QCOMPARE(browser->View()->url(), itemPage);
 }
 
 void tst_UploadManager::httpErrorStatus()
