@@ -113,6 +113,9 @@ private slots:
     void updateAll();
     void thousandItemsLoadOnlyVisibleThumbnails();
     void thumbnailsOverTheLimits();
+    void thumbnailPixels_data();
+    void thumbnailPixels();
+    void thumbnailsFollowTheScreen();
     void screenshot();
 
 private:
@@ -840,6 +843,80 @@ void tst_InstalledContentWindow::thumbnailsOverTheLimits()
     f.table()->viewport()->update();
     QVERIFY(runEventsFor(50));
     QCOMPARE(model->ThumbnailLoads(), 3);
+}
+
+void tst_InstalledContentWindow::thumbnailPixels_data()
+{
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QSize>("original");
+    QTest::addColumn<QSize>("pixels");
+    QTest::addColumn<qreal>("pixelRatio");
+
+    QTest::newRow("scale 1, large") << 1.0 << QSize(96, 96) << QSize(48, 48) << 1.0;
+    QTest::newRow("scale 2, twice the size") << 2.0 << QSize(96, 96) << QSize(96, 96) << 2.0;
+    QTest::newRow("scale 2, larger still") << 2.0 << QSize(400, 200) << QSize(96, 48) << 2.0;
+    QTest::newRow("scale 1.5") << 1.5 << QSize(400, 400) << QSize(72, 72) << 1.5;
+    // Fewer pixels than the screen could show: all of them, at the size scale 1 shows.
+    QTest::newRow("scale 2, between") << 2.0 << QSize(60, 60) << QSize(60, 60) << 1.25;
+    QTest::newRow("scale 2, small picture") << 2.0 << QSize(32, 16) << QSize(32, 16) << 1.0;
+}
+
+void tst_InstalledContentWindow::thumbnailPixels()
+{
+    QFETCH(qreal, ratio);
+    QFETCH(QSize, original);
+    QFETCH(QSize, pixels);
+    QFETCH(qreal, pixelRatio);
+    InstalledItem item = makeItem(QStringLiteral("Sized Stamp"), ContentKind::Stamp);
+    QImage image(original, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QVERIFY(image.save(item.files.value(1)));
+
+    InstalledContentModel model;
+    model.SetItems({item});
+    model.SetDevicePixelRatio(ratio);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const QModelIndex cell = model.index(0, InstalledContentModel::ThumbnailColumn);
+    QVERIFY(!cell.data(Qt::DecorationRole).isValid());
+    QVERIFY(changed.wait());
+    const QPixmap pixmap = cell.data(Qt::DecorationRole).value<QPixmap>();
+    QCOMPARE(pixmap.size(), pixels);
+    QCOMPARE(pixmap.devicePixelRatio(), pixelRatio);
+    // Read again for a screen of another scale.
+    model.SetDevicePixelRatio(ratio * 2);
+    QVERIFY(!cell.data(Qt::DecorationRole).isValid());
+}
+
+// Run again with QT_SCALE_FACTOR=2 (its own test in CMake): the window's thumbnails carry the
+// screen's ratio, and the picture of the window shows them sharp.
+void tst_InstalledContentWindow::thumbnailsFollowTheScreen()
+{
+    const QList<InstalledItem> items{
+        makeItem(QStringLiteral("Soft Clay"), ContentKind::Stamp, 48213, false, QColor(200, 120, 80)),
+        makeItem(QStringLiteral("Fish Scales"), ContentKind::Stencil, 312770, true, QColor(60, 140, 170)),
+        makeItem(QStringLiteral("Torso Base"), ContentKind::Mesh, 2457600, false, QColor(150, 150, 160)),
+        makeItem(QStringLiteral("Head Sphere"), ContentKind::Mesh, 880640, true, QColor(170, 90, 160)),
+    };
+    save(items);
+    UpdateChecker checker;
+    Fixture f(&checker);
+    QVERIFY(f.show());
+    const qreal ratio = f.window.devicePixelRatioF();
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2"))
+        QCOMPARE(ratio, 2.0);
+    QCOMPARE(f.model()->DevicePixelRatio(), ratio);
+    WAIT_VERIFY(f.model()->ThumbnailLoads() == items.size());
+    for (int row = 0; row < items.size(); ++row) {
+        const QPixmap pixmap = f.table()->model()->index(row, 0).data(Qt::DecorationRole).value<QPixmap>();
+        // The 96-pixel pictures, shown at 48 points.
+        QCOMPARE(pixmap.devicePixelRatio(), ratio);
+        QCOMPARE(pixmap.width(), qRound(48 * ratio));
+    }
+    f.select({"Fish Scales"});
+    if (ratio > 1) {
+        const QString folder = qEnvironmentVariable("HIVORA_BUILD_DIR", QDir::currentPath());
+        QVERIFY(f.window.grab().save(folder + QStringLiteral("/installed-content-scale2.png")));
+    }
 }
 
 void tst_InstalledContentWindow::screenshot()
