@@ -182,7 +182,7 @@ void DownloadTransfer::Detach()
 
 void DownloadTransfer::Head(const ReplyHead &head)
 {
-    if (sender() != m_reader)
+    if (!m_reader || sender() != m_reader)
         return;
     // The answer has begun: its body's window starts now.
     m_watchdog.Start();
@@ -265,7 +265,7 @@ void DownloadTransfer::StartOver()
 
 void DownloadTransfer::Moved(qint64 bytes, qint64 received, qint64 total)
 {
-    if (sender() != m_reader)
+    if (!m_reader || sender() != m_reader)
         return;
     m_watchdog.Count(bytes);
     // An answer that continues an earlier one counts from where that one stopped.
@@ -277,7 +277,7 @@ void DownloadTransfer::Moved(qint64 bytes, qint64 received, qint64 total)
 
 void DownloadTransfer::ReaderEnded(const ReplyEnd &end)
 {
-    if (sender() != m_reader)
+    if (!m_reader || sender() != m_reader)
         return;
     Ending ending;
     ending.status = end.status;
@@ -308,6 +308,8 @@ void DownloadTransfer::Stalled()
 
 void DownloadTransfer::AttemptEnded(const Ending &ending)
 {
+    if (m_ended)
+        return;
     // The writes so far decide it: their failure, and whether a body without a stated
     // length is whole.
     const bool checkCutShort = ending.error == QNetworkReply::NoError && m_expectedSize < 0 && m_writer->Size() > 0;
