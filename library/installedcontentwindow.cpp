@@ -180,7 +180,7 @@ InstalledContentWindow::~InstalledContentWindow()
 QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 {
     static const QRegularExpression downloadPath{QLatin1String(DownloadPathPattern)};
-    const QUrl source(item.source);
+    const QUrl source = ContentRegistry::SourceUrl(item.Source());
     const QRegularExpressionMatch match = downloadPath.match(source.path());
     const QString section = Community::SectionPath(item.kind);
     if (source.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || !match.hasMatch() || section.isEmpty())
@@ -210,10 +210,10 @@ void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)
     // The selection as it is now, not as it was when the reading began.
     QSet<QString> selected;
     for (const InstalledItem &item : SelectedItems())
-        selected.insert(item.source);
+        selected.insert(item.Source());
     QString current;
     if (const QModelIndex index = m_filter->mapToSource(m_table->currentIndex()); index.isValid())
-        current = m_model->Item(index.row()).source;
+        current = m_model->Item(index.row()).Source();
 
     m_model->SetItems(items);
 
@@ -306,7 +306,7 @@ void InstalledContentWindow::Remove()
 
     QStringList sources;
     for (const InstalledItem &item : items)
-        sources << item.source;
+        sources << item.Source();
     m_removing = true;
     UpdateButtons();
     const QString path = ContentRegistry::DefaultPath();
@@ -333,9 +333,9 @@ void InstalledContentWindow::Remove()
                     ContentRegistry registry(path);
                     registry.Load();
                     for (const InstalledItem &item : found) {
-                        if (const InstalledItem *installed = registry.Find(item.source)) {
+                        if (const InstalledItem *installed = registry.Find(item.Source())) {
                             ContentRegistry::RemoveFiles(registry.Folder(), *installed);
-                            registry.Remove(item.source);
+                            registry.Remove(item.Source());
                         }
                     }
                     // One write for the whole selection.
@@ -381,7 +381,7 @@ void InstalledContentWindow::Update()
 {
     for (const InstalledItem &item : SelectedItems()) {
         if (item.updateAvailable)
-            DownloadManager::Instance()->Download(QUrl(item.source));
+            DownloadManager::Instance()->Download(ContentRegistry::SourceUrl(item.Source()));
     }
 }
 

@@ -50,7 +50,7 @@ bool prepare(const QString &folder, int count, QString *error)
     ContentRegistry registry(folder + QStringLiteral("/registry.json"));
     for (int i = 0; i < count; ++i) {
         InstalledItem item;
-        item.source = QStringLiteral("http://127.0.0.1:8080/download/stamp-%1.zip").arg(i);
+        item.sources = QStringList{QStringLiteral("http://127.0.0.1:8080/download/stamp-%1.zip").arg(i)};
         item.kind = ContentKind::Stamp;
         item.name = QStringLiteral("stamp-%1.png").arg(i);
         item.files << folder + QStringLiteral("/Stamps/") + item.name;

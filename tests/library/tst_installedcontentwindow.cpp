@@ -123,8 +123,8 @@ private:
         item.kind = kind;
         item.name = name;
         item.size = size;
-        item.source =
-            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug));
+        item.sources = QStringList{
+            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug))};
         item.installedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 30), Qt::UTC).addSecs(qint64{3600} * m_made++);
         item.updateAvailable = update;
         item.etag = QStringLiteral("\"v1\"");
@@ -214,7 +214,7 @@ void tst_InstalledContentWindow::rowsAndColumns()
         QCOMPARE(f.text(row, InstalledContentModel::InstalledColumn),
                  QLocale().toString(items.at(i).installedAt.toLocalTime(), QLocale::ShortFormat));
         QCOMPARE(f.text(row, InstalledContentModel::SizeColumn), sizes.at(i));
-        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).source);
+        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).Source());
         QCOMPARE(f.text(row, InstalledContentModel::UpdateColumn),
                  items.at(i).updateAvailable ? QStringLiteral("Available") : QString());
     }
@@ -534,7 +534,7 @@ void tst_InstalledContentWindow::pageUrl()
     QFETCH(int, kind);
     QFETCH(QString, expected);
     InstalledItem item = makeItem(QStringLiteral("Page Item"), ContentKind(kind));
-    item.source = source;
+    item.sources = QStringList{source};
     save({item});
     Fixture f;
     QSignalSpy requested(&f.window, &InstalledContentWindow::OpenPageRequested);
