@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "network/constants.h"
 #include "network/networkaccessmanager.h"
+#include "network/ratewatchdog.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,8 +28,9 @@ DownloadTransfer::DownloadTransfer(QNetworkReply *reply, bool ownsReply, const Q
     qRegisterMetaType<TransferResult>();
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &DownloadTransfer::Resume);
-    connect(&m_stallTimer, &QTimer::timeout, this, &DownloadTransfer::StallCheck);
-    m_stallTimer.setInterval(m_stall.windowMs);
+    connect(&m_watchdog, &RateWatchdog::Stalled, this, &DownloadTransfer::Stalled);
+    m_watchdog.SetWindow(m_stall.windowMs);
+    m_watchdog.SetMinimumBytes(m_stall.minimumBytes);
     m_request = reply->request();
     m_request.setUrl(reply->url());
     // Held until Start(), which attaches it.
@@ -119,8 +121,7 @@ void DownloadTransfer::Attach(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTransfer::DownloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTransfer::MetaDataChanged);
     connect(reply, &QNetworkReply::finished, this, &DownloadTransfer::ReplyFinished);
-    m_windowBytes = 0;
-    m_stallTimer.start();
+    m_watchdog.Start();
 
     // A reply can end while the overwrite question or the queue kept it unconnected; its
     // finished() has then already gone by.
@@ -137,7 +138,7 @@ void DownloadTransfer::Attach(QNetworkReply *reply)
 
 void DownloadTransfer::Detach()
 {
-    m_stallTimer.stop();
+    m_watchdog.Stop();
     m_retryTimer.stop();
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
@@ -265,7 +266,7 @@ void DownloadTransfer::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!IsCurrent(sender()))
         return;
-    m_windowBytes += qMax(qint64{0}, bytesReceived - m_lastReceived);
+    m_watchdog.Count(bytesReceived - m_lastReceived);
     m_lastReceived = bytesReceived;
     if (m_reply->error() != QNetworkReply::NoError || !ReadHeaders())
         return;
@@ -281,8 +282,7 @@ void DownloadTransfer::MetaDataChanged()
     if (!IsCurrent(sender()))
         return;
     // The answer has begun: its body's window starts now.
-    m_windowBytes = 0;
-    m_stallTimer.start();
+    m_watchdog.Start();
     ReadHeaders();
 }
 
@@ -306,15 +306,11 @@ void DownloadTransfer::ReplyFinished()
     AttemptEnded(ending);
 }
 
-void DownloadTransfer::StallCheck()
+void DownloadTransfer::Stalled()
 {
     if (!m_reply)
         return;
-    if (m_windowBytes >= m_stall.minimumBytes) {
-        m_windowBytes = 0;
-        return; // moving: the next window begins
-    }
-    qCDebug(lcTransfer) << "DownloadTransfer:" << m_windowBytes << "bytes in" << m_stall.windowMs << "ms"
+    qCDebug(lcTransfer) << "DownloadTransfer: under" << m_stall.minimumBytes << "bytes in" << m_stall.windowMs << "ms"
                         << m_downloadUrl;
     Ending ending;
     ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
