@@ -983,7 +983,7 @@ void tst_DownloadManager::waitingTransfersAreCounted()
                                                              httplib::Response &response) {
         const size_t n = size_t(std::stoi(request.matches[1].str()));
         Gate *gate = &gates.at(n);
-        const QByteArray body = bodies.at(n);
+        const QByteArray &body = bodies.at(n);
         response.set_content_provider(size_t(body.size()), "application/zip",
                                       [gate, body](size_t offset, size_t, httplib::DataSink &sink) {
                                           const size_t half = size_t(body.size()) / 2;
