@@ -1,7 +1,9 @@
 #include "installedcontentmodel.h"
 
+#include "core/community.h"
 #include "core/picturelimits.h"
 #include "transfer/constants.h"
+#include "transfer/contentregistry.h"
 
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -36,6 +38,16 @@ void InstalledContentModel::SetItems(const QList<InstalledItem> &items)
 {
     beginResetModel();
     m_items = items;
+    // Addresses kept relative to the community read as where it is now.
+    const QUrl home(Community::HomeUrl());
+    m_sourceTexts.clear();
+    m_sourceTexts.reserve(items.size());
+    for (const InstalledItem &item : items) {
+        QStringList addresses;
+        for (const QString &source : item.sources)
+            addresses << ContentRegistry::SourceUrl(source, home).toString();
+        m_sourceTexts.append(addresses);
+    }
     m_failed.clear();
     m_queue.clear();
     endResetModel();
@@ -44,7 +56,7 @@ void InstalledContentModel::SetItems(const QList<InstalledItem> &items)
 int InstalledContentModel::RowOf(const QString &source) const
 {
     for (int row = 0; row < m_items.size(); ++row) {
-        if (m_items.at(row).source == source)
+        if (m_items.at(row).sources.contains(source))
             return row;
     }
     return -1;
@@ -106,7 +118,7 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
         if (column == NameColumn)
             return item.Content();
         if (column == SourceColumn)
-            return item.source;
+            return m_sourceTexts.at(index.row()).join(QLatin1Char('\n'));
         return QVariant();
     }
     if (role == Qt::TextAlignmentRole && column == SizeColumn)
@@ -123,7 +135,7 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
         case KindColumn:
             return KindText(item.kind);
         case SourceColumn:
-            return item.source;
+            return SourceText(index.row());
         default:
             return DisplayName(item);
         }
@@ -140,7 +152,7 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
     case SizeColumn:
         return FormatSize(item.size);
     case SourceColumn:
-        return item.source;
+        return SourceText(index.row());
     case UpdateColumn:
         return item.updateAvailable ? tr("Available") : QString();
     default:
@@ -302,8 +314,13 @@ bool InstalledContentFilter::filterAcceptsRow(int sourceRow, const QModelIndex &
     const InstalledItem &item = model->Item(sourceRow);
     if (m_kind && item.kind != *m_kind)
         return false;
-    return m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive) ||
-           item.source.contains(m_text, Qt::CaseInsensitive);
+    if (m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive))
+        return true;
+    for (const QString &source : model->SourceTexts(sourceRow)) {
+        if (source.contains(m_text, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 } // namespace Hivora

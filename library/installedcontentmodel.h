@@ -11,6 +11,7 @@
 #include <QSortFilterProxyModel>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <optional>
 
@@ -35,7 +36,11 @@ public:
     void SetItems(const QList<InstalledItem> &items);
     const QList<InstalledItem> &Items() const { return m_items; }
     const InstalledItem &Item(int row) const { return m_items.at(row); }
+    // The row of the item that has this source (as kept), or -1.
     int RowOf(const QString &source) const;
+    // The row's sources as addresses (the community's of now), the one shown first.
+    const QStringList &SourceTexts(int row) const { return m_sourceTexts.at(row); }
+    QString SourceText(int row) const { return m_sourceTexts.at(row).value(0); }
 
     QSize ThumbnailSize() const { return m_thumbnailSize; }
     // The screen's pixels per thumbnail point: thumbnails are read with that many pixels and
@@ -66,6 +71,7 @@ private:
     void LoadQueued();
 
     QList<InstalledItem> m_items;
+    QVector<QStringList> m_sourceTexts;
     QSize m_thumbnailSize{48, 48};
     qreal m_devicePixelRatio;
     // Mutable: asking for a thumbnail in data() is what queues it.

@@ -59,7 +59,7 @@ QString ItemLine(const InstalledItem &item)
 {
     return InstalledContentWindow::tr("%1 (%2, installed %3, from %4)")
         .arg(ItemName(item), InstalledContentModel::KindText(item.kind), InstalledContentModel::InstalledText(item),
-             item.source);
+             ContentRegistry::SourceUrl(item.Source()).toDisplayString());
 }
 
 } // namespace
@@ -199,7 +199,7 @@ InstalledContentWindow::~InstalledContentWindow()
 QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 {
     static const QRegularExpression downloadPath{QLatin1String(DownloadPathPattern)};
-    const QUrl source(item.source);
+    const QUrl source = ContentRegistry::SourceUrl(item.Source());
     const QRegularExpressionMatch match = downloadPath.match(source.path());
     const QString section = Community::SectionPath(item.kind);
     if (source.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || !match.hasMatch() || section.isEmpty())
@@ -229,10 +229,10 @@ void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)
     // The selection as it is now, not as it was when the reading began.
     QSet<QString> selected;
     for (const InstalledItem &item : SelectedItems())
-        selected.insert(item.source);
+        selected.insert(item.Source());
     QString current;
     if (const QModelIndex index = m_filter->mapToSource(m_table->currentIndex()); index.isValid())
-        current = m_model->Item(index.row()).source;
+        current = m_model->Item(index.row()).Source();
 
     m_model->SetItems(items);
 
@@ -336,7 +336,7 @@ void InstalledContentWindow::Remove()
 
     QStringList sources;
     for (const InstalledItem &item : items)
-        sources << item.source;
+        sources << item.Source();
     m_removing = true;
     UpdateButtons();
     const QString path = ContentRegistry::DefaultPath();
@@ -364,11 +364,11 @@ void InstalledContentWindow::Remove()
                     registry.Load();
                     Removal removal;
                     for (const InstalledItem &item : found) {
-                        if (const InstalledItem *installed = registry.Find(item.source)) {
+                        if (const InstalledItem *installed = registry.Find(item.Source())) {
                             if (DisposeOfFiles(registry.Folder(), *installed) == Disposal::Deleted)
                                 removal.disposal = Disposal::Deleted;
                             removal.names << ItemName(*installed);
-                            registry.Remove(item.source);
+                            registry.Remove(item.Source());
                         }
                     }
                     // One write for the whole selection.
@@ -442,7 +442,7 @@ void InstalledContentWindow::UpdateItems(const QList<InstalledItem> &items)
 {
     for (const InstalledItem &item : items) {
         if (item.updateAvailable)
-            DownloadManager::Instance()->Download(QUrl(item.source));
+            DownloadManager::Instance()->Download(ContentRegistry::SourceUrl(item.Source()));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "constants.h"
 
+#include "core/community.h"
 #include "core/logging.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
@@ -81,16 +82,20 @@ void UpdateChecker::Check(CheckRequest request)
     m_asked = 0;
     m_lastFailure.clear();
     const QString path = ContentRegistry::DefaultPath();
+    // Where the community is now: an item kept relative to it is asked there.
+    const QString host = Community::Host();
+    const QUrl home(Community::HomeUrl());
     m_worker->Run<QList<Pending>>(
         this,
-        [path]() {
-            ContentRegistry registry(path);
+        [path, host, home]() {
+            ContentRegistry registry(path, host);
             registry.Load();
             QList<Pending> queue;
             for (const InstalledItem &item : registry.Items()) {
                 // Without a validator the site cannot say "unchanged" cheaply: not asked.
                 if (!item.etag.isEmpty() || !item.lastModified.isEmpty())
-                    queue.append({item.source, item.etag, item.lastModified});
+                    queue.append(
+                        {item.Source(), ContentRegistry::SourceUrl(item.Source(), home), item.etag, item.lastModified});
             }
             return queue;
         },
@@ -108,7 +113,7 @@ void UpdateChecker::StartNext()
 {
     while (m_inFlight.size() < MaxInFlight && !m_queue.isEmpty()) {
         const Pending next = m_queue.takeFirst();
-        QNetworkRequest request{QUrl(next.source)};
+        QNetworkRequest request{next.address};
         if (!next.etag.isEmpty())
             request.setRawHeader("If-None-Match", next.etag.toLatin1());
         else
@@ -207,15 +212,16 @@ void UpdateChecker::ReplyEnded(QNetworkReply *reply)
 void UpdateChecker::Complete()
 {
     const QString path = ContentRegistry::DefaultPath();
+    const QString host = Community::Host();
     const QList<QPair<QString, bool>> results = m_results;
     m_results.clear();
     // Nothing learnt: the check is due again, not done for a day.
     const bool failed = m_asked > 0 && results.isEmpty();
     m_worker->Run<int>(
         this,
-        [path, results, failed]() {
+        [path, host, results, failed]() {
             // Read again: an installation may have changed the registry while the check ran.
-            ContentRegistry registry(path);
+            ContentRegistry registry(path, host);
             registry.Load();
             if (!failed) {
                 for (const auto &result : results)

@@ -167,8 +167,9 @@ void tst_E2eLibrary::removeAndDownloadAgain()
     QVERIFY(!QFileInfo::exists(thumbnail));
     const QJsonArray items = registryItems(harness);
     QCOMPARE(items.size(), 1);
-    QCOMPARE(items.first().toObject().value(QStringLiteral("source")).toString(),
-             harness.Site().Url(download).toString());
+    // The site is the community: its address is kept as path and query, to outlive its port.
+    QCOMPARE(items.first().toObject().value(QStringLiteral("sources")).toVariant().toStringList(),
+             QStringList{download});
     QCOMPARE(items.first().toObject().value(QStringLiteral("files")).toArray().first().toString(), again);
     // The site's lines come through its pipe as the event loop reads them.
 #ifdef HIVORA_WEBENGINE

@@ -131,8 +131,8 @@ private:
         item.kind = kind;
         item.name = name;
         item.size = size;
-        item.source =
-            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug));
+        item.sources = QStringList{
+            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug))};
         item.installedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 30), Qt::UTC).addSecs(qint64{3600} * m_made++);
         item.updateAvailable = update;
         item.etag = QStringLiteral("\"v1\"");
@@ -222,7 +222,7 @@ void tst_InstalledContentWindow::rowsAndColumns()
         QCOMPARE(f.text(row, InstalledContentModel::InstalledColumn),
                  QLocale().toString(items.at(i).installedAt.toLocalTime(), QLocale::ShortFormat));
         QCOMPARE(f.text(row, InstalledContentModel::SizeColumn), sizes.at(i));
-        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).source);
+        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).Source());
         QCOMPARE(f.text(row, InstalledContentModel::UpdateColumn),
                  items.at(i).updateAvailable ? QStringLiteral("Available") : QString());
     }
@@ -439,9 +439,9 @@ void tst_InstalledContentWindow::questionTellsApartItemsOfOneName()
 {
     InstalledItem stamp = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stamp);
     InstalledItem stencil = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stencil);
-    stencil.source = Community::Url(QStringLiteral("/downloads/slow/dragon_scales.zip?rate=100"));
+    stencil.sources = QStringList{Community::Url(QStringLiteral("/downloads/slow/dragon_scales.zip?rate=100"))};
     InstalledItem other = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stamp);
-    other.source = QStringLiteral("http://127.0.0.1:1/files/dragon_scales.zip");
+    other.sources = QStringList{QStringLiteral("http://127.0.0.1:1/files/dragon_scales.zip")};
     save({stamp, stencil, other});
     Fixture f;
     QVERIFY(f.show());
@@ -455,7 +455,8 @@ void tst_InstalledContentWindow::questionTellsApartItemsOfOneName()
     for (const InstalledItem &item : {stamp, stencil, other})
         expected << QStringLiteral("dragon_scales.png (%1, installed %2, from %3)")
                         .arg(ContentKindName(item.kind),
-                             QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat), item.source);
+                             QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat),
+                             ContentRegistry::SourceUrl(item.Source()).toDisplayString());
     QCOMPARE(question.split(QLatin1Char('\n')), expected);
     QCOMPARE(registry().Items().size(), 3);
 }
@@ -641,7 +642,7 @@ void tst_InstalledContentWindow::pageUrl()
     QFETCH(int, kind);
     QFETCH(QString, expected);
     InstalledItem item = makeItem(QStringLiteral("Page Item"), ContentKind(kind));
-    item.source = source;
+    item.sources = QStringList{source};
     save({item});
     Fixture f;
     QSignalSpy requested(&f.window, &InstalledContentWindow::OpenPageRequested);
@@ -763,8 +764,8 @@ void tst_InstalledContentWindow::updateAll()
     const ContentRegistry after = registry();
     QCOMPARE(after.Items().size(), 3);
     for (const InstalledItem &item : after.Items()) {
-        QCOMPARE(item.etag,
-                 item.source.endsWith(QLatin1String("moss.zip")) ? QStringLiteral("\"v1\"") : QStringLiteral("\"v2\""));
+        QCOMPARE(item.etag, item.Source().endsWith(QLatin1String("moss.zip")) ? QStringLiteral("\"v1\"")
+                                                                              : QStringLiteral("\"v2\""));
         QVERIFY(!item.updateAvailable);
     }
     QCOMPARE(counted.last().at(0).toInt(), 0);

@@ -83,7 +83,7 @@ void tst_InstalledContentPlugin::windowMenuCountsUpdates()
         InstalledItem item;
         item.kind = ContentKind::Stamp;
         item.name = name + QStringLiteral(".png");
-        item.source = m_fixture.url(name + QStringLiteral(".zip")).toString();
+        item.sources = QStringList{m_fixture.url(name + QStringLiteral(".zip")).toString()};
         item.files = QStringList{folder + QLatin1Char('/') + item.name};
         QVERIFY(writeFile(item.files.first(), QByteArray("\x89PNG ") + name.toLatin1()));
         item.etag = QStringLiteral("\"v1\"");

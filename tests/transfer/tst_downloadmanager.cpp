@@ -976,11 +976,15 @@ void tst_DownloadManager::waitingTransfersAreCounted()
 {
     // Each file stops half way until its own gate opens, so that each transfer can be seen running.
     std::array<Gate, 3> gates;
-    const QByteArray body = stampArchive(noise(200 * 1024, 6));
+    // Three archives: the same one from three addresses would be one item, "already installed".
+    const std::array<QByteArray, 3> bodies{stampArchive(noise(200 * 1024, 6)), stampArchive(noise(200 * 1024, 7)),
+                                           stampArchive(noise(200 * 1024, 8))};
     TestServer site;
-    site.server().Get(R"(/held/(\d)\.zip)", [&gates, body](const httplib::Request &request,
-                                                           httplib::Response &response) {
-        Gate *gate = &gates.at(size_t(std::stoi(request.matches[1].str())));
+    site.server().Get(R"(/held/(\d)\.zip)", [&gates, bodies](const httplib::Request &request,
+                                                             httplib::Response &response) {
+        const size_t n = size_t(std::stoi(request.matches[1].str()));
+        Gate *gate = &gates.at(n);
+        const QByteArray &body = bodies.at(n);
         response.set_content_provider(size_t(body.size()), "application/zip",
                                       [gate, body](size_t offset, size_t, httplib::DataSink &sink) {
                                           const size_t half = size_t(body.size()) / 2;

@@ -787,7 +787,7 @@ void tst_DownloadResume::leftoversRemoved()
     QVERIFY(writeFile(stamps + QStringLiteral("/2612231010-odd.part"), "installed"));
     Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
     Hivora::InstalledItem item;
-    item.source = QStringLiteral("http://127.0.0.1/odd.zip");
+    item.sources = QStringList{QStringLiteral("http://127.0.0.1/odd.zip")};
     item.kind = Hivora::ContentKind::Stamp;
     item.name = QStringLiteral("odd.part");
     item.files << stamps + QStringLiteral("/2612231010-odd.part");
