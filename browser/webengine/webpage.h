@@ -83,6 +83,8 @@ private:
     QTimer m_failedLoadTimer;
     // The main frame's last navigation that was let through, the start of a redirect's chain.
     QUrl m_lastNavigation;
+    // Until that navigation commits or its load ends, a redirect may be one of its hops.
+    bool m_lastNavigationPending = false;
     // Each followed redirect's target, and the address its chain began at.
     QHash<QUrl, QUrl> m_redirectOrigins;
     // The address the error page stands for, which a reload tries again.

@@ -117,6 +117,8 @@ private slots:
     void linksThatLeave();
     void redirects_data();
     void redirects();
+    void scriptNavigationToAForeignArchive_data();
+    void scriptNavigationToAForeignArchive();
     void zipLinkGoesToDownloadManager_data();
     void zipLinkGoesToDownloadManager();
     void contextMenu_data();
@@ -423,6 +425,38 @@ void tst_BrowserEngine::redirects()
     m_server.settle();
     QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
     QVERIFY(m_server.requests("/forum/topic").isEmpty());
+}
+
+void tst_BrowserEngine::scriptNavigationToAForeignArchive_data()
+{
+    QTest::addColumn<QString>("script"); // %1: the foreign archive's address
+
+    QTest::newRow("while the page loads") << "location.href = '%1';";
+    QTest::newRow("once the page has loaded")
+        << "window.addEventListener('load', function () { setTimeout(function () { location.href = '%1'; }, 0); });";
+    QTest::newRow("replacing the page") << "location.replace('%1');";
+}
+
+// Not a hop of the page's own load: the address goes to the desktop browser, and neither the
+// archive nor the page that asked for it is downloaded.
+void tst_BrowserEngine::scriptNavigationToAForeignArchive()
+{
+    QFETCH(QString, script);
+    const QString archive = QStringLiteral("http://localhost:%1/files/stamp.zip").arg(m_server.port());
+    const QString markup = QStringLiteral("<p>Leaving</p><script>") + script.arg(archive) + QStringLiteral("</script>");
+
+    DesktopCapture capture(CapturedSchemes);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    m_view->show();
+    m_view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    WAIT_COMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0).toString(), archive);
+    runEventsFor(300);
+    m_server.settle();
+    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
+    QCOMPARE(m_server.requests("/hivora/page").size(), 1);
+    QVERIFY2(status.isEmpty(), qPrintable(status.isEmpty() ? QString() : status.constLast().at(1).toString()));
 }
 
 void tst_BrowserEngine::zipLinkGoesToDownloadManager_data()
