@@ -25,6 +25,7 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
+#include <QDirIterator>
 #include <QMenu>
 #include <QNetworkCookie>
 #include <QNetworkProxy>
@@ -62,6 +63,7 @@ const char LinksPage[] = "<html><head><style>a, p { display: block; height: 30px
                          "<a id='moved-zip' href='/hivora/moved-zip'>moved stamp</a>"
                          "<a id='redirect' href='/hivora/moved'>moved</a>"
                          "<a id='broken' href='/files/broken.zip'>broken stamp</a>"
+                         "<a id='empty' href='/files/empty.zip'>empty stamp</a>"
                          "</body></html>";
 
 NetworkCookieJar *sharedJar()
@@ -121,6 +123,7 @@ private slots:
     void scriptNavigationToAForeignArchive();
     void zipLinkGoesToDownloadManager_data();
     void zipLinkGoesToDownloadManager();
+    void emptyDownloadDoesNothing();
     void contextMenu_data();
     void contextMenu();
     void refusedConnectionShowsErrorPage();
@@ -236,6 +239,11 @@ void tst_BrowserEngine::initTestCase()
         res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
     });
     server.Get("/hivora/gone", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    // Nothing to save: the engine hands it over all the same.
+    server.Get("/files/empty.zip", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Content-Disposition", "attachment; filename=empty.zip");
+        res.set_content("", "application/zip");
+    });
     server.Get("/files/broken.zip", [](const httplib::Request &, httplib::Response &res) {
         res.status = 500;
         res.set_header("Content-Disposition", "attachment; filename=broken.zip");
@@ -496,8 +504,32 @@ void tst_BrowserEngine::zipLinkGoesToDownloadManager()
     const RecordedRequest request = m_server.requests("/files/stamp.zip").constLast();
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.header("Referer"), before.toEncoded());
+    // Every request of the file is the engine's, with its agent (WebEngine's second too).
+    const QByteArray engineAgent = runScript(*m_view, QStringLiteral("navigator.userAgent")).toString().toLatin1();
+    QVERIFY(!engineAgent.isEmpty());
+    for (const RecordedRequest &asked : m_server.requests("/files/stamp.zip"))
+        QCOMPARE(asked.header("User-Agent"), engineAgent);
     QCOMPARE(m_view->url(), before);
     QVERIFY(pageText(*m_view).contains(QStringLiteral("moved stamp")));
+}
+
+// An answer of no bytes is no download: nothing is saved, installed or told.
+void tst_BrowserEngine::emptyDownloadDoesNothing()
+{
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    click(*m_view, QStringLiteral("empty"));
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_COMPARE(m_server.requests("/files/empty.zip").size(), RequestsPerDownload);
+    runEventsFor(300);
+    QVERIFY2(status.isEmpty(), qPrintable(status.isEmpty() ? QString() : status.constLast().at(1).toString()));
+    QDirIterator saved(m_communityFolder.path(), {QStringLiteral("empty*")}, QDir::Files, QDirIterator::Subdirectories);
+    QVERIFY2(!saved.hasNext(), qPrintable(saved.hasNext() ? saved.next() : QString()));
+    QCOMPARE(m_view->url(), before);
 }
 
 void tst_BrowserEngine::contextMenu_data()
