@@ -123,7 +123,18 @@ void WebPage::LoadWithUserAgent(const QUrl &url)
     // (links, forms, redirects) and scripts keep the engine's.
     if (m_interceptor)
         m_interceptor->ExpectPluginLoad(url);
+    m_desktop.UserActed();
     load(url);
+}
+
+void WebPage::UserActed()
+{
+    m_desktop.UserActed();
+}
+
+DesktopLauncher::Result WebPage::OpenOutside(const QUrl &url, DesktopLauncher::Source source)
+{
+    return m_desktop.Open(url, source);
 }
 
 bool WebPage::MayOpenOutside(const QUrl &url)
@@ -182,20 +193,24 @@ bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool
     }
     if (Navigation::StaysInside(url)) {
         if (isMainFrame) {
+            if (!hop)
+                m_desktop.PageLoadStarted();
             m_lastNavigation = url;
             m_lastNavigationPending = true;
         }
         return true;
     }
     // Another scheme could open local files or start programs on the desktop.
-    if (MayOpenOutside(url))
-        QDesktopServices::openUrl(url);
+    m_desktop.Open(url);
     return false;
 }
 
 QWebEnginePage *WebPage::createWindow(WebWindowType)
 {
-    // A new window always goes to the desktop browser.
+    // A new window always goes to the desktop browser. Refused, the page's script is told no
+    // window opened, and no page is made for it.
+    if (!m_desktop.Take())
+        return nullptr;
     return new OutsidePage(profile(), this);
 }
 

@@ -7,6 +7,8 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "browser/desktoplauncher.h"
+
 class QAuthenticator;
 class QWebEngineProfile;
 
@@ -38,6 +40,14 @@ public:
 
     // Loads an address in the main frame with the plug-in's user agent instead of the engine's.
     void LoadWithUserAgent(const QUrl &url);
+
+    // A click or key of the user's in the view: the page may hand one more address to the
+    // desktop browser.
+    void UserActed();
+    // Hands an address of this page to the desktop browser, within the page's allowance
+    // (DesktopLauncher).
+    DesktopLauncher::Result OpenOutside(const QUrl &url,
+                                        DesktopLauncher::Source source = DesktopLauncher::Source::Navigation);
 
     // The address a load began at, through the redirects followed so far.
     QUrl FirstRequestUrl(const QUrl &url) const;
@@ -78,6 +88,7 @@ private:
     bool Committed() const;
 
     RequestInterceptor *m_interceptor;
+    DesktopLauncher m_desktop;
     QTimer m_loadTimer;
     // A failed load waits this long for the engine to say it became a download.
     QTimer m_failedLoadTimer;
