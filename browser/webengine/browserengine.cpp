@@ -27,9 +27,6 @@ namespace Hivora
 
 namespace
 {
-// The shared manager's reply goes to the download manager once its answer's headers are in,
-// as WebKit hands over its own: an empty answer is then dropped there as on WebKit, where the
-// manager sees its length, instead of being saved and failing as no archive.
 // A redirect that Qt follows; its headers are not the answer's. Qt tells of a hop's headers
 // before it sets the hop's redirection target.
 bool IsRedirectHop(QNetworkReply *reply)
@@ -39,6 +36,9 @@ bool IsRedirectHop(QNetworkReply *reply)
            (status >= 300 && status < 400 && reply->hasRawHeader("Location"));
 }
 
+// The shared manager's reply goes to the download manager once its answer's headers are in,
+// as WebKit hands over its own: an empty answer is then dropped here, as the manager drops
+// WebKit's when it sees the length, instead of being saved and failing as no archive.
 void HandOverWhenAnswered(QNetworkReply *reply)
 {
     auto handed = std::make_shared<bool>(false);
