@@ -587,7 +587,7 @@ void tst_DownloadManager::redirectFromHttps()
 
     HostSpies host;
     if (!followed)
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadTransfer: error")));
     DownloadManager::Instance()->Download(server.url(route));
     WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
@@ -633,7 +633,7 @@ void tst_DownloadManager::failures()
     HostSpies host;
     // The lost connection is not asked for again here; that has tests of its own.
     DownloadManager::Instance()->SetRetryDelays({});
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadTransfer: error")));
     DownloadManager::Instance()->Download(url);
     WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
