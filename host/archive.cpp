@@ -87,7 +87,7 @@ QString zipErrorText(const zip_error_t *error)
 {
     zip_error_t copy;
     zip_error_init_with_code(&copy, zip_error_code_zip(error));
-    const QString text = QString::fromUtf8(zip_error_strerror(&copy));
+    QString text = QString::fromUtf8(zip_error_strerror(&copy));
     zip_error_fini(&copy);
     return text;
 }
