@@ -867,6 +867,12 @@ void tst_Archive::extractRefusesBomb_data()
     QTest::newRow("bad CRC-32 in one stored entry")
         << CraftedZip::zip({stored("metadata.xml", metadata), badStored, stored("c.bin", "c")})
         << "entry \"b.bin\" is damaged: its data does not match its CRC-32";
+    // Across reads, its CRC-32 taken beside the writes.
+    CraftedZip::Entry badLarge = stored("large.bin", noise(int(kelvara::Archive::ChunkSize) * 2 + 4096, 6));
+    badLarge.crc ^= 0x80000000u;
+    QTest::newRow("bad CRC-32 in one stored entry of several reads")
+        << CraftedZip::zip({stored("metadata.xml", metadata), badLarge})
+        << "entry \"large.bin\" is damaged: its data does not match its CRC-32";
     CraftedZip::Entry badDeflated = deflatedEntry("d.bin", QByteArray("line\n").repeated(5000));
     badDeflated.crc = CraftedZip::crc32(QByteArray("line\n").repeated(4999) + "lime\n");
     QTest::newRow("bad CRC-32 in one deflated entry")
