@@ -425,6 +425,9 @@ void tst_Archive::extractDecodesNames_data()
     QTest::newRow("code page 437 names alike in their bytes that are not UTF-8")
         << QList<CraftedZip::Entry>{x("caf\x82.png"), x("caf\x8a.png")} << "pack.zip"
         << QStringList{"pack", "pack/café.png", "pack/cafè.png"};
+    QTest::newRow("a folder's record twice over")
+        << QList<CraftedZip::Entry>{stored("d/", QByteArray()), x("d/a.txt"), stored("d/", QByteArray())} << "pack.zip"
+        << QStringList{"pack", "pack/d", "pack/d/a.txt"};
     QTest::newRow("plain ASCII, flagged as UTF-8 and not")
         << QList<CraftedZip::Entry>{x("flagged.txt", Utf8Flag), x("plain/name.txt")} << "pack.zip"
         << QStringList{"pack", "pack/flagged.txt", "pack/plain", "pack/plain/name.txt"};
