@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -361,8 +362,12 @@ void InstalledContentWindow::ShowInFolder()
         if (!folders.contains(folder))
             folders << folder;
     }
-    for (const QString &folder : qAsConst(folders))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    for (const QString &folder : qAsConst(folders)) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+            ReportStatus(
+                StatusType::Error,
+                tr("Show in Folder failed: no file manager could open %1").arg(QDir::toNativeSeparators(folder)));
+    }
 }
 
 void InstalledContentWindow::OpenPage()

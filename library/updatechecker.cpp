@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
+#include "network/ratewatchdog.h"
 #include "transfer/contentregistry.h"
 #include "transfer/fileworker.h"
 
@@ -120,11 +121,6 @@ void UpdateChecker::StartNext()
         Request &state = m_inFlight[reply];
         state.item = next;
         connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply]() { ReplyHeaders(reply); });
-        connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
-            auto found = m_inFlight.find(reply);
-            if (found != m_inFlight.end())
-                found->received = received;
-        });
         connect(reply, &QNetworkReply::finished, this, [this, reply]() { ReplyEnded(reply); });
 
         // Children of the reply: they go with it, whichever way it ends.
@@ -134,9 +130,18 @@ void UpdateChecker::StartNext()
             GiveUp(reply, tr("no answer within %n second(s)", nullptr, (m_deadline + 999) / 1000));
         });
         deadline->start(m_deadline);
-        auto *stall = new QTimer(reply);
-        connect(stall, &QTimer::timeout, this, [this, reply]() { StallTick(reply); });
-        stall->start(m_stallWindow);
+        // A byte now and then is no answer: what counts is how much came in the window.
+        auto *watchdog = new RateWatchdog(reply);
+        watchdog->SetWindow(m_stallWindow);
+        watchdog->SetMinimumBytes(m_stallBytes);
+        connect(reply, &QNetworkReply::downloadProgress, watchdog,
+                [watchdog, last = qint64{0}](qint64 received, qint64) mutable {
+                    watchdog->Count(received - last);
+                    last = received;
+                });
+        connect(watchdog, &RateWatchdog::Stalled, this,
+                [this, reply]() { GiveUp(reply, tr("the site stopped answering")); });
+        watchdog->Start();
     }
 }
 
@@ -168,19 +173,6 @@ void UpdateChecker::ReplyHeaders(QNetworkReply *reply)
     // The answer is in the headers; the body would be the whole archive.
     if (reply->isRunning())
         reply->abort();
-}
-
-void UpdateChecker::StallTick(QNetworkReply *reply)
-{
-    auto found = m_inFlight.find(reply);
-    if (found == m_inFlight.end())
-        return;
-    // A byte now and then is no answer: what counts is how much came in the window.
-    if (found->received - found->receivedAtWindow < m_stallBytes) {
-        GiveUp(reply, tr("the site stopped answering"));
-        return;
-    }
-    found->receivedAtWindow = found->received;
 }
 
 void UpdateChecker::GiveUp(QNetworkReply *reply, const QString &reason)

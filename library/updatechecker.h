@@ -72,15 +72,12 @@ private:
     // One conditional request in flight; its timers are children of its reply.
     struct Request {
         Pending item;
-        qint64 received = 0;         // body bytes so far
-        qint64 receivedAtWindow = 0; // ... when the stall window began
         bool answered = false;
         QString failure; // why it ends without an answer, once known
     };
     void StartNext();
     void ReplyHeaders(QNetworkReply *reply);
     void ReplyEnded(QNetworkReply *reply);
-    void StallTick(QNetworkReply *reply);
     void GiveUp(QNetworkReply *reply, const QString &reason);
     void Complete();
     void Report(const UpdateCheckResult &result);

@@ -9,6 +9,7 @@
 #include "core/status.h"
 #include "network/constants.h"
 #include "network/networkaccessmanager.h"
+#include "network/ratewatchdog.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,8 +28,9 @@ DownloadTransfer::DownloadTransfer(QNetworkReply *reply, bool ownsReply, const Q
     qRegisterMetaType<TransferResult>();
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &DownloadTransfer::Resume);
-    connect(&m_stallTimer, &QTimer::timeout, this, &DownloadTransfer::StallCheck);
-    m_stallTimer.setInterval(m_stall.windowMs);
+    connect(&m_watchdog, &RateWatchdog::Stalled, this, &DownloadTransfer::Stalled);
+    m_watchdog.SetWindow(m_stall.windowMs);
+    m_watchdog.SetMinimumBytes(m_stall.minimumBytes);
     m_request = reply->request();
     m_request.setUrl(reply->url());
     // Held until Start(), which attaches it.
@@ -53,6 +55,18 @@ QNetworkReply *DownloadTransfer::Send(QNetworkRequest request)
     // Bounded before the first byte can arrive (queued requests are only sent in their turn).
     reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     return reply;
+}
+
+QString DownloadTransfer::SiteAnswered(const QUrl &url, int status, const QByteArray &reason)
+{
+    const QString path = url.path();
+    QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty())
+        name = url.toDisplayString();
+    return tr("Download failed: %1 (the site answered %2 %3)")
+        .arg(name)
+        .arg(status)
+        .arg(QString::fromLatin1(reason).trimmed());
 }
 
 void DownloadTransfer::Start()
@@ -107,8 +121,7 @@ void DownloadTransfer::Attach(QNetworkReply *reply)
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTransfer::DownloadProgress);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTransfer::MetaDataChanged);
     connect(reply, &QNetworkReply::finished, this, &DownloadTransfer::ReplyFinished);
-    m_windowBytes = 0;
-    m_stallTimer.start();
+    m_watchdog.Start();
 
     // A reply can end while the overwrite question or the queue kept it unconnected; its
     // finished() has then already gone by.
@@ -125,7 +138,7 @@ void DownloadTransfer::Attach(QNetworkReply *reply)
 
 void DownloadTransfer::Detach()
 {
-    m_stallTimer.stop();
+    m_watchdog.Stop();
     m_retryTimer.stop();
     QNetworkReply *reply = m_reply;
     m_reply = nullptr;
@@ -253,7 +266,7 @@ void DownloadTransfer::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     if (!IsCurrent(sender()))
         return;
-    m_windowBytes += qMax(qint64{0}, bytesReceived - m_lastReceived);
+    m_watchdog.Count(bytesReceived - m_lastReceived);
     m_lastReceived = bytesReceived;
     if (m_reply->error() != QNetworkReply::NoError || !ReadHeaders())
         return;
@@ -269,8 +282,7 @@ void DownloadTransfer::MetaDataChanged()
     if (!IsCurrent(sender()))
         return;
     // The answer has begun: its body's window starts now.
-    m_windowBytes = 0;
-    m_stallTimer.start();
+    m_watchdog.Start();
     ReadHeaders();
 }
 
@@ -285,6 +297,7 @@ void DownloadTransfer::ReplyFinished()
     }
     Ending ending;
     ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ending.reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
     ending.error = m_reply->error();
     ending.errorString = m_reply->errorString();
     // A site that never finished its headers has stopped answering, as after a stall.
@@ -293,15 +306,11 @@ void DownloadTransfer::ReplyFinished()
     AttemptEnded(ending);
 }
 
-void DownloadTransfer::StallCheck()
+void DownloadTransfer::Stalled()
 {
     if (!m_reply)
         return;
-    if (m_windowBytes >= m_stall.minimumBytes) {
-        m_windowBytes = 0;
-        return; // moving: the next window begins
-    }
-    qCDebug(lcTransfer) << "DownloadTransfer:" << m_windowBytes << "bytes in" << m_stall.windowMs << "ms"
+    qCDebug(lcTransfer) << "DownloadTransfer: under" << m_stall.minimumBytes << "bytes in" << m_stall.windowMs << "ms"
                         << m_downloadUrl;
     Ending ending;
     ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -357,6 +366,10 @@ void DownloadTransfer::Judge(const Ending &ending, const PartFileState &state)
     }
     if (stalled) {
         Fail(tr("Download stalled: the Kelvara Community stopped answering."));
+        return;
+    }
+    if (ending.status >= 400) {
+        Fail(SiteAnswered(m_downloadUrl, ending.status, ending.reason));
         return;
     }
     if (ending.error != QNetworkReply::NoError) {

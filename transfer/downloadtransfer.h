@@ -3,6 +3,9 @@
 #include "installer.h"
 #include "resumepolicy.h"
 
+#include "network/constants.h"
+#include "network/ratewatchdog.h"
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -33,8 +36,8 @@ struct TransferResult {
 
 // How long a transfer may go without moving before it counts as stalled.
 struct StallRule {
-    int windowMs = 60 * 1000;
-    qint64 minimumBytes = 1024; // a trickle below this in a window is no progress
+    int windowMs = NetworkConstants::StallWindow;
+    qint64 minimumBytes = NetworkConstants::StallMinimumBytes; // a trickle below this is no progress
 };
 
 // One download, from the first answer to the complete part file: its attempts (a lost
@@ -62,6 +65,9 @@ public:
 
     // Sends a download's request through the shared network access manager.
     static QNetworkReply *Send(QNetworkRequest request);
+    // What the status line says of a download the site answered with an error status: it
+    // answered, so the connection is not to blame.
+    static QString SiteAnswered(const QUrl &url, int status, const QByteArray &reason);
 
 signals:
     // Bytes of the whole so far, and the whole (-1 while unknown).
@@ -74,13 +80,14 @@ private slots:
     void DownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
     void MetaDataChanged();
     void ReplyFinished();
-    void StallCheck();
+    void Stalled();
     void Resume();
     void Room();
 
 private:
     struct Ending {
         int status = 0;
+        QByteArray reason;
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QString errorString;
         bool stalled = false;
@@ -130,10 +137,9 @@ private:
     bool m_completed = false;
     bool m_syncing = false; // an attempt's end waits for the writes
     int m_attempt = 0;
-    qint64 m_windowBytes = 0;  // moved in the current stall window
     qint64 m_lastReceived = 0; // the attempt's last progress report
     QTimer m_retryTimer;
-    QTimer m_stallTimer;
+    RateWatchdog m_watchdog;
 };
 
 } // namespace Hivora

@@ -102,6 +102,7 @@ private slots:
     void unknownContent();
     void buttonsFollowTheSelection();
     void showInFolder();
+    void showInFolderWithoutFileManager();
     void pageUrl_data();
     void pageUrl();
     void checkAndUpdate();
@@ -471,6 +472,39 @@ void tst_InstalledContentWindow::showInFolder()
                          QUrl::fromLocalFile(m_fixture.downloaded() + QStringLiteral("/Meshes"))};
     QCOMPARE(QSet<QUrl>(recorder.urls.begin(), recorder.urls.end()), QSet<QUrl>(expected.begin(), expected.end()));
     QCOMPARE(recorder.urls.size(), 2);
+}
+
+// Nothing on the machine can open a folder (no desktop, no opener on the PATH): the status
+// line says so instead of nothing happening.
+void tst_InstalledContentWindow::showInFolderWithoutFileManager()
+{
+    saveFour();
+    QTemporaryDir emptyPath;
+    QVERIFY(emptyPath.isValid());
+    const QByteArray names[] = {
+        "PATH", "BROWSER", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION"};
+    QList<QPair<QByteArray, QByteArray>> kept;
+    for (const QByteArray &name : names) {
+        if (qEnvironmentVariableIsSet(name.constData()))
+            kept.append({name, qgetenv(name.constData())});
+        qunsetenv(name.constData());
+    }
+    qputenv("PATH", QFile::encodeName(emptyPath.path()));
+    const auto restore = qScopeGuard([&kept] {
+        qunsetenv("PATH");
+        for (const auto &variable : qAsConst(kept))
+            qputenv(variable.first.constData(), variable.second);
+    });
+    Fixture f;
+    QVERIFY(f.show());
+    f.select({"Alpha Stamp"});
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    f.button("showInFolder")->click();
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().at(0).toInt(), int(StatusType::Error));
+    QCOMPARE(status.first().at(1).toString(),
+             QStringLiteral("Show in Folder failed: no file manager could open ") +
+                 QDir::toNativeSeparators(m_fixture.downloaded() + QStringLiteral("/Stamps")));
 }
 
 void tst_InstalledContentWindow::pageUrl_data()
