@@ -76,7 +76,7 @@ function(hivora_tool_command variable)
     set(command ${CMAKE_COMMAND} -E env)
     if(WIN32)
         set(libraries Qt5::Core)
-        # libzip's CMake package (vcpkg) names its DLL; found by pkg-config it is on PATH already.
+        # libzip's CMake package (vcpkg) names its DLL; found by pkg-config, it must be on PATH.
         if(TARGET libzip::zip)
             list(APPEND libraries libzip::zip)
         endif()
