@@ -7,7 +7,9 @@
 #include "browser/webengine/requestinterceptor.h"
 
 #include "core/community.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
+#include "transfer/downloadtransfer.h"
 
 #include <QApplication>
 #include <QAuthenticator>
@@ -156,6 +158,17 @@ void WebPage::ProbeFinished()
         return;
     m_probe.clear();
     probe->deleteLater();
+    const int status = probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        // The site answered with an error: the connection is not to blame, the page stays
+        // and the status line says what the site answered.
+        m_failedLoadTimer.stop();
+        ReportStatus(
+            StatusType::Error,
+            DownloadTransfer::SiteAnswered(probe->url(), status,
+                                           probe->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
+        return;
+    }
     // An answer now, after a load that failed before one: the site is back, or the load was
     // content the engine would not take, which the transfer's page stands for.
     const bool answered = probe->error() == QNetworkReply::NoError ||

@@ -135,6 +135,7 @@ private slots:
     void overwriteQuestionOverDialogParent_data();
     void overwriteQuestionOverDialogParent();
     void waitingTransfersAreCounted();
+    void ownRequestsReadWhileTheGuiThreadIsHeld();
 
 private:
     // A reply of the shared manager whose headers have arrived, as the web page hands it over.
@@ -1030,4 +1031,29 @@ void tst_DownloadManager::waitingTransfersAreCounted()
 }
 
 QTEST_MAIN(tst_DownloadManager)
+void tst_DownloadManager::ownRequestsReadWhileTheGuiThreadIsHeld()
+{
+    // What the manager asks for itself is read on the network thread and written on the
+    // writer's: the whole body reaches the part file while the host's GUI thread, held from
+    // its first bytes on, does not return.
+    Served file;
+    file.body = stampArchive(noise(32 * 1024 * 1024, 3));
+    file.mode = Served::Gated;
+    file.gateAt = 1024 * 1024;
+    m_fixture.serve(QStringLiteral("large.zip"), file);
+    const QString part = m_fixture.temp() + QStringLiteral("/large.zip.part");
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("large.zip")));
+    WAIT_VERIFY(QFileInfo(part).size() >= file.gateAt);
+    m_fixture.gate.open();
+    QElapsedTimer held;
+    held.start();
+    while (QFileInfo(part).size() < file.body.size() && held.elapsed() < 10000)
+        QThread::usleep(1000);
+    QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
+}
+
 #include "tst_downloadmanager.moc"
