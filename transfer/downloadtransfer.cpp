@@ -191,6 +191,13 @@ void DownloadTransfer::Head(const ReplyHead &head)
     m_attemptOffset = m_rangeAsked ? m_writer->Size() : 0;
     if (!JudgeHead(head))
         return;
+    // An empty answer is no content: nothing is saved, and nothing said, as for the engine's
+    // replies that announce it.
+    if (head.status >= 200 && head.status < 300 && head.status != 206 && head.contentLength == 0 &&
+        m_writer->Size() == 0) {
+        Finish(TransferStatus::NothingSaved);
+        return;
+    }
     if (head.status < 300)
         m_dataSeen = true;
     ReplyReader *reader = m_reader;

@@ -6,13 +6,11 @@
 #include "browser/webengine/webview.h"
 
 #include "core/community.h"
-#include "network/constants.h"
 #include "network/networkaccessmanager.h"
 #include "network/networkcookiejar.h"
 #include "transfer/downloadmanager.h"
 
 #include <QDesktopServices>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadItem>
@@ -20,45 +18,8 @@
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
-#include <memory>
-
 namespace Hivora
 {
-
-namespace
-{
-// A redirect that Qt follows; its headers are not the answer's. Qt tells of a hop's headers
-// before it sets the hop's redirection target.
-bool IsRedirectHop(QNetworkReply *reply)
-{
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid() ||
-           (status >= 300 && status < 400 && reply->hasRawHeader("Location"));
-}
-
-// The shared manager's reply goes to the download manager once its answer's headers are in,
-// as WebKit hands over its own: an empty answer is then dropped here, as the manager drops
-// WebKit's when it sees the length, instead of being saved and failing as no archive.
-void HandOverWhenAnswered(QNetworkReply *reply)
-{
-    auto handed = std::make_shared<bool>(false);
-    auto handOver = [reply, handed] {
-        if (*handed || (!reply->isFinished() && IsRedirectHop(reply)))
-            return;
-        *handed = true;
-        bool known = false;
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (reply->error() == QNetworkReply::NoError && known && length == 0) {
-            reply->abort();
-            reply->deleteLater();
-            return;
-        }
-        DownloadManager::Instance()->UnsupportedContent(reply);
-    };
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, handOver);
-    QObject::connect(reply, &QNetworkReply::finished, reply, handOver);
-}
-} // namespace
 
 BrowserEngine::BrowserEngine(QObject *parent)
     : QObject(parent), m_profile(new QWebEngineProfile(this)),
@@ -136,12 +97,9 @@ void BrowserEngine::DownloadRequested(QWebEngineDownloadItem *item)
         request.setRawHeader("Referer", referrer.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment));
     // Asked again as the engine asked, not with Qt's bare agent.
     request.setRawHeader("User-Agent", m_profile->httpUserAgent().toLatin1());
-    // As the download manager sends its own: redirects followed, never from https down to
-    // http, and the reply's buffer bounded before the first byte can arrive.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
-    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-    HandOverWhenAnswered(reply);
+    // Sent by the download manager, from the network thread: the engine's downloads cost the
+    // host's GUI thread nothing per byte.
+    DownloadManager::Instance()->Download(request);
 }
 
 } // namespace Hivora
