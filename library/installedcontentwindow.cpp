@@ -360,6 +360,7 @@ void InstalledContentWindow::Remove()
             m_worker->Run<Removal>(
                 this,
                 [path, found]() {
+                    std::lock_guard<std::recursive_mutex> lock(ContentRegistry::ChangeLock());
                     ContentRegistry registry(path);
                     registry.Load();
                     Removal removal;

@@ -221,6 +221,7 @@ void UpdateChecker::Complete()
         this,
         [path, host, results, failed]() {
             // Read again: an installation may have changed the registry while the check ran.
+            std::lock_guard<std::recursive_mutex> lock(ContentRegistry::ChangeLock());
             ContentRegistry registry(path, host);
             registry.Load();
             if (!failed) {

@@ -278,6 +278,12 @@ QUrl ContentRegistry::SourceUrl(const QString &kept)
     return SourceUrl(kept, QUrl(Community::HomeUrl()));
 }
 
+std::recursive_mutex &ContentRegistry::ChangeLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 QString ContentRegistry::DefaultPath()
 {
     Environment *environment = Environment::Current();
@@ -287,6 +293,8 @@ QString ContentRegistry::DefaultPath()
 
 bool ContentRegistry::Load()
 {
+    // A load may rewrite the file (entries whose files went): never beside another's save.
+    std::lock_guard<std::recursive_mutex> lock(ChangeLock());
     m_items.clear();
     m_bySource.clear();
     m_byDigest.clear();

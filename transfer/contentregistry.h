@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <mutex>
+
 class QFile;
 class QUrl;
 
@@ -52,6 +54,12 @@ public:
 
     // Where the plug-in's registry lives; empty without a community folder.
     static QString DefaultPath();
+
+    // Held, by whichever thread, around each reading of the file that is changed and saved
+    // (and by Load itself, which may rewrite it): the installer, the update check and
+    // Installed Content each work on a thread of their own, and a save from a stale reading
+    // would drop what another saved meanwhile.
+    static std::recursive_mutex &ChangeLock();
 
     // Reads the file. Entries whose files have vanished from disk are dropped (and the file
     // rewritten); entries naming a file outside the kind folders are dropped with a warning,

@@ -56,6 +56,18 @@ DownloadTransfer::~DownloadTransfer()
         QFile::remove(m_partPath);
 }
 
+qint64 DownloadTransfer::WrittenSize() const
+{
+    std::lock_guard<std::mutex> lock(m_link->mutex);
+    return m_writer->Size();
+}
+
+void DownloadTransfer::RestartFile()
+{
+    std::lock_guard<std::mutex> lock(m_link->mutex);
+    m_writer->Restart();
+}
+
 void DownloadTransfer::Unlink()
 {
     std::lock_guard<std::mutex> lock(m_link->mutex);
@@ -99,7 +111,8 @@ void DownloadTransfer::Start()
     // The engine's reply is read where the engine made it.
     QNetworkReply *reply = m_engineReply;
     reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-    AttachReader(new ReplyReader(reply, false, m_link), ++m_serial);
+    ++m_serial;
+    AttachReader(new ReplyReader(reply, false, m_link, m_serial), m_serial);
 }
 
 bool DownloadTransfer::IsRunning() const
@@ -127,7 +140,7 @@ void DownloadTransfer::Send(QNetworkRequest request)
     NetworkAccessManager::Instance()->Background()->Get(request, [link, serial](QNetworkReply *reply) {
         // On the network thread, before the reply can emit anything.
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-        auto *reader = new ReplyReader(reply, true, link);
+        auto *reader = new ReplyReader(reply, true, link, serial);
         std::lock_guard<std::mutex> lock(link->mutex);
         if (!link->transfer) {
             reader->Stop();
@@ -150,6 +163,10 @@ void DownloadTransfer::AttachReader(ReplyReader *reader, quint64 serial)
     }
     m_sending = false;
     m_reader = reader;
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->writing = serial;
+    }
     connect(reader, &ReplyReader::Head, this, &DownloadTransfer::Head);
     connect(reader, &ReplyReader::Moved, this, &DownloadTransfer::Moved);
     connect(reader, &ReplyReader::Ended, this, &DownloadTransfer::ReaderEnded);
@@ -168,6 +185,11 @@ void DownloadTransfer::Detach()
     m_retryTimer.stop();
     m_sending = false;
     ++m_serial; // a reader on its way is stopped when it comes
+    {
+        // From here the attempt's reader, whatever it is doing on its thread, writes nothing.
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->writing = 0;
+    }
     ReplyReader *reader = m_reader;
     m_reader = nullptr;
     if (!reader)
@@ -188,13 +210,13 @@ void DownloadTransfer::Head(const ReplyHead &head)
     m_watchdog.Start();
     m_request = head.request;
     m_request.setUrl(head.url);
-    m_attemptOffset = m_rangeAsked ? m_writer->Size() : 0;
+    m_attemptOffset = m_rangeAsked ? WrittenSize() : 0;
     if (!JudgeHead(head))
         return;
     // An empty answer is no content: nothing is saved, and nothing said, as for the engine's
     // replies that announce it.
     if (head.status >= 200 && head.status < 300 && head.status != 206 && head.contentLength == 0 &&
-        m_writer->Size() == 0) {
+        WrittenSize() == 0) {
         Finish(TransferStatus::NothingSaved);
         return;
     }
@@ -215,7 +237,7 @@ bool DownloadTransfer::JudgeHead(const ReplyHead &head)
             // Appended only when it is the rest of the very version begun: where the part file
             // ends, of the same whole, under the validator asked for. Anything else would
             // splice two versions into one file.
-            if (!ResumePolicy::ContinuesAt(head.contentRange, m_writer->Size(), m_expectedSize) ||
+            if (!ResumePolicy::ContinuesAt(head.contentRange, WrittenSize(), m_expectedSize) ||
                 !ResumePolicy::SameVersion(m_validator, head.etag, head.lastModified)) {
                 StartOver();
                 return false;
@@ -228,7 +250,7 @@ bool DownloadTransfer::JudgeHead(const ReplyHead &head)
         if (status != 200)
             return true; // fails as any error status does
         // The version changed since the first attempt: the whole of the new one comes.
-        m_writer->Restart();
+        RestartFile();
         m_rangeAsked = false;
         m_attemptOffset = 0;
     }
@@ -265,7 +287,7 @@ void DownloadTransfer::StartOver()
     QNetworkRequest request = m_request;
     ResumePolicy::Prepare(&request, false, QByteArray(), 0);
     Detach();
-    m_writer->Restart();
+    RestartFile();
     m_rangeAsked = false;
     Send(request);
 }
@@ -319,8 +341,9 @@ void DownloadTransfer::AttemptEnded(const Ending &ending)
         return;
     // The writes so far decide it: their failure, and whether a body without a stated
     // length is whole.
-    const bool checkCutShort = ending.error == QNetworkReply::NoError && m_expectedSize < 0 && m_writer->Size() > 0;
+    const bool checkCutShort = ending.error == QNetworkReply::NoError && m_expectedSize < 0 && WrittenSize() > 0;
     m_syncing = true;
+    std::lock_guard<std::mutex> lock(m_link->mutex);
     m_writer->Sync(checkCutShort, [this, ending](const PartFileState &state) {
         m_syncing = false;
         if (!m_ended)
@@ -338,7 +361,7 @@ void DownloadTransfer::Judge(const Ending &ending, const PartFileState &state)
         Fail(WriteFailure(state));
         return;
     }
-    const qint64 size = m_writer->Size();
+    const qint64 size = WrittenSize();
     // No status at all: the connection went before an answer to asking again came.
     const bool answered = ending.status == 200 || ending.status == 206 || (ending.status == 0 && m_attempt > 0);
     // Qt can end an answer cut short as though it were whole: a stated length tells; without
@@ -385,10 +408,10 @@ void DownloadTransfer::Judge(const Ending &ending, const PartFileState &state)
 void DownloadTransfer::Resume()
 {
     QNetworkRequest request = m_request;
-    m_rangeAsked = ResumePolicy::Prepare(&request, m_acceptsRanges, m_validator, m_writer->Size());
+    m_rangeAsked = ResumePolicy::Prepare(&request, m_acceptsRanges, m_validator, WrittenSize());
     if (!m_rangeAsked)
-        m_writer->Restart();
-    qCDebug(lcTransfer) << "DownloadTransfer: asking again" << request.url() << "from" << m_writer->Size();
+        RestartFile();
+    qCDebug(lcTransfer) << "DownloadTransfer: asking again" << request.url() << "from" << WrittenSize();
     Send(request);
 }
 
@@ -441,7 +464,7 @@ void DownloadTransfer::Finish(TransferStatus status, const QString &message)
         completed.source = m_downloadUrl.toString();
         completed.hasher = m_writer->Hasher();
         completed.statedSha256 = m_statedSha256;
-        completed.size = m_writer->Size();
+        completed.size = WrittenSize();
         completed.etag = m_etag;
         completed.lastModified = m_lastModified;
     }

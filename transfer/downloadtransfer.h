@@ -117,6 +117,9 @@ private:
     QString NoSpaceMessage(const QString &folder) const;
     // Makes sure no reader reaches the writer any more.
     void Unlink();
+    // The writer's reading side, under the lock its readers take.
+    qint64 WrittenSize() const;
+    void RestartFile();
 
     QPointer<QNetworkReply> m_engineReply;
     const QString m_savePath;

@@ -284,6 +284,9 @@ bool Verify(Installer::Job &job)
         job.result = Failure(InstallStatus::Canceled, QString(), item);
         return false;
     }
+    // Changed on a fresh reading: another thread may have saved since the one above.
+    std::lock_guard<std::recursive_mutex> lock(ContentRegistry::ChangeLock());
+    job.registry.Load();
     // The address now gives an archive installed already: its old item makes way for that
     // one, which takes all of its addresses.
     QStringList sources{download.source};
@@ -494,6 +497,9 @@ bool Place(Installer::Job &job)
     installed.lastModified = job.download.lastModified;
     installed.installedAt = QDateTime::currentDateTimeUtc();
     job.installedFiles = installed.files;
+    // Changed on a fresh reading: the one the installation began with may be stale by now.
+    std::lock_guard<std::recursive_mutex> lock(ContentRegistry::ChangeLock());
+    job.registry.Load();
     job.registry.Put(installed);
     if (!job.registry.Save())
         job.result.registryError = job.registry.ErrorString();

@@ -33,8 +33,9 @@ PartFileWriter::PartFileWriter(const QString &path, QObject *parent)
 
 PartFileWriter::~PartFileWriter()
 {
-    m_worker.reset();
+    // No signal from the digest's thread once this object is going.
     m_hasher->SetConsumed(nullptr);
+    m_worker.reset();
     m_file.close();
 }
 

@@ -14,8 +14,8 @@ constexpr int ReportInterval = 100;
 constexpr int FlushDelay = 100;
 } // namespace
 
-ReplyReader::ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link)
-    : m_reply(reply), m_ownsReply(ownsReply), m_link(std::move(link))
+ReplyReader::ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial)
+    : m_reply(reply), m_ownsReply(ownsReply), m_link(std::move(link)), m_serial(serial)
 {
     qRegisterMetaType<ReplyHead>();
     qRegisterMetaType<ReplyEnd>();
@@ -29,7 +29,7 @@ ReplyReader::ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<T
         if (!m_go || m_stopped)
             return;
         std::lock_guard<std::mutex> lock(m_link->mutex);
-        if (m_link->writer)
+        if (m_link->writer && m_link->writing == m_serial)
             m_link->writer->Flush();
     });
 }
@@ -135,8 +135,8 @@ bool ReplyReader::Drain()
     if (!m_go)
         return false; // held in the reply's buffer until the head is judged
     std::lock_guard<std::mutex> lock(m_link->mutex);
-    if (!m_link->writer)
-        return false; // the transfer has gone; Stop() follows
+    if (!m_link->writer || m_link->writing != m_serial)
+        return false; // the attempt is over; Stop() follows
     const bool drained = m_link->writer->ReadFrom(m_reply);
     // What a slow answer brought reaches the disk soon all the same.
     if (m_link->writer->HasPartial() && !m_flushTimer.isActive())
@@ -194,6 +194,12 @@ void ReplyReader::Finished()
         m_skip = true;
     m_ended = true;
     m_reportTimer.stop();
+    m_flushTimer.stop();
+    if (m_go && !m_skip) {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        if (m_link->writer && m_link->writing == m_serial)
+            m_link->writer->Flush();
+    }
     Report(true);
     if (m_stopped)
         return;

@@ -22,10 +22,15 @@ class PartFileWriter;
 // What a transfer's readers reach it by, whichever thread they are on: cleared (under the
 // lock) before the transfer or its part file writer goes, so that a reader of the network
 // thread never writes to a writer that is gone.
+//
+// The lock also keeps the readers and the transfer's own use of the writer apart: only the
+// reader of the current attempt (its serial) may write, so one that is being stopped on
+// another thread cannot hand over bytes after the transfer has judged the attempt.
 struct TransferLink {
     std::mutex mutex;
     DownloadTransfer *transfer = nullptr;
     PartFileWriter *writer = nullptr;
+    quint64 writing = 0; // the serial of the reader that may write; 0 for none
 };
 
 // What an answer's status line and headers say, as far as a download needs them: taken on
@@ -64,7 +69,7 @@ class ReplyReader : public QObject
     Q_OBJECT
 public:
     // Must be made on the reply's thread; owns (and deletes) the reply when ownsReply.
-    ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link);
+    ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial);
     ~ReplyReader() override;
 
     // Follows the reply, on its thread; what it had done before is reported at once.
@@ -98,6 +103,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     const bool m_ownsReply;
     const std::shared_ptr<TransferLink> m_link;
+    const quint64 m_serial;
     bool m_headTaken = false;
     bool m_go = false;
     bool m_skip = false; // no content: read and dropped

@@ -322,7 +322,10 @@ inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
     QList<ZipFiles::File> files;
     for (const auto &entry : entries)
         files.append({entry.first, entry.second, {}});
-    return ZipFiles::write(files);
+    // One fixed time: the same entries make the same archive, byte for byte, whenever made.
+    ZipFiles::Options options;
+    options.stamp = QDateTime(QDate(2026, 12, 23), QTime(10, 0), Qt::UTC);
+    return ZipFiles::write(files, options);
 }
 
 using CraftedZip::noise;

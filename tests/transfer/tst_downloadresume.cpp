@@ -18,22 +18,25 @@
 #include <QTcpSocket>
 
 #include <csignal>
-#include <zlib.h>
+#include <functional>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using Hivora::DownloadManager;
 
 // Long enough that a busy machine's pauses between two reads never pass for a stall.
 const int StallTimeout = 500;
 
-// Answers each request, in order, with the next of its answers (status line, headers and
-// body as they go over the wire), then closes the connection; keeps each request's head.
+// Answers each request with what answer() gives for its head (status line, headers and body
+// as they go over the wire), then closes the connection; keeps each request's head. Qt itself
+// may send a request twice when a connection closes early: an answer chosen by what the
+// request asks for, not by its place, stays right then.
 class ScriptedServer
 {
 public:
-    explicit ScriptedServer(QList<QByteArray> answers) : m_answers(std::move(answers))
+    explicit ScriptedServer(std::function<QByteArray(const QByteArray &head)> answer) : m_answer(std::move(answer))
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket *socket = m_server.nextPendingConnection())
@@ -56,6 +59,17 @@ public:
         }
         return QByteArray();
     }
+    // The Range of each request, a request Qt sent again counted once.
+    QList<QByteArray> ranges() const
+    {
+        QList<QByteArray> asked;
+        for (const QByteArray &head : requests) {
+            const QByteArray range = header(head, "Range");
+            if (asked.isEmpty() || asked.last() != range)
+                asked << range;
+        }
+        return asked;
+    }
 
 private:
     void accept(QTcpSocket *socket)
@@ -66,16 +80,17 @@ private:
             const int end = received->indexOf("\r\n\r\n");
             if (end < 0)
                 return;
-            requests << received->left(end);
+            const QByteArray head = received->left(end);
+            requests << head;
             received->clear();
-            socket->write(m_answers.value(requests.size() - 1, "HTTP/1.1 500 No more\r\nContent-Length: 0\r\n\r\n"));
+            socket->write(m_answer(head));
             socket->disconnectFromHost();
         });
         QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
 
     QTcpServer m_server;
-    QList<QByteArray> m_answers;
+    std::function<QByteArray(const QByteArray &)> m_answer;
 };
 
 // Downloads that meet a lost connection, a silent server, a wrong checksum or a full disk,
@@ -418,7 +433,14 @@ void tst_DownloadResume::resumeAnswerNotTheRest()
     // Asked for from the start, the site sends the whole of its version now.
     const QByteArray whole =
         "HTTP/1.1 200 OK\r\n" + head + "ETag: \"v3\"\r\nContent-Length: " + QByteArray::number(n) + "\r\n\r\n" + body;
-    ScriptedServer server({first, second, whole});
+    bool rangeAsked = false;
+    ScriptedServer server([&](const QByteArray &request) {
+        if (!ScriptedServer::header(request, "Range").isEmpty()) {
+            rangeAsked = true;
+            return second;
+        }
+        return rangeAsked ? whole : first;
+    });
     QVERIFY(server.start());
 
     HostSpies host;
@@ -428,12 +450,11 @@ void tst_DownloadResume::resumeAnswerNotTheRest()
              (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
 
-    QCOMPARE(server.requests.size(), continues ? 2 : 3);
-    QCOMPARE(ScriptedServer::header(server.requests.at(1), "Range"), "bytes=" + QByteArray::number(written) + '-');
-    QCOMPARE(ScriptedServer::header(server.requests.at(1), "If-Range"), QByteArray("\"v1\""));
-    if (!continues) {
-        QCOMPARE(ScriptedServer::header(server.requests.at(2), "Range"), QByteArray());
-        QCOMPARE(ScriptedServer::header(server.requests.at(2), "If-Range"), QByteArray());
+    const QByteArray asked = "bytes=" + QByteArray::number(written) + '-';
+    QCOMPARE(server.ranges(), continues ? (QList<QByteArray>{"", asked}) : (QList<QByteArray>{"", asked, ""}));
+    for (const QByteArray &request : qAsConst(server.requests)) {
+        const bool ranged = !ScriptedServer::header(request, "Range").isEmpty();
+        QCOMPARE(ScriptedServer::header(request, "If-Range"), ranged ? QByteArray("\"v1\"") : QByteArray());
     }
     // The validators of the answer whose bytes were kept.
     Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
@@ -519,10 +540,17 @@ void tst_DownloadResume::answersThatMislead()
         headPart.replace("DIGEST", digest);
         return headPart + bodyBytes;
     };
-    QList<QByteArray> filled;
-    for (const QByteArray &answer : qAsConst(answers))
-        filled << fill(answer);
-    ScriptedServer server(filled);
+    // Each answer is the one for its request's Range.
+    QMap<QByteArray, QByteArray> byRange;
+    for (int i = 0; i < answers.size(); ++i) {
+        QByteArray range = ranges.at(i);
+        range.replace("H", QByteArray::number(half)).replace("M", QByteArray::number(n - 1));
+        byRange.insert(range, fill(answers.at(i)));
+    }
+    ScriptedServer server([&](const QByteArray &request) {
+        return byRange.value(ScriptedServer::header(request, "Range"),
+                             "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n");
+    });
     QVERIFY(server.start());
 
     HostSpies host;
@@ -530,12 +558,10 @@ void tst_DownloadResume::answersThatMislead()
     WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts().last(), last);
     QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
-    QCOMPARE(server.requests.size(), ranges.size());
-    for (int i = 0; i < ranges.size(); ++i) {
-        QByteArray range = ranges.at(i);
-        range.replace("H", QByteArray::number(half)).replace("M", QByteArray::number(n - 1));
-        QCOMPARE(ScriptedServer::header(server.requests.at(i), "Range"), range);
-    }
+    QList<QByteArray> expected;
+    for (QByteArray range : qAsConst(ranges))
+        expected << range.replace("H", QByteArray::number(half)).replace("M", QByteArray::number(n - 1));
+    QCOMPARE(server.ranges(), expected);
 }
 
 void tst_DownloadResume::trickleIsAStall()
