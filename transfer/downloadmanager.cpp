@@ -65,7 +65,7 @@ DownloadManager::DownloadManager(QWidget *parentWidget)
 {
     connect(m_installer.get(), &Installer::Committed, this, [this]() {
         ReportStatus(StatusType::Notice, tr("Download completed."));
-        m_list->SetState(m_currentId, TransferState::Installing);
+        m_list->Change(m_currentId, [](TransferRecord &row) { row.state = TransferState::Installing; });
     });
     connect(m_list.get(), &TransferList::HistoryChanged, this, [this]() {
         m_installer->SetKeptFiles(KeptParts());
@@ -485,7 +485,7 @@ void DownloadManager::TransferEnded(const TransferResult &result)
     switch (result.status) {
     case TransferStatus::Completed:
         // Verified, named and installed off this thread; the transfer ends with the installation.
-        m_list->SetState(m_currentId, TransferState::Verifying);
+        m_list->Change(m_currentId, [](TransferRecord &row) { row.state = TransferState::Verifying; });
         m_installer->Install(result.download);
         return;
     case TransferStatus::Failed:
@@ -545,7 +545,9 @@ void DownloadManager::InstallEnded(const InstallResult &result)
         ReportStatus(type, message);
     m_list->Change(m_currentId, [state, message, &result](TransferRecord &row) {
         row.state = state;
-        row.reason = message;
+        // A done row keeps what resuming had to do ("Started over…").
+        if (!message.isEmpty() || state != TransferState::Done)
+            row.reason = message;
         row.kind = result.kind;
         row.file = result.file;
         if (state == TransferState::Done && row.total >= 0)
