@@ -1043,7 +1043,7 @@ void tst_DownloadManager::ownRequestsReadWhileTheGuiThreadIsHeld()
     Served file;
     file.body = stampArchive(noise(32 * 1024 * 1024, 3));
     file.mode = Served::Gated;
-    file.gateAt = 1024 * 1024;
+    file.gateAt = qint64{1024} * 1024;
     m_fixture.serve(QStringLiteral("large.zip"), file);
     const QString part = m_fixture.temp() + QStringLiteral("/large.zip.part");
 
