@@ -4,10 +4,10 @@
 #include "contentdigest.h"
 #include "contentregistry.h"
 #include "fileworker.h"
-#include "transferhistory.h"
 #include "installer.h"
 #include "progresstext.h"
 #include "resumepolicy.h"
+#include "transferhistory.h"
 #include "transferprogressdialog.h"
 
 #include "core/constants.h"
@@ -316,12 +316,12 @@ void DownloadManager::Begin(DownloadTransfer *transfer, quint64 id)
     // A paused row of the same name loses its part file to this transfer.
     for (const TransferRecord &other : m_list->Records()) {
         if (other.id != id && other.state == TransferState::Paused && other.savePath == path)
-            m_list->SetState(other.id, TransferState::Canceled, tr("Replaced by another download of %1.")
-                                                                    .arg(ProgressText::FileName(path)));
+            m_list->SetState(other.id, TransferState::Canceled,
+                             tr("Replaced by another download of %1.").arg(ProgressText::FileName(path)));
     }
     const TransferRecord *record = m_list->Find(id);
-    const bool resuming = record && record->state == TransferState::Waiting && record->resume.size > 0 &&
-                          record->savePath == path;
+    const bool resuming =
+        record && record->state == TransferState::Waiting && record->resume.size > 0 && record->savePath == path;
     m_list->Change(id, [path, resuming](TransferRecord &row) {
         row.name = ProgressText::FileName(path);
         row.savePath = path;
@@ -679,8 +679,8 @@ QSet<QString> DownloadManager::KeptParts() const
 {
     QSet<QString> kept;
     for (const TransferRecord &record : m_list->Records()) {
-        const bool paused = record.state == TransferState::Paused ||
-                            (record.state == TransferState::Waiting && record.resume.size > 0);
+        const bool paused =
+            record.state == TransferState::Paused || (record.state == TransferState::Waiting && record.resume.size > 0);
         if (paused && !record.savePath.isEmpty())
             kept.insert(QFileInfo(record.savePath + QLatin1String(Constants::PartSuffix)).absoluteFilePath());
     }

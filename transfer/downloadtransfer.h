@@ -159,7 +159,7 @@ private:
     bool m_completed = false;
     bool m_suspended = false; // its part file stays for a later resume
     bool m_resuming = false;  // the first attempt continues a part file of an earlier one
-    bool m_syncing = false; // an attempt's end waits for the writes
+    bool m_syncing = false;   // an attempt's end waits for the writes
     int m_attempt = 0;
     QTimer m_retryTimer;
     RateWatchdog m_watchdog;

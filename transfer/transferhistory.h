@@ -37,9 +37,9 @@ struct TransferRecord {
     TransferState state = TransferState::Waiting;
     qint64 received = 0;
     qint64 total = -1;
-    double speed = 0;  // bytes a second, while it runs
-    QString reason;    // why it failed, or what resuming will do, in words
-    QString file;      // the installed content file
+    double speed = 0; // bytes a second, while it runs
+    QString reason;   // why it failed, or what resuming will do, in words
+    QString file;     // the installed content file
     ResumeState resume;
     QDateTime finishedAt;
 

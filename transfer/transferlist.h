@@ -8,8 +8,8 @@
 #include <QList>
 #include <QSet>
 
-#include <functional>
 #include <QTimer>
+#include <functional>
 
 namespace Hivora
 {

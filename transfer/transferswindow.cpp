@@ -76,8 +76,8 @@ TransfersWindow::TransfersWindow(DownloadManager *manager, QWidget *parent)
     });
 
     auto *buttons = new QHBoxLayout;
-    for (QPushButton *push : {m_cancelButton, m_pauseButton, m_resumeButton, m_retryButton, m_folderButton,
-                              m_pageButton})
+    for (QPushButton *push :
+         {m_cancelButton, m_pauseButton, m_resumeButton, m_retryButton, m_folderButton, m_pageButton})
         buttons->addWidget(push);
     buttons->addStretch();
     buttons->addWidget(m_clearButton);

@@ -86,7 +86,8 @@ quint64 tst_Transfers::startHeld(const QString &name, const Served &file)
     manager()->Download(m_fixture.url(name));
     const quint64 id = newest();
     const QString part = m_fixture.temp() + QLatin1Char('/') + name + QStringLiteral(".part");
-    if (!waitFor([&]() { return QFileInfo(part).size() >= file.stallAt && row(id)->state == TransferState::Downloading; }))
+    if (!waitFor(
+            [&]() { return QFileInfo(part).size() >= file.stallAt && row(id)->state == TransferState::Downloading; }))
         QTest::qFail("the held download never reached its gate", __FILE__, __LINE__);
     return id;
 }
@@ -150,7 +151,8 @@ void tst_Transfers::pauseAndResume()
     const QList<RecordedRequest> requests = requestsFor(name);
     QCOMPARE(requests.size(), 2);
     const RecordedRequest &resumed = requests.at(1);
-    QCOMPARE(resumed.header("Range"), acceptRanges ? QByteArray("bytes=") + QByteArray::number(kept) + '-' : QByteArray());
+    QCOMPARE(resumed.header("Range"),
+             acceptRanges ? QByteArray("bytes=") + QByteArray::number(kept) + '-' : QByteArray());
     QCOMPARE(resumed.header("If-Range"), acceptRanges ? QByteArray("\"v1\"") : QByteArray());
 }
 
