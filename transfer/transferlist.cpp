@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cmath>
 
 namespace Hivora
 {
@@ -93,7 +94,7 @@ qint64 TransferList::SecondsLeft(const TransferRecord &record) const
 {
     if (record.state != TransferState::Downloading || record.total <= 0 || record.speed <= 0)
         return -1;
-    return qint64((record.total - record.received) / record.speed + 0.5);
+    return std::llround(double(record.total - record.received) / record.speed);
 }
 
 QVariant TransferList::data(const QModelIndex &index, int role) const
@@ -238,7 +239,7 @@ void TransferList::SetProgress(quint64 id, qint64 received, qint64 total)
         started = m_started.insert(id, {now, received});
     // Over the attempt so far: steadier than between two reports.
     const qint64 elapsed = now - started->atMs;
-    record.speed = elapsed >= 250 ? (received - started->received) * 1000.0 / double(elapsed) : record.speed;
+    record.speed = elapsed >= 250 ? double(received - started->received) * 1000.0 / double(elapsed) : record.speed;
     record.received = received;
     record.total = total;
     Changed(id);
