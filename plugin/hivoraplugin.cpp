@@ -2,6 +2,7 @@
 
 #include "hivorapreferences.h"
 #include "installedcontentplugin.h"
+#include "transfersplugin.h"
 
 #include "browser/hivorabrowser.h"
 #include "browser/webview.h"
@@ -318,6 +319,7 @@ void InitializePlugin()
     auto *installed = new InstalledContentPlugin;
     kelvara::Kernel()->RegisterWindowPlugin(installed);
     plugin->SetInstalledContent(installed);
+    kelvara::Kernel()->RegisterWindowPlugin(new TransfersPlugin);
 }
 
 } // namespace Hivora

@@ -29,3 +29,9 @@ const char PartSuffix[] = ".part";
 const char DateStampFormat[] = "yyMdhms-";
 
 } // namespace Hivora::Constants
+
+namespace Hivora::Constants
+{
+// The Transfers window's history, in the community folder.
+const char TransferHistoryFileName[] = "transfers.json";
+} // namespace Hivora::Constants

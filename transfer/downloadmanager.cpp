@@ -3,9 +3,11 @@
 #include "constants.h"
 #include "contentdigest.h"
 #include "contentregistry.h"
+#include "fileworker.h"
 #include "installer.h"
 #include "progresstext.h"
 #include "resumepolicy.h"
+#include "transferhistory.h"
 #include "transferprogressdialog.h"
 
 #include "core/constants.h"
@@ -59,10 +61,16 @@ QString TempFolder()
 
 DownloadManager::DownloadManager(QWidget *parentWidget)
     : m_parentWidget(parentWidget), m_progressDialog(new TransferProgressDialog(parentWidget)),
-      m_installer(new Installer)
+      m_installer(new Installer), m_list(new TransferList), m_historyWorker(new FileWorker)
 {
-    connect(m_installer.get(), &Installer::Committed, this,
-            [this]() { ReportStatus(StatusType::Notice, tr("Download completed.")); });
+    connect(m_installer.get(), &Installer::Committed, this, [this]() {
+        ReportStatus(StatusType::Notice, tr("Download completed."));
+        m_list->Change(m_currentId, [](TransferRecord &row) { row.state = TransferState::Installing; });
+    });
+    connect(m_list.get(), &TransferList::HistoryChanged, this, [this]() {
+        m_installer->SetKeptFiles(KeptParts());
+        WriteHistory();
+    });
     connect(m_installer.get(), &Installer::Finished, this, &DownloadManager::InstallEnded);
     connect(m_installer.get(), &Installer::InstalledContentChanged, this, &DownloadManager::InstalledContentChanged);
     ResetProgress();
@@ -79,12 +87,33 @@ DownloadManager::~DownloadManager()
 {
     if (s_instance == this)
         s_instance = nullptr;
+    m_list->disconnect(this);
     // Transfers that can no longer be followed are stopped, without calling back into us.
     for (const Pending &pending : qAsConst(m_queue)) {
         if (pending.reply) {
             pending.reply->disconnect(this);
             pending.reply->abort();
         }
+    }
+    // With a history to list it, a transfer running at shutdown is paused: the next start
+    // offers to resume it. Written here, not on the worker, which drops what is queued.
+    if (m_transfer && m_transfer->IsRunning() && m_historyLoaded) {
+        m_transfer->disconnect(this);
+        const ResumeState resume = m_transfer->Suspend();
+        m_list->Change(m_currentId, [resume](TransferRecord &record) {
+            record.state = TransferState::Paused;
+            record.resume = resume;
+        });
+        m_transfer.reset();
+    }
+    if (m_historyLoaded) {
+        m_historyWorker.reset();
+        QList<TransferRecord> records = m_list->Records();
+        for (TransferRecord &record : records) {
+            if (record.state == TransferState::Waiting && record.resume.size > 0)
+                record.state = TransferState::Paused; // a resume that had not begun yet
+        }
+        TransferHistory::Write(m_historyPath, records, nullptr);
     }
     // The plug-in shuts down with a transfer running or waiting to ask again: it is canceled
     // like one the user stops.
@@ -138,21 +167,48 @@ void DownloadManager::RemoveLeftovers()
 {
     if (m_busy || Folder(DirectoryKind::Root).isEmpty())
         return;
-    // Transfers wait until it is done: it empties the Temp folder they write to.
+    // Transfers wait until it is done: it empties the Temp folder they write to. The history
+    // comes first: the part files of its paused rows stay.
     m_busy = true;
-    m_installer->RemoveLeftovers([this]() { Done(); });
+    const QString path = TransferHistory::DefaultPath();
+    const QString temp = TempFolder();
+    m_historyWorker->Run<QList<TransferRecord>>(
+        this, [path, temp]() { return TransferHistory::Read(path, temp); },
+        [this, path](const QList<TransferRecord> &records) {
+            m_historyPath = path;
+            m_historyLoaded = !path.isEmpty();
+            m_list->SetHistory(records);
+            m_installer->SetKeptFiles(KeptParts());
+            m_installer->RemoveLeftovers([this]() { Done(); });
+        });
 }
 
 void DownloadManager::Download(const QNetworkRequest &request)
 {
     if (request.url().isEmpty())
         return;
+    Pending pending{nullptr, request, true};
+    pending.id = NewRow(request.url());
+    Enqueue(pending);
+}
+
+quint64 DownloadManager::NewRow(const QUrl &url)
+{
+    TransferRecord record;
+    record.url = url;
+    record.name = ProgressText::FileName(url.path());
+    record.state = TransferState::Waiting;
+    return m_list->Add(record);
+}
+
+void DownloadManager::Enqueue(const Pending &pending)
+{
     if (m_busy) {
-        m_queue.append({nullptr, request, true});
+        m_queue.append(pending);
         QueueChanged();
         return;
     }
-    TakeRequest(request);
+    TakeRequest(pending.request, pending.id, pending.resume);
 }
 
 void DownloadManager::Download(const QUrl &url)
@@ -174,18 +230,21 @@ void DownloadManager::UnsupportedContent(QNetworkReply *reply)
         if (pending.reply == reply)
             return;
     }
+    const quint64 id = NewRow(reply->url());
     if (m_busy) {
         reply->setReadBufferSize(QueuedReadBufferSize);
-        m_queue.append({reply, QNetworkRequest(), false});
+        Pending pending{reply, QNetworkRequest(), false};
+        pending.id = id;
+        m_queue.append(pending);
         // Queued: the guard is cleared once destroyed() has gone by.
         connect(reply, &QObject::destroyed, this, &DownloadManager::QueueChanged, Qt::QueuedConnection);
         QueueChanged();
         return;
     }
-    Take(reply);
+    Take(reply, id);
 }
 
-void DownloadManager::Take(QNetworkReply *reply)
+void DownloadManager::Take(QNetworkReply *reply, quint64 id)
 {
     m_busy = true;
     reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
@@ -203,6 +262,7 @@ void DownloadManager::Take(QNetworkReply *reply)
     if (!guard || path.isEmpty()) {
         // Declined, or the reply went while the question was open.
         ReportStatus(StatusType::Notice, tr("Download canceled."));
+        m_list->SetState(id, TransferState::Canceled);
         if (guard) {
             reply->abort();
             reply->deleteLater();
@@ -217,33 +277,81 @@ void DownloadManager::Take(QNetworkReply *reply)
         reply->deleteLater();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
-        Begin(new DownloadTransfer(request, path, m_resume, m_stall));
+        Begin(new DownloadTransfer(request, path, m_resume, m_stall), id);
         return;
     }
-    Begin(new DownloadTransfer(reply, path, m_resume, m_stall));
+    Begin(new DownloadTransfer(reply, path, m_resume, m_stall), id);
 }
 
-void DownloadManager::TakeRequest(const QNetworkRequest &request)
+void DownloadManager::TakeRequest(const QNetworkRequest &request, quint64 id, bool resume)
 {
     m_busy = true;
+    const TransferRecord *record = m_list->Find(id);
+    if (resume && record && !record->savePath.isEmpty()) {
+        // Its own part file, under the name it had: no question.
+        auto *transfer = new DownloadTransfer(request, record->savePath, m_resume, m_stall);
+        transfer->ResumeFrom(record->resume);
+        Begin(transfer, id);
+        return;
+    }
     QPointer<DownloadManager> self(this);
     const QString path = SaveFileName(request.url());
     if (!self)
         return;
     if (path.isEmpty()) {
         ReportStatus(StatusType::Notice, tr("Download canceled."));
+        m_list->SetState(id, TransferState::Canceled);
         Done();
         return;
     }
-    Begin(new DownloadTransfer(request, path, m_resume, m_stall));
+    Begin(new DownloadTransfer(request, path, m_resume, m_stall), id);
 }
 
-void DownloadManager::Begin(DownloadTransfer *transfer)
+void DownloadManager::Begin(DownloadTransfer *transfer, quint64 id)
 {
     m_savePath = transfer->SavePath();
     m_transfer.reset(transfer);
+    m_currentId = id;
+    const QString path = m_savePath;
+    // A paused row of the same name loses its part file to this transfer.
+    for (const TransferRecord &other : m_list->Records()) {
+        if (other.id != id && other.state == TransferState::Paused && other.savePath == path)
+            m_list->SetState(other.id, TransferState::Canceled,
+                             tr("Replaced by another download of %1.").arg(ProgressText::FileName(path)));
+    }
+    const TransferRecord *record = m_list->Find(id);
+    const bool resuming =
+        record && record->state == TransferState::Waiting && record->resume.size > 0 && record->savePath == path;
+    m_list->Change(id, [path, resuming](TransferRecord &row) {
+        row.name = ProgressText::FileName(path);
+        row.savePath = path;
+        row.state = resuming ? TransferState::Resuming : TransferState::Downloading;
+        row.reason.clear();
+        if (!resuming) {
+            row.received = 0;
+            row.total = -1;
+            row.resume = ResumeState();
+        }
+    });
     connect(transfer, &DownloadTransfer::Progress, this, &DownloadManager::ShowProgress);
     connect(transfer, &DownloadTransfer::Ended, this, &DownloadManager::TransferEnded);
+    connect(transfer, &DownloadTransfer::Answered, this, [this, transfer]() {
+        const ResumeState validators = transfer->Validators();
+        m_list->Change(m_currentId, [validators](TransferRecord &row) {
+            row.state = TransferState::Downloading;
+            row.resume.total = validators.total;
+            row.resume.acceptsRanges = validators.acceptsRanges;
+            row.resume.etag = validators.etag;
+            row.resume.lastModified = validators.lastModified;
+        });
+        // What a killed host's next start needs to ask for the rest.
+        WriteHistory();
+    });
+    connect(transfer, &DownloadTransfer::StartedOver, this, [this]() {
+        m_list->Change(m_currentId, [](TransferRecord &row) {
+            row.reason = tr("Started over: the site could not continue where it stopped.");
+        });
+    });
 
     // Over the window the user works in now, which may not be the one of the last transfer.
     m_progressDialog->SetDialogParent(DialogParent());
@@ -310,6 +418,9 @@ void DownloadManager::ShowProgress(qint64 bytesReceived, qint64 bytesTotal)
     m_labelElapsed = m_rateTimer.elapsed();
     m_labelReported = true;
     m_labelPending = true;
+    m_list->SetProgress(m_currentId, bytesReceived, bytesTotal);
+    if (m_transfer && m_transfer->IsWaiting())
+        m_list->Change(m_currentId, [](TransferRecord &row) { row.state = TransferState::Resuming; });
     // Between two attempts the figures stay as they are for a while: shown at once.
     if (!m_labelTimer.isActive() || (m_transfer && m_transfer->IsWaiting()))
         RenderLabel();
@@ -374,13 +485,19 @@ void DownloadManager::TransferEnded(const TransferResult &result)
     switch (result.status) {
     case TransferStatus::Completed:
         // Verified, named and installed off this thread; the transfer ends with the installation.
+        m_list->Change(m_currentId, [](TransferRecord &row) { row.state = TransferState::Verifying; });
         m_installer->Install(result.download);
         return;
     case TransferStatus::Failed:
         ReportStatus(StatusType::Error, result.message);
+        m_list->SetState(m_currentId, TransferState::Failed, result.message);
         break;
     case TransferStatus::NothingSaved:
+        // Nothing came to list: an answer without content.
+        m_list->Remove(m_currentId);
+        break;
     case TransferStatus::Canceled:
+        m_list->SetState(m_currentId, TransferState::Canceled);
         break;
     }
     Done();
@@ -389,34 +506,53 @@ void DownloadManager::TransferEnded(const TransferResult &result)
 void DownloadManager::InstallEnded(const InstallResult &result)
 {
     const QString name = ProgressText::FileName(m_savePath);
+    TransferState state = TransferState::Failed;
+    StatusType type = StatusType::Error;
+    QString message;
     switch (result.status) {
     case InstallStatus::Installed:
-        if (!result.registryError.isEmpty())
-            ReportStatus(StatusType::Warning,
-                         tr("Installed %1, but the list of installed content could not be saved: %2")
-                             .arg(result.item, result.registryError));
+        state = TransferState::Done;
+        if (!result.registryError.isEmpty()) {
+            type = StatusType::Warning;
+            message = tr("Installed %1, but the list of installed content could not be saved: %2")
+                          .arg(result.item, result.registryError);
+        }
         break;
     case InstallStatus::AlreadyInstalled:
-        ReportStatus(StatusType::Notice, tr("Already installed: %1").arg(result.item));
+        state = TransferState::Done;
+        type = StatusType::Notice;
+        message = tr("Already installed: %1").arg(result.item);
         break;
     case InstallStatus::Damaged:
-        ReportStatus(StatusType::Error, tr("Download damaged: %1 (checksum mismatch)").arg(name));
+        message = tr("Download damaged: %1 (checksum mismatch)").arg(name);
         break;
     case InstallStatus::CannotSave:
-        ReportStatus(StatusType::Error,
-                     tr("Cannot write to %1: %2")
-                         .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), result.message));
+        message = tr("Cannot write to %1: %2")
+                      .arg(QDir::toNativeSeparators(QFileInfo(m_savePath).absolutePath()), result.message);
         break;
     case InstallStatus::Canceled:
+        state = TransferState::Canceled;
         break;
     case InstallStatus::UnpackFailed:
     case InstallStatus::NoMetadata:
     case InstallStatus::NoContent:
     case InstallStatus::CannotPlace:
     case InstallStatus::UnknownKind:
-        ReportStatus(StatusType::Error, tr("Installation failed: %1 (%2)").arg(result.item, result.message));
+        message = tr("Installation failed: %1 (%2)").arg(result.item, result.message);
         break;
     }
+    if (!message.isEmpty())
+        ReportStatus(type, message);
+    m_list->Change(m_currentId, [state, message, &result](TransferRecord &row) {
+        row.state = state;
+        // A done row keeps what resuming had to do ("Started over…").
+        if (!message.isEmpty() || state != TransferState::Done)
+            row.reason = message;
+        row.kind = result.kind;
+        row.file = result.file;
+        if (state == TransferState::Done && row.total >= 0)
+            row.received = row.total;
+    });
     Done();
 }
 
@@ -441,10 +577,126 @@ void DownloadManager::StartNext()
     while (!m_busy && !m_queue.isEmpty()) {
         const Pending next = m_queue.takeFirst();
         if (next.isRequest)
-            TakeRequest(next.request);
+            TakeRequest(next.request, next.id, next.resume);
         else if (next.reply) // gone meanwhile: nothing to do
-            Take(next.reply);
+            Take(next.reply, next.id);
+        else
+            m_list->SetState(next.id, TransferState::Canceled);
     }
+}
+
+void DownloadManager::CancelTransfer(quint64 id)
+{
+    if (m_transfer && id == m_currentId) {
+        Cancel();
+        return;
+    }
+    if (!m_transfer && id == m_currentId && m_installer->IsRunning()) {
+        if (m_installer->Cancel())
+            ReportStatus(StatusType::Notice, tr("Download canceled."));
+        return;
+    }
+    for (int i = 0; i < m_queue.size(); ++i) {
+        if (m_queue.at(i).id != id)
+            continue;
+        const Pending pending = m_queue.takeAt(i);
+        if (pending.reply) {
+            pending.reply->disconnect(this);
+            pending.reply->abort();
+            pending.reply->deleteLater();
+        }
+        m_list->SetState(id, TransferState::Canceled);
+        QueueChanged();
+        return;
+    }
+    const TransferRecord *record = m_list->Find(id);
+    if (record && record->state == TransferState::Paused) {
+        const QString part = record->savePath + QLatin1String(Constants::PartSuffix);
+        m_list->SetState(id, TransferState::Canceled);
+        if (!record->savePath.isEmpty())
+            m_historyWorker->Post([part]() { QFile::remove(part); });
+    }
+}
+
+void DownloadManager::PauseTransfer(quint64 id)
+{
+    // Once complete it is verified and installed: too late to pause.
+    if (!m_transfer || id != m_currentId || !m_transfer->IsRunning())
+        return;
+    m_transfer->disconnect(this);
+    const ResumeState resume = m_transfer->Suspend();
+    m_transfer.release()->deleteLater();
+    m_progressDialog->SetTransferRunning(false);
+    m_progressDialog->hide();
+    m_labelTimer.stop();
+    m_labelPending = false;
+    m_list->Change(id, [resume](TransferRecord &row) {
+        row.state = TransferState::Paused;
+        row.resume = resume;
+        row.received = resume.size;
+        row.reason = resume.CanContinue() ? QString() : tr("Resume starts over: the site does not allow resuming.");
+    });
+    Done();
+}
+
+void DownloadManager::ResumeTransfer(quint64 id)
+{
+    const TransferRecord *record = m_list->Find(id);
+    if (!record || record->state != TransferState::Paused)
+        return;
+    Pending pending{nullptr, QNetworkRequest(record->url), true};
+    pending.id = id;
+    pending.resume = true;
+    m_list->SetState(id, TransferState::Waiting, record->reason);
+    Enqueue(pending);
+}
+
+void DownloadManager::RetryTransfer(quint64 id)
+{
+    const TransferRecord *record = m_list->Find(id);
+    if (!record || (record->state != TransferState::Failed && record->state != TransferState::Canceled))
+        return;
+    Pending pending{nullptr, QNetworkRequest(record->url), true};
+    pending.id = id;
+    m_list->Change(id, [](TransferRecord &row) {
+        row.state = TransferState::Waiting;
+        row.reason.clear();
+        row.kind.clear();
+        row.file.clear();
+        row.received = 0;
+        row.total = -1;
+        row.resume = ResumeState();
+    });
+    Enqueue(pending);
+}
+
+void DownloadManager::ClearFinished()
+{
+    m_list->ClearFinished();
+}
+
+QSet<QString> DownloadManager::KeptParts() const
+{
+    QSet<QString> kept;
+    for (const TransferRecord &record : m_list->Records()) {
+        const bool paused =
+            record.state == TransferState::Paused || (record.state == TransferState::Waiting && record.resume.size > 0);
+        if (paused && !record.savePath.isEmpty())
+            kept.insert(QFileInfo(record.savePath + QLatin1String(Constants::PartSuffix)).absoluteFilePath());
+    }
+    return kept;
+}
+
+void DownloadManager::WriteHistory()
+{
+    // Until the history is read, writing would lose it.
+    if (!m_historyLoaded || !m_historyWorker)
+        return;
+    const QString path = m_historyPath;
+    const QList<TransferRecord> records = m_list->Records();
+    m_historyWorker->Run<bool>(
+        this, [path, records]() { return TransferHistory::Write(path, records, nullptr); },
+        [this](bool written) { emit HistoryWritten(written); });
 }
 
 QWidget *DownloadManager::DialogParent() const

@@ -2,6 +2,7 @@
 
 #include "downloadtransfer.h"
 #include "resumepolicy.h"
+#include "transferlist.h"
 
 #include "core/contentkind.h"
 
@@ -11,6 +12,7 @@
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QUrl>
 
@@ -21,6 +23,7 @@ class QWidget;
 namespace Hivora
 {
 
+class FileWorker;
 class Installer;
 struct InstallResult;
 class TransferProgressDialog;
@@ -69,6 +72,12 @@ public:
     // Whether a transfer, its installation or the removal of leftovers runs.
     bool IsBusy() const { return m_busy; }
 
+    // The rows of the Transfers window: this run's transfers and the history read by
+    // RemoveLeftovers, which the manager keeps written from then on.
+    TransferList *Transfers() const { return m_list.get(); }
+    // The row of the transfer that runs, 0 when none.
+    quint64 CurrentTransfer() const { return m_transfer ? m_currentId : 0; }
+
 public slots:
     // Sends the request through the shared network access manager and downloads the answer.
     void Download(const QNetworkRequest &request);
@@ -79,7 +88,19 @@ public slots:
     // about to go): the progress dialog moves over it, shown or hidden as it was.
     void DialogParentChanged();
 
+    // The Transfers window's actions on a row. Cancel takes a waiting row out of the queue
+    // too; Pause keeps the part file and the validators; Resume asks for the rest by Range
+    // with If-Range where the site allows it, else starts over; Retry runs a failed or
+    // canceled row again.
+    void CancelTransfer(quint64 id);
+    void PauseTransfer(quint64 id);
+    void ResumeTransfer(quint64 id);
+    void RetryTransfer(quint64 id);
+    void ClearFinished();
+
 signals:
+    // The history file was written (or could not be), on the worker.
+    void HistoryWritten(bool written);
     // The registry of installed content changed (an installation or an update).
     void InstalledContentChanged();
 
@@ -94,11 +115,19 @@ private:
         QPointer<QNetworkReply> reply; // a reply handed over while another transfer ran
         QNetworkRequest request;       // or a request, sent when its turn comes
         bool isRequest;
+        quint64 id = 0;      // its row
+        bool resume = false; // continues the row's part file
     };
 
-    void Take(QNetworkReply *reply);
-    void TakeRequest(const QNetworkRequest &request);
-    void Begin(DownloadTransfer *transfer);
+    void Take(QNetworkReply *reply, quint64 id);
+    void TakeRequest(const QNetworkRequest &request, quint64 id, bool resume = false);
+    void Begin(DownloadTransfer *transfer, quint64 id);
+    void Enqueue(const Pending &pending);
+    quint64 NewRow(const QUrl &url);
+    void Ended(TransferState state, const QString &reason = QString());
+    // The part files of paused rows, which Temp's clean-ups leave.
+    QSet<QString> KeptParts() const;
+    void WriteHistory();
     void TransferEnded(const TransferResult &result);
     void ResetProgress();
     void ShowProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -118,6 +147,11 @@ private:
     QElapsedTimer m_rateTimer;
     QPointer<TransferProgressDialog> m_progressDialog;
     std::unique_ptr<Installer> m_installer;
+    std::unique_ptr<TransferList> m_list;
+    quint64 m_currentId = 0; // the row of the transfer that runs or installs
+    bool m_historyLoaded = false;
+    QString m_historyPath;
+    std::unique_ptr<FileWorker> m_historyWorker;
 
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;

@@ -52,7 +52,7 @@ DownloadTransfer::~DownloadTransfer()
     }
     Unlink();
     m_writer.reset();
-    if (!m_ended || !m_completed)
+    if ((!m_ended || !m_completed) && !m_suspended)
         QFile::remove(m_partPath);
 }
 
@@ -87,11 +87,60 @@ QString DownloadTransfer::SiteAnswered(const QUrl &url, int status, const QByteA
         .arg(QString::fromLatin1(reason).trimmed());
 }
 
+void DownloadTransfer::ResumeFrom(const ResumeState &state)
+{
+    m_resuming = true;
+    m_acceptsRanges = state.acceptsRanges;
+    m_etag = state.etag;
+    m_lastModified = state.lastModified;
+    m_validator = ResumePolicy::Validator(state.etag.toLatin1(), state.lastModified.toLatin1());
+    m_expectedSize = state.total;
+    m_dataSeen = true;
+}
+
+ResumeState DownloadTransfer::Validators() const
+{
+    ResumeState state;
+    state.total = m_expectedSize;
+    state.acceptsRanges = m_acceptsRanges;
+    state.etag = m_etag;
+    state.lastModified = m_lastModified;
+    return state;
+}
+
+ResumeState DownloadTransfer::Suspend()
+{
+    ResumeState state = Validators();
+    if (m_ended)
+        return state;
+    m_ended = true;
+    m_suspended = true;
+    Detach();
+    if (m_engineReply)
+        m_engineReply->abort();
+    Unlink();
+    // Waits for the write that runs; what is queued is dropped, and the file on disk, a
+    // prefix of the body, is what a resume continues.
+    if (m_writer && m_writer->HasPartial())
+        m_writer->Flush();
+    m_writer.reset();
+    state.size = QFileInfo(m_partPath).size();
+    return state;
+}
+
 void DownloadTransfer::Start()
 {
     // A part file of this run is always removed when its transfer ends: one still there is
-    // of no use.
-    QFile::remove(m_partPath);
+    // of no use, unless a paused transfer continues it.
+    const qint64 kept = m_resuming ? QFileInfo(m_partPath).size() : 0;
+    if (kept <= 0) {
+        QFile::remove(m_partPath);
+        if (m_resuming) {
+            m_resuming = false;
+            m_dataSeen = false;
+            emit StartedOver();
+        }
+    }
     // With its parents: the community folder itself only exists once the host has reported
     // its preference, and a first download must not fail for want of it.
     const QString folder = QFileInfo(m_partPath).absolutePath();
@@ -103,6 +152,23 @@ void DownloadTransfer::Start()
         std::lock_guard<std::mutex> lock(m_link->mutex);
         m_link->transfer = this;
         m_link->writer = m_writer.get();
+    }
+    if (m_resuming) {
+        ResumeState state;
+        state.size = kept;
+        state.acceptsRanges = m_acceptsRanges;
+        state.etag = m_etag;
+        state.lastModified = m_lastModified;
+        QNetworkRequest request = m_request;
+        m_rangeAsked = state.CanContinue() && ResumePolicy::Prepare(&request, m_acceptsRanges, m_validator, kept);
+        if (m_rangeAsked) {
+            m_writer->Continue(kept);
+        } else {
+            QFile::remove(m_partPath);
+            emit StartedOver();
+        }
+        Send(request);
+        return;
     }
     if (!m_engineReply) {
         Send(m_request);
@@ -220,8 +286,10 @@ void DownloadTransfer::Head(const ReplyHead &head)
         Finish(TransferStatus::NothingSaved);
         return;
     }
-    if (head.status < 300)
+    if (head.status < 300) {
         m_dataSeen = true;
+        emit Answered();
+    }
     ReplyReader *reader = m_reader;
     if (reader->thread() == thread())
         reader->Go();
@@ -251,6 +319,7 @@ bool DownloadTransfer::JudgeHead(const ReplyHead &head)
             return true; // fails as any error status does
         // The version changed since the first attempt: the whole of the new one comes.
         RestartFile();
+        emit StartedOver();
         m_rangeAsked = false;
         m_attemptOffset = 0;
     }
@@ -289,6 +358,7 @@ void DownloadTransfer::StartOver()
     Detach();
     RestartFile();
     m_rangeAsked = false;
+    emit StartedOver();
     Send(request);
 }
 

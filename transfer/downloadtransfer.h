@@ -3,6 +3,7 @@
 #include "installer.h"
 #include "replyreader.h"
 #include "resumepolicy.h"
+#include "transferhistory.h"
 
 #include "network/constants.h"
 #include "network/ratewatchdog.h"
@@ -62,7 +63,15 @@ public:
     // Stops what runs and removes the part file, without a word: the owner reports.
     ~DownloadTransfer() override;
 
+    // Continues a paused transfer's part file, by Range with If-Range where the state allows
+    // it, else from the start; before Start().
+    void ResumeFrom(const ResumeState &state);
     void Start();
+    // Stops the transfer and keeps its part file, without a word: nothing follows. Returns what
+    // asking for the rest needs; the part file's size is what is on disk.
+    ResumeState Suspend();
+    // What the answers said of the version so far, for a record a killed host can resume.
+    ResumeState Validators() const;
     // Stops the transfer; Ended(Canceled) follows. False when nothing runs to stop.
     bool Cancel();
     // Whether an attempt or a wait before asking again is running.
@@ -83,6 +92,11 @@ signals:
     void Progress(qint64 received, qint64 total);
     // Once, after the last attempt.
     void Ended(const Hivora::TransferResult &result);
+    // An answer with a body began: its validators are known, its bytes flow.
+    void Answered();
+    // A resume could not continue the part file (the site's version changed, or it takes no
+    // ranges): the whole comes again.
+    void StartedOver();
 
 private slots:
     void Head(const Hivora::ReplyHead &head);
@@ -146,7 +160,9 @@ private:
     qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
     bool m_ended = false;
     bool m_completed = false;
-    bool m_syncing = false; // an attempt's end waits for the writes
+    bool m_suspended = false; // its part file stays for a later resume
+    bool m_resuming = false;  // the first attempt continues a part file of an earlier one
+    bool m_syncing = false;   // an attempt's end waits for the writes
     int m_attempt = 0;
     QTimer m_retryTimer;
     RateWatchdog m_watchdog;

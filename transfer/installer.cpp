@@ -140,7 +140,7 @@ bool IsThumbnailName(const QString &name)
     return IsPlainFileName(name) && HasOnlyVisibleCharacters(name) && HasImageSuffix(name);
 }
 
-void EmptyFolder(const QString &path)
+void EmptyFolder(const QString &path, const QSet<QString> &kept = {})
 {
     // No community folder (no preference node): an empty path would be the current directory.
     if (path.isEmpty())
@@ -148,8 +148,10 @@ void EmptyFolder(const QString &path)
     // A link or junction is removed itself; its target is never emptied.
     const QFileInfoList entries =
         QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
-    for (const QFileInfo &entry : entries)
-        RemovePath(entry.filePath());
+    for (const QFileInfo &entry : entries) {
+        if (!kept.contains(entry.absoluteFilePath()))
+            RemovePath(entry.filePath());
+    }
 }
 
 QString MakeFolder(const QString &path)
@@ -643,7 +645,7 @@ void Installer::CleanUp()
     const std::shared_ptr<Job> job = m_job;
     m_worker->Run(
         this,
-        [job]() {
+        [job, kept = m_kept]() {
             const InstallStatus status = job->result.status;
             if (job->replaced && (status == InstallStatus::Installed || status == InstallStatus::UnknownKind))
                 ContentRegistry::RemoveFiles(job->downloaded, *job->replaced, job->installedFiles);
@@ -654,7 +656,7 @@ void Installer::CleanUp()
             if ((status == InstallStatus::UnpackFailed || status == InstallStatus::NoMetadata) &&
                 !job->downloaded.isEmpty())
                 MakeFolder(MakeFolder(job->downloaded) + QLatin1Char('/') + ContentKindFolder(ContentKind::Unknown));
-            EmptyFolder(job->temp);
+            EmptyFolder(job->temp, kept);
         },
         [this]() { End(); });
 }
@@ -662,7 +664,15 @@ void Installer::CleanUp()
 void Installer::End()
 {
     const std::shared_ptr<Job> job = std::move(m_job);
-    emit Finished(job->result);
+    InstallResult &result = job->result;
+    if (job->present) {
+        result.kind = ContentKindName(job->present->kind);
+        result.file = job->present->Content();
+    } else if (!job->content.isEmpty()) {
+        result.kind = ContentKindName(job->kind);
+        result.file = job->content;
+    }
+    emit Finished(result);
 }
 
 void Installer::RemoveLeftovers(std::function<void()> done)
@@ -672,9 +682,10 @@ void Installer::RemoveLeftovers(std::function<void()> done)
     const QString registry = ContentRegistry::DefaultPath();
     m_worker->Run(
         this,
-        [temp, downloaded, registry]() {
-            // Temp holds nothing between transfers: whatever is there, a killed run left.
-            EmptyFolder(temp);
+        [temp, downloaded, registry, kept = m_kept]() {
+            // Temp holds nothing between transfers but paused ones' part files: whatever else
+            // is there, a killed run left.
+            EmptyFolder(temp, kept);
             RemoveUnlistedParts(downloaded, registry);
         },
         std::move(done));

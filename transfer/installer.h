@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -33,6 +34,8 @@ struct InstallResult {
     QString message;       // why, in words, for the failures
     QString item;          // what the status line calls the item
     QString registryError; // installed, but the registry could not be saved: why
+    QString kind;          // the item's kind, once known from its metadata or the registry
+    QString file;          // the installed content file, when installed
 };
 
 // A finished transfer, as the download manager hands it over.
@@ -71,6 +74,8 @@ public:
     // Removes what a run that ended abruptly left: Temp's content and installation files that
     // never took their name. On the worker, after what is queued there; done runs here after.
     void RemoveLeftovers(std::function<void()> done);
+    // Part files in Temp that its clean-ups leave, those of paused transfers; absolute paths.
+    void SetKeptFiles(const QSet<QString> &paths) { m_kept = paths; }
 
     // One installation's state, shared by its steps on both threads (never at once).
     struct Job;
@@ -91,6 +96,7 @@ private:
     void Next(void (Installer::*step)());
 
     std::shared_ptr<Job> m_job;
+    QSet<QString> m_kept;
     std::unique_ptr<FileWorker> m_worker;
 };
 

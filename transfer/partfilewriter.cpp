@@ -1,5 +1,7 @@
 #include "partfilewriter.h"
 
+#include <algorithm>
+
 #include "fileworker.h"
 
 #include "core/filenames.h"
@@ -110,6 +112,38 @@ void PartFileWriter::Restart()
         m_file.close();
         m_truncate = true;
         m_hasher->Reset();
+    });
+}
+
+void PartFileWriter::Continue(qint64 size)
+{
+    m_size = size;
+    m_worker->Post([this, size]() {
+        m_file.close();
+        m_hasher->Reset();
+        QFile existing(m_path);
+        if (!existing.open(QIODevice::ReadOnly) || existing.size() < size) {
+            Fail(PartFileState::Status::OpenFailed);
+            return;
+        }
+        qint64 left = size;
+        while (left > 0) {
+            QByteArray chunk = existing.read(std::min<qint64>(left, ChunkSize));
+            if (chunk.isEmpty()) {
+                Fail(PartFileState::Status::OpenFailed);
+                return;
+            }
+            left -= chunk.size();
+            m_hasher->Add(std::move(chunk));
+        }
+        existing.close();
+        // Anything past what is continued belongs to no answer.
+        if (!m_file.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !m_file.resize(size) || !m_file.seek(size)) {
+            Fail(PartFileState::Status::OpenFailed);
+            return;
+        }
+        m_file.close();
+        m_truncate = false;
     });
 }
 

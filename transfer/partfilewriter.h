@@ -59,6 +59,9 @@ public:
     void Flush();
     // The file and its digest begin again at byte 0.
     void Restart();
+    // Appends to the size bytes already in the file, which the digest reads first; before the
+    // first read.
+    void Continue(qint64 size);
     // Once everything handed over so far is written: closes the file (the next read opens it
     // again, to append) and calls done on this object's thread with what the writes came to.
     void Sync(bool checkCutShort, std::function<void(PartFileState)> done);

@@ -68,6 +68,19 @@ QString registryPath(const Harness &harness)
     return harness.CommunityFolder() + QStringLiteral("/Downloaded/registry.json");
 }
 
+QString historyPath(const Harness &harness)
+{
+    return harness.CommunityFolder() + QStringLiteral("/transfers.json");
+}
+
+QJsonArray historyRows(const Harness &harness)
+{
+    QFile file(historyPath(harness));
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonArray();
+    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("transfers")).toArray();
+}
+
 QMap<QString, QByteArray> snapshot(const Harness &harness)
 {
     QMap<QString, QByteArray> files;
@@ -75,7 +88,8 @@ QMap<QString, QByteArray> snapshot(const Harness &harness)
     QDirIterator it(root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path == registryPath(harness))
+        // The registry, and the Transfers history, which each run rewrites.
+        if (path == registryPath(harness) || path == historyPath(harness))
             continue;
         QFile file(path);
         QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -152,7 +166,8 @@ private:
                         HostResult *killed);
     // A start that only starts and quits: what the killed run left must be gone, the first
     // item as it was.
-    void VerifyRestart(Harness &harness, const Installed &first);
+    // keptPart: the part file of a transfer the kill interrupted, which stays for its resume.
+    void VerifyRestart(Harness &harness, const Installed &first, const QString &keptPart = QString());
 
     QTemporaryDir m_content;
     qint64 m_slowSize = 0;
@@ -298,15 +313,32 @@ bool tst_E2eCrash::RunUntilKilled(Harness &harness, const QStringList &watched, 
     return done;
 }
 
-void tst_E2eCrash::VerifyRestart(Harness &harness, const Installed &first)
+void tst_E2eCrash::VerifyRestart(Harness &harness, const Installed &first, const QString &keptPart)
 {
+    const qint64 partSize = keptPart.isEmpty() ? 0 : QFileInfo(keptPart).size();
     const HostResult run = harness.RunHost({QStringLiteral("--quit-after"), QStringLiteral("0")});
     QVERIFY2(run.CleanExit(), run.Describe().constData());
     QCOMPARE(errors(run), QStringList());
 
-    QCOMPARE(entries(tempFolder(harness)), QStringList());
+    const QStringList kept = keptPart.isEmpty() ? QStringList() : QStringList{QFileInfo(keptPart).fileName()};
+    QCOMPARE(entries(tempFolder(harness)), kept);
+    if (!keptPart.isEmpty()) {
+        // Listed as paused, its validators kept for asking for the rest by Range.
+        QCOMPARE(QFileInfo(keptPart).size(), partSize);
+        const QJsonArray rows = historyRows(harness);
+        const auto paused = std::find_if(rows.cbegin(), rows.cend(), [&](const QJsonValue &row) {
+            return row.toObject().value(QStringLiteral("name")).toString() + QStringLiteral(".part") == kept.first();
+        });
+        QVERIFY(paused != rows.cend());
+        QCOMPARE(paused->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("paused"));
+        QVERIFY(paused->toObject().value(QStringLiteral("acceptsRanges")).toBool());
+        QVERIFY(!paused->toObject().value(QStringLiteral("etag")).toString().isEmpty() ||
+                !paused->toObject().value(QStringLiteral("lastModified")).toString().isEmpty());
+    }
     // Nothing the killed run left, under any name, and each file of the first item as it was.
-    const QMap<QString, QByteArray> files = snapshot(harness);
+    QMap<QString, QByteArray> files = snapshot(harness);
+    if (!keptPart.isEmpty())
+        files.remove(QDir(harness.CommunityFolder()).relativeFilePath(keptPart));
     QCOMPARE(files.keys(), first.files.keys());
     for (auto it = first.files.cbegin(); it != first.files.cend(); ++it)
         QVERIFY2(files.value(it.key()) == it.value(), qPrintable(it.key()));
@@ -354,7 +386,8 @@ void tst_E2eCrash::killedDuringTransfer()
     for (auto it = first.files.cbegin(); it != first.files.cend(); ++it)
         QVERIFY2(files.value(it.key()) == it.value(), qPrintable(it.key()));
 
-    VerifyRestart(harness, first);
+    // The interrupted download comes back paused, its part file kept.
+    VerifyRestart(harness, first, part);
 }
 
 void tst_E2eCrash::killedDuringInstallation_data()

@@ -89,8 +89,9 @@ void tst_E2eHost::loadsRegistersAndQuits()
     QCOMPARE(records.first().value(QStringLiteral("texts")).toArray().first().toString(),
              QStringLiteral("Kelvara Community"));
     const QList<QJsonObject> registered = run.Calls(QStringLiteral("RegisterWindowPlugin"));
-    QCOMPARE(registered.size(), 2);
+    QCOMPARE(registered.size(), 3);
     QCOMPARE(registered.at(1).value(QStringLiteral("title")).toString(), QStringLiteral("Installed Content"));
+    QCOMPARE(registered.at(2).value(QStringLiteral("title")).toString(), QStringLiteral("Transfers"));
     QCOMPARE(registered.first().value(QStringLiteral("name")).toString(), QStringLiteral("Hivora"));
     QCOMPARE(registered.first().value(QStringLiteral("title")).toString(), QStringLiteral("Kelvara Community"));
     const QList<QJsonObject> loads = run.HostEvents(QStringLiteral("Load"));
@@ -141,7 +142,7 @@ void tst_E2eHost::loadsThePluginsFolderByDefault()
     QCOMPARE(QDir(folder.first().value(QStringLiteral("folder")).toString()).canonicalPath(),
              QDir(Harness::BuildDirectory() + QStringLiteral("/plugins")).canonicalPath());
     QVERIFY(folder.first().value(QStringLiteral("loaded")).toInt() >= 1);
-    QCOMPARE(run.Calls(QStringLiteral("RegisterWindowPlugin")).size(), 2);
+    QCOMPARE(run.Calls(QStringLiteral("RegisterWindowPlugin")).size(), 3);
 }
 
 void tst_E2eHost::helpAndBadCommandLines_data()

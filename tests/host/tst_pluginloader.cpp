@@ -231,13 +231,14 @@ void tst_PluginLoader::hivoraRegistersAndRuns()
                                        {QStringLiteral("name"), QStringLiteral("Hivora")},
                                        {QStringLiteral("title"), QStringLiteral("Kelvara Community")}}));
 
-    // The community window's plug-in, then the Installed Content window's.
-    QCOMPARE(loader.WindowPlugins().size(), 2);
+    // The community window's plug-in, then the Installed Content window's and the Transfers one's.
+    QCOMPARE(loader.WindowPlugins().size(), 3);
     auto *plugin = qobject_cast<kelvara::WebBrowserPlugin *>(loader.WindowPlugins().first());
     QVERIFY(plugin);
     QCOMPARE(plugin->Name(), QStringLiteral("Hivora"));
     QCOMPARE(plugin->Title(), QStringLiteral("Kelvara Community"));
     QCOMPARE(loader.WindowPlugins().at(1)->Title(), QStringLiteral("Installed Content"));
+    QCOMPARE(loader.WindowPlugins().at(2)->Title(), QStringLiteral("Transfers"));
 
     // The preference node's nine preferences (one an action) are in the host's preference system.
     QCOMPARE(attributesInGroup(QStringLiteral("Paths")).size(), 1);
@@ -291,7 +292,7 @@ void tst_PluginLoader::hivoraReloads()
     for (int round = 0; round < 2; ++round) {
         kelvara::PluginLoader loader;
         QVERIFY2(loader.Load(hivoraModule()), qPrintable(loader.Errors().join(QLatin1Char('\n'))));
-        QCOMPARE(loader.WindowPlugins().size(), 2);
+        QCOMPARE(loader.WindowPlugins().size(), 3);
         QCOMPARE(attributesInGroup(QStringLiteral("Kelvara Community")).size(), 8);
         loader.InitializeAll();
         QVERIFY(loader.WindowPlugins().first()->IsEnabled());

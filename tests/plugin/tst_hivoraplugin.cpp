@@ -62,10 +62,11 @@ void tst_HivoraPlugin::initTestCase()
     Hivora::InitializePlugin();
     QVERIFY(HivoraPlugin::Instance());
     QVERIFY(preferences());
-    // The community window's plug-in first, then the Installed Content window's.
-    QCOMPARE(kelvara::Kernel()->WindowPlugins().size(), 2);
+    // The community window's plug-in first, then the Installed Content window's and Transfers.
+    QCOMPARE(kelvara::Kernel()->WindowPlugins().size(), 3);
     QCOMPARE(kelvara::Kernel()->WindowPlugins().first(), HivoraPlugin::Instance());
     QCOMPARE(kelvara::Kernel()->WindowPlugins().at(1)->Title(), QStringLiteral("Installed Content"));
+    QCOMPARE(kelvara::Kernel()->WindowPlugins().at(2)->Title(), QStringLiteral("Transfers"));
 }
 
 void tst_HivoraPlugin::init()
