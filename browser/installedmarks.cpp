@@ -83,6 +83,8 @@ QJsonArray MarkKind(const char *className, const char *colour, const QString &te
 InstalledMarks::InstalledMarks(WebView *view, QObject *parent)
     : QObject(parent), m_view(view), m_worker(new FileWorker)
 {
+    // A new document, the error page too; a link handed to the downloads leaves the page as it was.
+    connect(m_view, &WebView::urlChanged, this, [this]() { m_pageLoaded = false; });
     connect(m_view, &WebView::loadFinished, this, &InstalledMarks::PageLoaded);
     connect(DownloadManager::Instance(), &DownloadManager::InstalledContentChanged, this, &InstalledMarks::Refresh);
 }
@@ -106,8 +108,8 @@ void InstalledMarks::Refresh()
 
 void InstalledMarks::PageLoaded(bool ok)
 {
-    if (!ok)
-        return;
+    if (ok)
+        m_pageLoaded = true;
     if (!ShowsCommunityPage()) {
         emit MarksShown(m_view->url(), 0);
         return;
@@ -117,8 +119,9 @@ void InstalledMarks::PageLoaded(bool ok)
 
 bool InstalledMarks::ShowsCommunityPage() const
 {
-    // The local pages have no address (WebKit) or a data address (WebEngine): neither is the site's.
-    return Community::IsCommunityUrl(m_view->url());
+    // WebKit's error page keeps the failed address, and ends the load as failed; WebEngine's
+    // local pages have data addresses.
+    return m_pageLoaded && Community::IsCommunityUrl(m_view->url());
 }
 
 void InstalledMarks::Read()
@@ -160,8 +163,10 @@ void InstalledMarks::Read()
 
 void InstalledMarks::MarkPage()
 {
-    if (!ShowsCommunityPage())
+    if (!ShowsCommunityPage()) {
+        emit MarksShown(m_view->url(), 0);
         return;
+    }
     const QUrl page = m_view->url();
     QPointer<InstalledMarks> guard(this);
     RunPageScript(m_view->Page(), CollectScript(), [guard, page](const QVariant &hrefs) {

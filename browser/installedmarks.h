@@ -39,8 +39,8 @@ public slots:
     void Refresh();
 
 signals:
-    // The page's marks are in place, `marks` of them; none on a page outside the community or
-    // a local one, which are left as they are.
+    // After a load or a refresh, the page's marks are in place, `marks` of them; none on a page
+    // outside the community or a local one, which are left as they are.
     void MarksShown(const QUrl &page, int marks);
 
 private slots:
@@ -57,6 +57,9 @@ private:
 
     WebView *m_view;
     Sources m_sources;
+    // The view's document is one whose load ended well: not WebKit's error page, which keeps the
+    // failed address, nor one still loading.
+    bool m_pageLoaded = false;
     bool m_reading = false;
     bool m_readAgain = false;
     // Last: its jobs go before the state they report to.
