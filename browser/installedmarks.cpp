@@ -80,8 +80,7 @@ QJsonArray MarkKind(const char *className, const char *colour, const QString &te
 }
 } // namespace
 
-InstalledMarks::InstalledMarks(WebView *view, QObject *parent)
-    : QObject(parent), m_view(view), m_worker(new FileWorker)
+InstalledMarks::InstalledMarks(WebView *view, QObject *parent) : QObject(parent), m_view(view), m_worker(new FileWorker)
 {
     // A new document, the error page too; a link handed to the downloads leaves the page as it was.
     connect(m_view, &WebView::urlChanged, this, [this]() { m_pageLoaded = false; });
@@ -193,8 +192,7 @@ void InstalledMarks::PlaceMarks(const QUrl &page, const QVariantList &hrefs)
     QJsonObject marks;
     marks.insert(installed, MarkKind(BrowserConstants::InstalledMarkClass, BrowserConstants::InstalledMarkColour,
                                      InstalledText()));
-    marks.insert(update,
-                 MarkKind(BrowserConstants::UpdateMarkClass, BrowserConstants::UpdateMarkColour, UpdateText()));
+    marks.insert(update, MarkKind(BrowserConstants::UpdateMarkClass, BrowserConstants::UpdateMarkColour, UpdateText()));
     QJsonObject table;
     table.insert(QStringLiteral("links"), links);
     table.insert(QStringLiteral("marks"), marks);

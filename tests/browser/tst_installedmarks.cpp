@@ -164,7 +164,8 @@ void tst_InstalledMarks::seed(const QList<Seed> &items)
         QFile file(item.files.first());
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(seed.name.toUtf8());
-        item.sha256 = QString::fromLatin1(QCryptographicHash::hash(seed.name.toUtf8(), QCryptographicHash::Sha256).toHex());
+        item.sha256 =
+            QString::fromLatin1(QCryptographicHash::hash(seed.name.toUtf8(), QCryptographicHash::Sha256).toHex());
         item.installedAt = QDateTime::currentDateTimeUtc();
         item.updateAvailable = seed.updateAvailable;
         registry.Put(item);
@@ -174,7 +175,8 @@ void tst_InstalledMarks::seed(const QList<Seed> &items)
 
 HivoraBrowser *tst_InstalledMarks::openWindow()
 {
-    auto *window = qobject_cast<HivoraBrowser *>(HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    auto *window = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
     if (!window)
         return nullptr;
     window->show();
@@ -250,25 +252,34 @@ void tst_InstalledMarks::linkMatchesItsItem_data()
     QTest::addColumn<QString>("mark");        // empty: none
 
     const QStringList stamp{QStringLiteral("/downloads/stamps/tree_bark.zip")};
-    QTest::newRow("relative to the page") << stamp << "../downloads/stamps/tree_bark.zip" << "Installed";
-    QTest::newRow("absolute") << stamp << "http://127.0.0.1:%1/downloads/stamps/tree_bark.zip" << "Installed";
+    QTest::newRow("relative to the page") << stamp << "../downloads/stamps/tree_bark.zip"
+                                          << "Installed";
+    QTest::newRow("absolute") << stamp << "http://127.0.0.1:%1/downloads/stamps/tree_bark.zip"
+                              << "Installed";
     // Kept relative to the community: its scheme, host name case and port do not name the archive.
     QTest::newRow("another port and scheme of the community")
-        << stamp << "https://127.0.0.1:1/downloads/stamps/tree_bark.zip" << "Installed";
-    QTest::newRow("with a fragment") << stamp << "/downloads/stamps/tree_bark.zip#preview" << "Installed";
+        << stamp << "https://127.0.0.1:1/downloads/stamps/tree_bark.zip"
+        << "Installed";
+    QTest::newRow("with a fragment") << stamp << "/downloads/stamps/tree_bark.zip#preview"
+                                     << "Installed";
     QTest::newRow("another of the item's sources")
         << QStringList{QStringLiteral("/downloads/slow/tree_bark.zip?rate=8192"), stamp.first()}
-        << "/downloads/stamps/tree_bark.zip" << "Installed";
+        << "/downloads/stamps/tree_bark.zip"
+        << "Installed";
     QTest::newRow("with its query") << QStringList{QStringLiteral("/downloads/slow/tree_bark.zip?rate=8192")}
-                                    << "/downloads/slow/tree_bark.zip?rate=8192" << "Installed";
+                                    << "/downloads/slow/tree_bark.zip?rate=8192"
+                                    << "Installed";
     QTest::newRow("another query") << QStringList{QStringLiteral("/downloads/slow/tree_bark.zip?rate=8192")}
-                                   << "/downloads/slow/tree_bark.zip?rate=1024" << "";
-    QTest::newRow("another archive") << stamp << "/downloads/stamps/tree_bark_2.zip" << "";
-    QTest::newRow("the same path on another site")
-        << stamp << "http://localhost:%1/downloads/stamps/tree_bark.zip" << "";
+                                   << "/downloads/slow/tree_bark.zip?rate=1024"
+                                   << "";
+    QTest::newRow("another archive") << stamp << "/downloads/stamps/tree_bark_2.zip"
+                                     << "";
+    QTest::newRow("the same path on another site") << stamp << "http://localhost:%1/downloads/stamps/tree_bark.zip"
+                                                   << "";
     QTest::newRow("an item from another site, linked absolutely")
         << QStringList{QStringLiteral("http://localhost:%1/files/tree_bark.zip")}
-        << "http://localhost:%1/files/tree_bark.zip" << "Installed";
+        << "http://localhost:%1/files/tree_bark.zip"
+        << "Installed";
 }
 
 void tst_InstalledMarks::linkMatchesItsItem()
@@ -311,7 +322,8 @@ void tst_InstalledMarks::noMarksOffTheSite_data()
                      .arg(m_server.port()));
     QTest::newRow("another site") << m_server.url(QStringLiteral("/hivora/away?to=") +
                                                   QString::fromLatin1(QUrl::toPercentEncoding(other)))
-                                  << "/downloads/stamps/moss.zip" << "Moss";
+                                  << "/downloads/stamps/moss.zip"
+                                  << "Moss";
     // The error page links to the home page; a registry may hold anything.
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -349,12 +361,11 @@ void tst_InstalledMarks::installationMarksItsLink()
           {QStringLiteral("dragon_scales"), {QStringLiteral("/downloads/stamps/dragon_scales.zip")}, true}});
     HivoraBrowser *window = openWindow();
     QVERIFY(window);
-    const QString page = QStringLiteral(
-        "<html><body>"
-        "<a id='installed' href='/downloads/stamps/cracked_earth.zip'>Cracked earth</a>"
-        "<a id='update' href='/downloads/stamps/dragon_scales.zip'>Dragon scales</a>"
-        "<a id='new' href='/downloads/stamps/tree_bark.zip'>Tree bark</a>"
-        "</body></html>");
+    const QString page = QStringLiteral("<html><body>"
+                                        "<a id='installed' href='/downloads/stamps/cracked_earth.zip'>Cracked earth</a>"
+                                        "<a id='update' href='/downloads/stamps/dragon_scales.zip'>Dragon scales</a>"
+                                        "<a id='new' href='/downloads/stamps/tree_bark.zip'>Tree bark</a>"
+                                        "</body></html>");
     const QUrl pageUrl = m_server.url(echoPath(page));
     QVERIFY(show(window, pageUrl, QStringLiteral("Tree bark")));
     QCOMPARE(marksOn(*window->View()).size(), 2);
