@@ -15,6 +15,6 @@ class WebPage;
 // at once on WebKit, once the engine answers on WebEngine (in a world of its own there, apart
 // from the site's scripts, which share only the document). An invalid result when the page
 // went first. The back-ends' pagescript.cpp.
-void RunPageScript(WebPage *page, const QString &script, std::function<void(const QVariant &)> done);
+void RunPageScript(WebPage *page, const QString &script, const std::function<void(const QVariant &)> &done);
 
 } // namespace Hivora

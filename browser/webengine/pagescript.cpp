@@ -7,11 +7,10 @@
 namespace Hivora
 {
 
-void RunPageScript(WebPage *page, const QString &script, std::function<void(const QVariant &)> done)
+void RunPageScript(WebPage *page, const QString &script, const std::function<void(const QVariant &)> &done)
 {
     // The page's own scripts cannot replace what ours calls (querySelectorAll, JSON) there.
-    page->runJavaScript(script, QWebEngineScript::ApplicationWorld,
-                        [done = std::move(done)](const QVariant &result) { done(result); });
+    page->runJavaScript(script, QWebEngineScript::ApplicationWorld, [done](const QVariant &result) { done(result); });
 }
 
 } // namespace Hivora

@@ -7,7 +7,7 @@
 namespace Hivora
 {
 
-void RunPageScript(WebPage *page, const QString &script, std::function<void(const QVariant &)> done)
+void RunPageScript(WebPage *page, const QString &script, const std::function<void(const QVariant &)> &done)
 {
     done(page->mainFrame()->evaluateJavaScript(script));
 }
