@@ -287,7 +287,7 @@ void tst_InstalledMarks::linkMatchesItsItem()
     QFETCH(QStringList, sources);
     QFETCH(QString, href);
     QFETCH(QString, mark);
-    const auto port = [this](QString text) {
+    const auto port = [this](const QString &text) {
         return text.contains(QLatin1String("%1")) ? text.arg(m_server.port()) : text;
     };
     for (QString &source : sources)
