@@ -46,4 +46,19 @@ const int DownloadDecisionWait = 1000;
 // How long WebEngine's failed load waits for its address to be asked again, to tell what failed.
 const int LoadFailureProbeTimeout = 10000;
 
+// The marks on links to installed archives (InstalledMarks). Class names of our own, so that
+// the next pass finds them; every property that could break a line or a box is set inline,
+// whatever the site's style sheets say.
+const char InstalledMarkClass[] = "hivora-installed";
+const char UpdateMarkClass[] = "hivora-update";
+const char MarkStyle[] = "display:inline;position:static;float:none;margin:0 0 0 .5em;padding:0 .45em;border:0;"
+                         "border-radius:.7em;color:#fff;font:bold 11px/16px sans-serif;letter-spacing:0;"
+                         "text-transform:none;text-decoration:none;text-shadow:none;white-space:nowrap;"
+                         "vertical-align:middle;width:auto;height:auto;";
+const char InstalledMarkColour[] = "#2e7d32";
+const char UpdateMarkColour[] = "#b45309";
+// Distinct link addresses of one page looked at, and marks placed: a page is the site's, but
+// a listing of thousands must not hold up the host.
+const int MarkedLinksPerPage = 5000;
+
 } // namespace Hivora::BrowserConstants

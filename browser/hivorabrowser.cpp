@@ -1,6 +1,7 @@
 #include "hivorabrowser.h"
 
 #include "browser/constants.h"
+#include "browser/installedmarks.h"
 #include "browser/localpages.h"
 #include "browser/webpage.h"
 #include "browser/webview.h"
@@ -56,6 +57,7 @@ HivoraBrowser::HivoraBrowser(QWidget *parent, const QString &title) : QDialog(pa
     connect(m_view->Page(), &WebPage::NetworkReplyFinished, this, &HivoraBrowser::SetRedrawPending);
     // The page the site answers an upload with opens here, while the window is open.
     connect(UploadManager::Instance(), &UploadManager::AnswerReceived, m_view, &WebView::LoadWithUserAgent);
+    m_marks = new InstalledMarks(m_view, this);
 
     m_placeholderView = m_engine->NewPlainView(this);
     m_placeholderView->setHtml(LocalPages::PlaceholderPage(), QUrl());
@@ -84,6 +86,9 @@ HivoraBrowser::~HivoraBrowser()
     // Deleted while open (the plug-in shutting down, the host closing): no hide event comes.
     if (isVisible())
         SaveGeometry();
+    // Before the view: a script's answer that comes while the page goes finds no one to mark.
+    delete m_marks;
+    m_marks = nullptr;
     // Before the rest of the dialog: the page's teardown still reaches its view.
     delete m_view;
     m_view = nullptr;
@@ -107,6 +112,11 @@ EngineView *HivoraBrowser::PlaceholderView() const
 BrowserEngine *HivoraBrowser::Engine() const
 {
     return m_engine;
+}
+
+InstalledMarks *HivoraBrowser::Marks() const
+{
+    return m_marks;
 }
 
 void HivoraBrowser::SetRedrawPending()

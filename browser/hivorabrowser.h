@@ -14,6 +14,7 @@ class QTimer;
 namespace Hivora
 {
 
+class InstalledMarks;
 class WebView;
 
 // The community window: the web view on the community site, with a local connecting page
@@ -36,6 +37,8 @@ public:
     EngineView *PlaceholderView() const;
     // What the window's views share (the WebEngine back-end's profile); deleted after them.
     BrowserEngine *Engine() const;
+    // The "Installed" and "Update available" marks on the view's community pages.
+    InstalledMarks *Marks() const;
 
     // Marks a repaint for the next timer tick (a load or a network reply has finished).
     void SetRedrawPending();
@@ -74,6 +77,7 @@ private:
     BrowserEngine *m_engine = nullptr;
     WebView *m_view = nullptr;
     EngineView *m_placeholderView = nullptr;
+    InstalledMarks *m_marks = nullptr;
     bool m_redrawPending = false;
 };
 
