@@ -263,13 +263,13 @@ bool foldersWithinLimit(const QVector<Extent> &extents)
 {
     QHash<QPair<int, QString>, int> folders;
     for (const Extent &extent : extents) {
-        const QVector<QStringRef> parts = extent.name.splitRef(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList parts = extent.name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         // A folder record's last part is a folder; a file's is not.
         const bool folderRecord = extent.name.endsWith(QLatin1Char('/'));
         const int folderParts = folderRecord ? int(parts.size()) : int(parts.size()) - 1;
         int parent = 0;
         for (int i = 0; i < folderParts; ++i) {
-            const QPair<int, QString> key(parent, parts.at(i).toString());
+            const QPair<int, QString> key(parent, parts.at(i));
             auto it = folders.constFind(key);
             if (it == folders.constEnd()) {
                 if (folders.size() == MaxEntries)

@@ -13,7 +13,11 @@
 #include <QDesktopServices>
 #include <QNetworkRequest>
 #include <QWebEngineCookieStore>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QWebEngineDownloadRequest>
+#else
 #include <QWebEngineDownloadItem>
+#endif
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -69,7 +73,7 @@ QWebEngineProfile *BrowserEngine::Profile() const
     return m_profile;
 }
 
-void BrowserEngine::DownloadRequested(QWebEngineDownloadItem *item)
+void BrowserEngine::DownloadRequested(EngineDownload *item)
 {
     // The engine's own download would save where it likes; the shared manager's reply goes
     // to the download manager as WebKit's does, for its queue, resumption, checks and
