@@ -494,6 +494,31 @@ private slots:
 
     // A real answer that sets more cookies than a domain may keep: the newest stay, as each
     // came, and the next request carries those alone.
+    // Qt 6 follows redirects unless told otherwise, Qt 5 does not: the plug-in's managers keep
+    // Qt 5's way on both, and a request that wants to follow says so.
+    void redirectsOnlyWhereAsked_data()
+    {
+        QTest::addColumn<bool>("asksToFollow");
+        QTest::newRow("request that does not ask") << false;
+        QTest::newRow("request that follows") << true;
+    }
+    void redirectsOnlyWhereAsked()
+    {
+        QFETCH(bool, asksToFollow);
+        NetworkAccessManager *manager = NetworkAccessManager::Instance();
+        m_server.clearRequests();
+        QNetworkRequest request(m_server.url(QStringLiteral("/redirect?to=/hello")));
+        if (asksToFollow)
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        QScopedPointer<QNetworkReply> reply(manager->get(request));
+        QSignalSpy finished(reply.data(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), asksToFollow ? 200 : 302);
+        QVERIFY(m_server.settle());
+        QCOMPARE(m_server.requests(QByteArrayLiteral("/hello")).size(), asksToFollow ? 1 : 0);
+    }
+
     void oneAnswerOfManyCookies()
     {
         using Hivora::NetworkConstants::MaxCookiesPerDomain;
