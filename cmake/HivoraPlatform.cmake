@@ -71,11 +71,12 @@ endif()
 
 # The command that runs a program the build made (hivora_tool_command(<variable>), then
 # `COMMAND ${<variable>} $<TARGET_FILE:tool> ...`): without a display, and on Windows with the
-# DLLs of Qt and KArchive on PATH, since nothing installs them beside the tool.
+# DLLs of Qt on PATH, since nothing installs them beside the tool (zlib and libzip: see
+# docs/windows.md).
 function(hivora_tool_command variable)
     set(command ${CMAKE_COMMAND} -E env)
     if(WIN32)
-        foreach(library Qt${HIVORA_QT_MAJOR}::Core KF5::Archive)
+        foreach(library Qt${HIVORA_QT_MAJOR}::Core)
             list(APPEND command --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:${library}>")
         endforeach()
     endif()

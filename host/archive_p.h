@@ -34,16 +34,17 @@ constexpr int RenamePause = 75; // milliseconds
 // Unpacks X.zip into target/X, entry by entry, refusing the whole archive when any entry
 // would land outside that folder or the archive goes beyond the limits above; writes nothing
 // then. A name is read as UTF-8 when it is flagged so or is valid UTF-8, else as code page 437,
-// on every system. On failure error, when given, says why and code what kind of failure it is;
-// a success empties error and sets code to None.
+// on every system. Every entry's CRC-32 is checked as it is written: a mismatch fails the
+// whole archive as damaged (LimitExceeded). On failure error, when given, says why and code
+// what kind of failure it is; a success empties error and sets code to None.
 bool Extract(const QString &archive, const QString &target, QString *error = nullptr, ArchiveError *code = nullptr);
 // One level of a path: a plain name, no "." or "..", no separator, no NUL.
 bool IsSafeComponent(const QString &name);
 // An entry's name as stored, decoded: relative, '/'-separated, no drive, no "." or ".." part,
 // no NUL.
 bool IsSafeStoredName(const QString &name);
-// Writes a zip holding each file under its file name, in UTF-8 and flagged so; error as for
-// Extract.
+// Writes a zip holding each file under its file name, in UTF-8, flagged so where it is not plain
+// ASCII; error as for Extract.
 bool Create(const QString &archive, const QStringList &files, QString *error = nullptr);
 
 // For tests: what each try of a rename into place calls in place of QFile::rename, and what runs

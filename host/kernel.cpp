@@ -8,11 +8,13 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QPointer>
 #include <QStandardPaths>
 
 #include <cmath>
+#include <map>
 
 namespace kelvara
 {
@@ -83,39 +85,42 @@ public:
         QString path;
         QString thumbnail;
     };
+    using Items = std::map<quint64, Item>; // by the order they came
 
     explicit Private(TrayAccessor *tray) : q(tray) {}
 
-    int indexOf(const QString &path) const
+    // A tray of thousands is filled at start, one item at a time: finding by path must not
+    // walk the items.
+    Items::iterator find(const QString &path)
     {
-        for (int i = 0; i < items.size(); ++i)
-            if (samePath(items.at(i).path, path))
-                return i;
-        return -1;
+        const auto key = byPath.constFind(QDir::cleanPath(path));
+        return key == byPath.constEnd() ? items.end() : items.find(key.value());
     }
 
     // Adds the item, or gives the one of that path a non-empty thumbnail; answers the path as
     // the tray knows it.
     QString put(const QString &kind, const QString &path, const QString &thumbnail)
     {
-        const int index = indexOf(path);
-        if (index < 0) {
+        const auto it = find(path);
+        if (it == items.end()) {
             const Item item{OwnedText(kind), OwnedText(path), OwnedText(thumbnail)};
-            items.append(item);
+            byPath.insert(QDir::cleanPath(item.path), next);
+            items.emplace(next++, item);
             emit q->itemAdded(item.kind, item.path, item.thumbnail);
             return item.path;
         }
-        QString known = items.at(index).path;
-        if (!thumbnail.isEmpty() && thumbnail != items.at(index).thumbnail) {
-            const QString owned = OwnedText(thumbnail);
-            items[index].thumbnail = owned;
-            emit q->itemThumbnailChanged(known, owned);
+        Item &known = it->second;
+        if (!thumbnail.isEmpty() && thumbnail != known.thumbnail) {
+            known.thumbnail = OwnedText(thumbnail);
+            emit q->itemThumbnailChanged(known.path, known.thumbnail);
         }
-        return known;
+        return known.path;
     }
 
     TrayAccessor *const q;
-    QList<Item> items; // in the order they came
+    Items items;
+    QHash<QString, quint64> byPath; // the key in items, by the path cleaned
+    quint64 next = 0;
 };
 
 TrayAccessor::TrayAccessor() : d(new Private(this)) {}
@@ -133,10 +138,13 @@ void TrayAccessor::AddAndSelectTrayItem(const QString &kind, const QString &path
 bool TrayAccessor::RemoveTrayItem(const QString &path)
 {
     HostLog::Write(QStringLiteral("RemoveTrayItem"), {{QStringLiteral("path"), path}});
-    const int index = d->indexOf(path);
-    if (index < 0)
+    const auto it = d->find(path);
+    if (it == d->items.end())
         return false;
-    emit itemRemoved(d->items.takeAt(index).path);
+    const QString known = it->second.path;
+    d->byPath.remove(QDir::cleanPath(known));
+    d->items.erase(it);
+    emit itemRemoved(known);
     return true;
 }
 
@@ -148,27 +156,29 @@ void TrayAccessor::AddItem(const QString &kind, const QString &path, const QStri
 QStringList TrayAccessor::Paths() const
 {
     QStringList paths;
-    for (const Private::Item &item : qAsConst(d->items))
-        paths.append(item.path);
+    paths.reserve(int(d->items.size()));
+    for (const auto &item : d->items)
+        paths.append(item.second.path);
     return paths;
 }
 
 QString TrayAccessor::Kind(const QString &path) const
 {
-    const int index = d->indexOf(path);
-    return index < 0 ? QString() : d->items.at(index).kind;
+    const auto it = d->find(path);
+    return it == d->items.end() ? QString() : it->second.kind;
 }
 
 QString TrayAccessor::Thumbnail(const QString &path) const
 {
-    const int index = d->indexOf(path);
-    return index < 0 ? QString() : d->items.at(index).thumbnail;
+    const auto it = d->find(path);
+    return it == d->items.end() ? QString() : it->second.thumbnail;
 }
 
 void TrayAccessor::Clear()
 {
     const QStringList paths = Paths();
     d->items.clear();
+    d->byPath.clear();
     for (const QString &path : paths)
         emit itemRemoved(path);
 }

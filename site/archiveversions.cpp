@@ -2,13 +2,6 @@
 
 #include "contentarchive.h"
 
-#include <QIODevice> // KArchive's headers use it without including it
-
-#include <KZip> // before the entry headers, which use KArchive without declaring it
-
-#include <KArchiveDirectory>
-#include <KArchiveFile>
-
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
@@ -109,22 +102,18 @@ Names metadataNames(const QByteArray &xml)
 QByteArray revisedArchive(const QByteArray &original, Kind kind, int revision, const QDateTime &stamp,
                           std::string *error)
 {
-    QByteArray copy = original;
-    QBuffer buffer(&copy);
-    KZip zip(&buffer);
-    if (!zip.open(QIODevice::ReadOnly)) {
+    QList<ArchiveEntry> read;
+    if (!ReadZipArchive(original, &read)) {
         *error = "the archive cannot be read";
         return QByteArray();
     }
     QMap<QString, QByteArray> files;
-    const KArchiveDirectory *root = zip.directory();
-    for (const QString &name : root->entries()) {
-        const KArchiveEntry *entry = root->entry(name);
-        if (!entry->isFile()) {
+    for (const ArchiveEntry &entry : qAsConst(read)) {
+        if (entry.name.contains(QLatin1Char('/'))) {
             *error = "the archive is not flat";
             return QByteArray();
         }
-        files.insert(name, static_cast<const KArchiveFile *>(entry)->data());
+        files.insert(entry.name, entry.data);
     }
     const Names names = metadataNames(files.value(QStringLiteral("metadata.xml")));
     if (names.content.isEmpty() || !files.contains(names.content)) {

@@ -1,11 +1,8 @@
 #include "contentarchive.h"
 
-#include <QIODevice> // KArchive's headers use it without including it
-
-#include <KZip>
-
-#include <QBuffer>
 #include <QSaveFile>
+
+#include <zip.h>
 
 namespace KelvaraSite
 {
@@ -40,19 +37,89 @@ QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEn
 
 QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    KZip zip(&buffer);
-    if (!zip.open(QIODevice::WriteOnly))
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t *zip = nullptr;
+    if (buffer) {
+        zip_source_keep(buffer); // read back once the archive is closed
+        zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+        if (!zip)
+            zip_source_free(buffer);
+    }
+    zip_error_fini(&error);
+    if (!zip) {
+        zip_source_free(buffer);
         return QByteArray();
-    zip.setCompression(KZip::DeflateCompression);
-    const QString none;
+    }
+    // Deflated (libzip's default), each a plain file of Unix tools: what the site always served.
     bool ok = true;
-    for (const ArchiveEntry &entry : entries)
-        ok = ok && zip.writeFile(entry.name, entry.data, 0100644, none, none, stamp, stamp, stamp);
-    ok = zip.close() && ok;
-    return ok ? bytes : QByteArray();
+    for (const ArchiveEntry &entry : entries) {
+        // libzip takes the data when the archive is closed; the entries outlive that.
+        zip_source_t *data = zip_source_buffer(zip, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
+        const zip_int64_t index =
+            data ? zip_file_add(zip, entry.name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
+        if (index < 0) {
+            zip_source_free(data);
+            ok = false;
+            break;
+        }
+        ok = zip_file_set_external_attributes(zip, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
+                                              zip_uint32_t(0100644) << 16) == 0 &&
+             zip_file_set_mtime(zip, zip_uint64_t(index), time_t(stamp.toSecsSinceEpoch()), 0) == 0;
+        if (!ok)
+            break;
+    }
+    if (!ok || zip_close(zip) != 0) {
+        zip_discard(zip);
+        zip_source_free(buffer);
+        return QByteArray();
+    }
+    QByteArray bytes;
+    zip_stat_t stat;
+    if (zip_source_stat(buffer, &stat) == 0 && zip_source_open(buffer) == 0) {
+        bytes.resize(int(stat.size));
+        if (zip_source_read(buffer, bytes.data(), zip_uint64_t(bytes.size())) != zip_int64_t(bytes.size()))
+            bytes.clear();
+        zip_source_close(buffer);
+    }
+    zip_source_free(buffer);
+    return bytes;
+}
+
+bool ReadZipArchive(const QByteArray &archive, QList<ArchiveEntry> *entries)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);
+    zip_t *zip = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+    zip_error_fini(&error);
+    if (!zip) {
+        zip_source_free(source);
+        return false;
+    }
+    bool ok = true;
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; ok && i < count; ++i) {
+        zip_stat_t stat;
+        zip_file_t *file = zip_stat_index(zip, zip_uint64_t(i), 0, &stat) == 0 && stat.size < (1u << 30)
+                               ? zip_fopen_index(zip, zip_uint64_t(i), 0)
+                               : nullptr;
+        if (!file) {
+            ok = false;
+            break;
+        }
+        QByteArray data(int(stat.size), Qt::Uninitialized);
+        char past = 0;
+        // Read to its end, where libzip checks the CRC-32.
+        ok = zip_fread(file, data.data(), zip_uint64_t(data.size())) == zip_int64_t(data.size()) &&
+             zip_fread(file, &past, 1) == 0;
+        zip_fclose(file);
+        if (ok)
+            entries->append({QString::fromUtf8(zip_get_name(zip, zip_uint64_t(i), ZIP_FL_ENC_GUESS)), data});
+    }
+    zip_discard(zip);
+    return ok;
 }
 
 bool WriteFileAtomically(const QString &path, const QByteArray &data)

@@ -35,6 +35,10 @@ QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEn
 // The same for entries that already include their metadata.xml, written in the order given.
 QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp);
 
+// The entries of an archive in memory, in its order, each checked against its CRC-32; false
+// when it cannot be read whole.
+bool ReadZipArchive(const QByteArray &archive, QList<ArchiveEntry> *entries);
+
 // Writes bytes to a file through a save file, so a reader never sees half of it.
 bool WriteFileAtomically(const QString &path, const QByteArray &data);
 

@@ -2,13 +2,6 @@
 
 #include "contentarchive.h"
 
-#include <QIODevice> // KArchive's headers use it without including it
-
-#include <KZip> // before the entry headers, which use KArchive without declaring it
-
-#include <KArchiveDirectory>
-#include <KArchiveFile>
-
 #include <QBuffer>
 #include <QDateTime>
 #include <QDir>
@@ -20,7 +13,10 @@
 #include <QScopedPointer>
 #include <QtEndian>
 
+#include <zip.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace KelvaraSite
 {
@@ -125,45 +121,65 @@ struct MeshFile {
     QByteArray data;
 };
 
-std::optional<MeshFile> findMesh(const KArchiveDirectory *dir, int depth, int &seen, std::string *error)
+// Folders below the archive's top a mesh may lie in.
+constexpr int MaxMeshDepth = 4;
+
+// In the archive's order, the first file named .obj or .kvl no more than MaxMeshDepth folders
+// deep; links are passed over.
+std::optional<MeshFile> findMesh(const QByteArray &archive, std::string *error)
 {
-    if (depth > 4)
+    zip_error_t opening;
+    zip_error_init(&opening);
+    zip_source_t *source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &opening);
+    zip_t *zip = source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &opening) : nullptr;
+    zip_error_fini(&opening);
+    if (!zip) {
+        zip_source_free(source);
         return std::nullopt;
-    const QStringList names = dir->entries();
-    for (const QString &name : names) {
-        if (++seen > MaxArchiveEntries) {
+    }
+    const std::unique_ptr<zip_t, void (*)(zip_t *)> closer(zip, zip_discard);
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = zip_uint64_t(i);
+        if (i + 1 > MaxArchiveEntries) {
             *error = "The mesh archive holds too many files.";
             return std::nullopt;
         }
-        const KArchiveEntry *entry = dir->entry(name);
-        if (!entry || !entry->symLinkTarget().isEmpty())
+        const QString name = QString::fromUtf8(zip_get_name(zip, index, ZIP_FL_ENC_GUESS));
+        const QStringList parts = name.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (name.endsWith(QLatin1Char('/')) || parts.isEmpty() || parts.size() - 1 > MaxMeshDepth)
             continue;
-        if (entry->isDirectory()) {
-            if (auto found = findMesh(static_cast<const KArchiveDirectory *>(entry), depth + 1, seen, error))
-                return found;
-            if (!error->empty())
-                return std::nullopt;
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(zip, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
+            ((attributes >> 16) & 0170000) == 0120000)
             continue;
-        }
-        const std::string suffix = lowerSuffix(name.toStdString());
-        if (!entry->isFile() || (suffix != "obj" && suffix != "kvl"))
+        const std::string suffix = lowerSuffix(parts.last().toStdString());
+        if (suffix != "obj" && suffix != "kvl")
             continue;
-        const auto *file = static_cast<const KArchiveFile *>(entry);
-        if (file->size() <= 0 || file->size() > UploadStore::MaxFileBytes) {
+        zip_stat_t stat;
+        if (zip_stat_index(zip, index, 0, &stat) != 0 || stat.size == 0 ||
+            stat.size > zip_uint64_t(UploadStore::MaxFileBytes)) {
             *error = "The mesh in the archive is empty or too large.";
             return std::nullopt;
         }
-        QScopedPointer<QIODevice> device(file->createDevice());
-        if (!device || !device->isOpen()) {
+        zip_file_t *file = zip_fopen_index(zip, index, 0);
+        if (!file) {
             *error = "The mesh archive cannot be read.";
             return std::nullopt;
         }
-        const QByteArray data = device->read(file->size() + 1);
-        if (data.size() != file->size()) {
+        // One byte more than declared, then to the end, where libzip checks the CRC-32.
+        QByteArray data(int(stat.size) + 1, Qt::Uninitialized);
+        const zip_int64_t n = zip_fread(file, data.data(), zip_uint64_t(data.size()));
+        char past = 0;
+        const bool whole = n == zip_int64_t(stat.size) && zip_fread(file, &past, 1) == 0;
+        zip_fclose(file);
+        if (!whole) {
             *error = "The mesh archive is damaged.";
             return std::nullopt;
         }
-        return MeshFile{name.toStdString(), data};
+        data.chop(1);
+        return MeshFile{parts.last().toStdString(), data};
     }
     return std::nullopt;
 }
@@ -286,14 +302,10 @@ UploadStore::Outcome UploadStore::Add(Kind kind, const std::string &user, const 
             outcome.message = "The mesh archive is larger than 32 MB.";
             return outcome;
         }
-        QByteArray zipBytes = QByteArray::fromStdString(meshArchive->content);
-        QBuffer zipBuffer(&zipBytes);
-        KZip zip(&zipBuffer);
+        const QByteArray zipBytes =
+            QByteArray::fromRawData(meshArchive->content.data(), int(meshArchive->content.size()));
         std::string error;
-        if (zip.open(QIODevice::ReadOnly)) {
-            int seen = 0;
-            mesh = findMesh(zip.directory(), 0, seen, &error);
-        }
+        mesh = findMesh(zipBytes, &error);
         if (!mesh) {
             outcome.status = 415;
             outcome.message = error.empty() ? "The mesh archive holds no .obj or .kvl file." : error;

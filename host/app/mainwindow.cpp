@@ -277,10 +277,7 @@ void MainWindow::ShowStatus(int type, const QString &text)
 
 QListWidgetItem *MainWindow::TrayItem(const QString &path) const
 {
-    for (int row = 0; row < m_tray->count(); ++row)
-        if (m_tray->item(row)->data(PathRole).toString() == path)
-            return m_tray->item(row);
-    return nullptr;
+    return m_trayItems.value(path);
 }
 
 void MainWindow::AddTrayItem(const QString &kind, const QString &path, const QString &thumbnail, bool select)
@@ -289,12 +286,16 @@ void MainWindow::AddTrayItem(const QString &kind, const QString &path, const QSt
     if (!item) {
         // Installed content carries a date stamp in front of its name ("11351479-brush").
         QString name = QFileInfo(path).completeBaseName();
-        name.remove(QRegularExpression(QStringLiteral("^\\d+-(?=.)")));
-        item = new QListWidgetItem(thumbnailIcon(thumbnail, path, kind), name + QLatin1Char('\n') + kind, m_tray);
+        static const QRegularExpression dateStamp(QStringLiteral("^\\d+-(?=.)"));
+        name.remove(dateStamp);
+        // Filled before it joins the tray: each change of an item in it tells the view.
+        item = new QListWidgetItem(thumbnailIcon(thumbnail, path, kind), name + QLatin1Char('\n') + kind);
         item->setToolTip(QStringLiteral("%1\n%2").arg(kind, path));
         item->setData(KindRole, kind);
         item->setData(PathRole, path);
         item->setData(ThumbnailRole, thumbnail);
+        m_tray->addItem(item);
+        m_trayItems.insert(path, item);
     } else {
         SetTrayThumbnail(path, thumbnail);
     }
@@ -321,7 +322,7 @@ void MainWindow::SetTrayThumbnail(const QString &path, const QString &thumbnail)
 
 void MainWindow::RemoveTrayItem(const QString &path)
 {
-    delete TrayItem(path);
+    delete m_trayItems.take(path);
 }
 
 QAction *MainWindow::MeshAction(const QString &path) const

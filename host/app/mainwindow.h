@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -101,6 +102,7 @@ private:
     QAction *m_noMeshAction = nullptr;
     QList<QAction *> m_pluginActions;
     QListWidget *m_tray = nullptr;
+    QHash<QString, QListWidgetItem *> m_trayItems; // by path, as the kernel gave it
     QListWidget *m_scene = nullptr;
     QLabel *m_status = nullptr;
     CanvasWidget *m_canvas = nullptr;

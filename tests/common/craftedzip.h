@@ -1,12 +1,14 @@
 #pragma once
 
-// Zip archives written byte by byte, for layouts KZip never writes: entries that share or
+// Zip archives written byte by byte, for layouts no zip tool writes: entries that share or
 // overlap their data, sizes declared larger or smaller than what is stored ("bombs" are made
 // of declared sizes, never of real gigabytes), bytes that do not compress, and names in bytes
 // of any encoding, flagged as UTF-8 or not.
 
 #include <QByteArray>
 #include <QList>
+
+#include <zlib.h>
 
 namespace CraftedZip
 {
@@ -24,13 +26,8 @@ inline QByteArray noise(int size, quint32 seed)
 
 inline quint32 crc32(const QByteArray &data)
 {
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : data) {
-        crc ^= quint8(c);
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    return quint32(
+        ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size())));
 }
 
 // A raw deflate stream of data: qCompress's zlib stream without its length, header and checksum.
@@ -50,6 +47,7 @@ struct Entry {
     quint32 crc = 0;
     int sharesHeaderOf = -1; // a central record only, pointing at that earlier entry's local header
     quint16 flags = 0;       // general-purpose flags, local and central
+    QByteArray extra;        // extra fields, local and central
 };
 
 // Bit 11 of the general-purpose flags: the name is UTF-8.
@@ -57,12 +55,12 @@ constexpr quint16 Utf8Flag = 0x0800;
 
 inline Entry stored(const QByteArray &name, const QByteArray &content, quint16 flags = 0)
 {
-    return Entry{name, content, 0, -1, -1, crc32(content), -1, flags};
+    return Entry{name, content, 0, -1, -1, crc32(content), -1, flags, {}};
 }
 
 inline Entry deflatedEntry(const QByteArray &name, const QByteArray &content)
 {
-    return Entry{name, deflated(content), 8, content.size(), -1, crc32(content), -1};
+    return Entry{name, deflated(content), 8, content.size(), -1, crc32(content), -1, 0, {}};
 }
 
 // Copies of entry (named name0, name1...) whose central records all point at its local header.
@@ -108,7 +106,7 @@ inline QByteArray zip(const QList<Entry> &entries)
             put32(to, compressed);
             put32(to, size);
             put16(to, quint32(e.name.size()));
-            put16(to, 0); // extra field
+            put16(to, quint32(e.extra.size()));
         };
         qint64 header = out.size();
         if (e.sharesHeaderOf >= 0) {
@@ -117,6 +115,7 @@ inline QByteArray zip(const QList<Entry> &entries)
             out += "PK\x03\x04";
             common(out);
             out += e.name;
+            out += e.extra;
             out += e.data;
         }
         headers.append(header);
@@ -129,6 +128,7 @@ inline QByteArray zip(const QList<Entry> &entries)
         put32(directory, quint32(0100644) << 16);
         put32(directory, quint32(header));
         directory += e.name;
+        directory += e.extra;
     }
     const auto directoryStart = quint32(out.size());
     out += directory;

@@ -3,11 +3,8 @@
 // what the killed run left; the item installed before stays as it was, on disk, in the
 // registry and in the tray, and the host lists nothing half-written.
 #include "common/waitfor.h"
+#include "common/zipfiles.h"
 #include "e2eharness.h"
-
-#include <QIODevice> // KArchive's headers use it without including it
-
-#include <KZip>
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -205,13 +202,10 @@ void tst_E2eCrash::initTestCase()
                                     .toUtf8();
     const QDir folder(m_content.path());
     const QString archive = folder.filePath(big + QStringLiteral(".zip"));
-    KZip zip(archive);
-    QVERIFY(zip.open(QIODevice::WriteOnly));
-    zip.setCompression(KZip::DeflateCompression);
-    QVERIFY(zip.writeFile(QStringLiteral("metadata.xml"), metadata));
-    QVERIFY(zip.writeFile(name, content));
-    QVERIFY(zip.writeFile(thumbnail, thumbnailBytes));
-    QVERIFY(zip.close());
+    const QByteArray zip = ZipFiles::write(
+        {{QStringLiteral("metadata.xml"), metadata, {}}, {name, content, {}}, {thumbnail, thumbnailBytes, {}}});
+    QVERIFY(!zip.isEmpty());
+    QVERIFY(writeFile(archive, zip));
     m_bigArchiveSize = QFileInfo(archive).size();
     QVERIFY(writeFile(folder.filePath(QStringLiteral("preview.png")), png(256, 3)));
     QVERIFY(writeFile(folder.filePath(QStringLiteral("thumb.png")), png(64, 91)));

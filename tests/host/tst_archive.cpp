@@ -3,14 +3,11 @@
 // and unzip's verdict on what CreateArchiveFile writes.
 #include "common/craftedzip.h"
 #include "common/testhost.h"
+#include "common/zipfiles.h"
 
 #include <kelvara/kernel.h>
 
 #include "archive_p.h"
-
-#include <QIODevice> // before KZip, whose headers use it without including it
-
-#include <KZip>
 
 #include <QDirIterator>
 #include <QFile>
@@ -71,24 +68,14 @@ int run(const QString &program, const QStringList &arguments, const QString &wor
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-// One entry of a crafted archive: a file, or a symbolic link when link is set.
-struct Entry {
-    QString name;
-    QByteArray data;
-    QString link;
-};
+// One entry of an archive as zip tools write it: a file, or a symbolic link when link is set.
+using Entry = ZipFiles::File;
 
 bool craft(const QString &path, const QList<Entry> &entries)
 {
-    KZip zip(path);
-    if (!zip.open(QIODevice::WriteOnly))
-        return false;
-    for (const Entry &e : entries) {
-        const bool ok = e.link.isEmpty() ? zip.writeFile(e.name, e.data) : zip.writeSymLink(e.name, e.link);
-        if (!ok)
-            return false;
-    }
-    return zip.close();
+    const QByteArray zip = ZipFiles::write(entries);
+    QFile file(path);
+    return !zip.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(zip) == zip.size();
 }
 
 // Content that deflates to exactly 1/ratio of its size, about compressed bytes: noise, then
@@ -123,8 +110,44 @@ QList<CraftedZip::Entry> hollowEntries(int count, qint64 size)
     QList<CraftedZip::Entry> entries;
     for (int i = 0; i < count; ++i)
         entries.append(
-            CraftedZip::Entry{"h" + QByteArray::number(i) + ".bin", deflated(QByteArray()), 8, size, -1, 0, -1});
+            CraftedZip::Entry{"h" + QByteArray::number(i) + ".bin", deflated(QByteArray()), 8, size, -1, 0, -1, 0, {}});
     return entries;
+}
+
+// The archive with its end record moved into zip64's: the end record says "see zip64" in every
+// field, the zip64 record and its locator before it hold the real ones.
+QByteArray zip64End(const QByteArray &zip)
+{
+    const int end = zip.size() - 22;
+    const auto le16 = [&](int at) { return qFromLittleEndian<quint16>(zip.constData() + at); };
+    const auto le32 = [&](int at) { return qFromLittleEndian<quint32>(zip.constData() + at); };
+    QByteArray out = zip.left(end);
+    const auto put64 = [&](quint64 value) {
+        CraftedZip::put32(out, quint32(value));
+        CraftedZip::put32(out, quint32(value >> 32));
+    };
+    const auto record = quint64(out.size());
+    out += "PK\x06\x06";
+    put64(44);
+    CraftedZip::put16(out, 45); // made by
+    CraftedZip::put16(out, 45); // needed
+    CraftedZip::put32(out, 0);  // disk
+    CraftedZip::put32(out, 0);  // disk of the directory
+    put64(le16(end + 8));
+    put64(le16(end + 10));
+    put64(le32(end + 12));
+    put64(le32(end + 16));
+    out += "PK\x06\x07";
+    CraftedZip::put32(out, 0);
+    put64(record);
+    CraftedZip::put32(out, 1);
+    out += "PK\x05\x06";
+    for (int i = 0; i < 4; ++i)
+        CraftedZip::put16(out, i < 2 ? 0 : 0xFFFF);
+    CraftedZip::put32(out, 0xFFFFFFFF);
+    CraftedZip::put32(out, 0xFFFFFFFF);
+    CraftedZip::put16(out, 0);
+    return out;
 }
 
 // Code page 437 as iconv has it (Microsoft's table: ICU's, in Qt, differs at 0xe6).
@@ -398,12 +421,31 @@ void tst_Archive::extractDecodesNames_data()
         << QList<CraftedZip::Entry>{x("a\xc0\xaf"
                                       "b.txt")}
         << "pack.zip" << QStringList{"pack", "pack/a└»b.txt"};
-    // KZip alone decodes both as "caf\uFFFD.png" and keeps one of them.
+    // A reader taking them for UTF-8 would decode both as "caf\uFFFD.png".
     QTest::newRow("code page 437 names alike in their bytes that are not UTF-8")
         << QList<CraftedZip::Entry>{x("caf\x82.png"), x("caf\x8a.png")} << "pack.zip"
         << QStringList{"pack", "pack/café.png", "pack/cafè.png"};
-    QTest::newRow("UTF-8 flag on bytes that are not UTF-8") << QList<CraftedZip::Entry>{x("caf\x82.png", Utf8Flag)}
-                                                            << "pack.zip" << QStringList{"pack", "pack/caf\uFFFD.png"};
+    QTest::newRow("plain ASCII, flagged as UTF-8 and not")
+        << QList<CraftedZip::Entry>{x("flagged.txt", Utf8Flag), x("plain/name.txt")} << "pack.zip"
+        << QStringList{"pack", "pack/flagged.txt", "pack/plain", "pack/plain/name.txt"};
+    // Info-ZIP's Unicode path field: the name in UTF-8 beside the stored bytes, taken when it is
+    // for those very bytes (by their CRC-32).
+    const auto unicodePath = [](const QByteArray &stored, const QString &name, const QByteArray &crcOf) {
+        CraftedZip::Entry entry = CraftedZip::stored(stored, "x");
+        const QByteArray utf8 = name.toUtf8();
+        CraftedZip::put16(entry.extra, 0x7075);
+        CraftedZip::put16(entry.extra, quint32(1 + 4 + utf8.size()));
+        entry.extra += char(1);
+        CraftedZip::put32(entry.extra, CraftedZip::crc32(crcOf));
+        entry.extra += utf8;
+        return entry;
+    };
+    QTest::newRow("Unicode path field over a code page 437 name")
+        << QList<CraftedZip::Entry>{unicodePath("caf\x82.png", QStringLiteral("Café ☕.png"), "caf\x82.png")}
+        << "pack.zip" << QStringList{"pack", "pack/Café ☕.png"};
+    QTest::newRow("Unicode path field for other bytes is passed over")
+        << QList<CraftedZip::Entry>{unicodePath("caf\x82.png", QStringLiteral("Café ☕.png"), "other.png")} << "pack.zip"
+        << QStringList{"pack", "pack/café.png"};
     QTest::newRow("folder of the archive's name in code page 437")
         << QList<CraftedZip::Entry>{x("caf\x82/metadata.xml"), x("caf\x82/th.png")} << "café.zip"
         << QStringList{"café", "café/metadata.xml", "café/th.png"};
@@ -598,7 +640,7 @@ void tst_Archive::extractRetriesRefusedMoves()
     }
 }
 
-// The checks themselves, apart from what KArchive's tree and the file system would refuse anyway.
+// The checks themselves, apart from what the file system would refuse anyway.
 void tst_Archive::nameChecks_data()
 {
     QTest::addColumn<QString>("name");
@@ -636,8 +678,8 @@ void tst_Archive::nameChecks()
 void tst_Archive::extractRefusesHostileArchive_data()
 {
     QTest::addColumn<QList<Entry>>("entries");
-    // Names KZip will not write as they stand are written under a stand-in and patched in the
-    // file (same length, so the archive stays well formed).
+    // Names zip tools will not write as they stand are written under a stand-in and patched in
+    // the file (same length, so the archive stays well formed).
     QTest::addColumn<QByteArray>("standIn");
     QTest::addColumn<QByteArray>("patched");
     QTest::addColumn<QString>("error"); // how the error begins, with %1 for the archive's path
@@ -662,9 +704,8 @@ void tst_Archive::extractRefusesHostileArchive_data()
                                   << QByteArray() << "Refused entry \"C:/x.txt\" of %1: " << outside;
     QTest::newRow("backslashes") << QList<Entry>{ok, {QStringLiteral("a\\..\\..\\x.txt"), evil, {}}} << QByteArray()
                                  << QByteArray() << "Refused entry \"a\\..\\..\\x.txt\" of %1: " << outside;
-    QTest::newRow("NUL byte") << QList<Entry>{ok,
-                                              {QStringLiteral("a") + QChar(0) + QStringLiteral("/../x.txt"), evil, {}}}
-                              << QByteArray() << QByteArray() << "Refused entry \"a\" of %1: "
+    QTest::newRow("NUL byte") << QList<Entry>{ok, {QStringLiteral("a~/../x.txt"), evil, {}}} << QByteArray("a~/../")
+                              << QByteArray("a\0/../", 6) << "Refused entry \"a\" of %1: "
                               << "its stored name holds a NUL byte";
     QTest::newRow("symbolic link entry") << QList<Entry>{ok, {QStringLiteral("link"), {}, m_outside}} << QByteArray()
                                          << QByteArray() << "Refused entry \"link\" of %1: " << link;
@@ -736,7 +777,7 @@ void tst_Archive::extractRefusesBrokenInput()
 
     QVERIFY(!kelvara::Kernel()->ExtractArchiveFile(zipPath, m_target));
     QVERIFY(tree(m_target).isEmpty());
-    // Past the name KArchive's own reason follows, whatever its wording.
+    // Past the name libzip's own reason follows, whatever its wording.
     const QString reason = kelvara::Kernel()->ArchiveErrorString();
     QVERIFY2(reason.startsWith(error + zipPath + QStringLiteral(": ")), qPrintable(reason));
     QVERIFY2(reason.size() > error.size() + zipPath.size() + 2, qPrintable(reason));
@@ -814,6 +855,37 @@ void tst_Archive::extractRefusesBomb_data()
     understated.size = 1000;
     QTest::newRow("header understates its size") << CraftedZip::zip({stored("metadata.xml", metadata), understated})
                                                  << "entry \"big.bin\" unpacks to more than the 1000 bytes it declares";
+
+    // libzip refuses a name whose flag says UTF-8 when it is not.
+    QTest::newRow("UTF-8 flag on bytes that are not UTF-8")
+        << CraftedZip::zip({stored("caf\x82.png", "x", Utf8Flag)}) << QStringLiteral("it is damaged");
+
+    // A spliced or damaged entry: its data read whole, the CRC-32 does not match. The entry
+    // before it is written by then, and goes with the rest.
+    CraftedZip::Entry badStored = stored("b.bin", noise(3000, 5));
+    badStored.crc ^= 1;
+    QTest::newRow("bad CRC-32 in one stored entry")
+        << CraftedZip::zip({stored("metadata.xml", metadata), badStored, stored("c.bin", "c")})
+        << "entry \"b.bin\" is damaged: its data does not match its CRC-32";
+    CraftedZip::Entry badDeflated = deflatedEntry("d.bin", QByteArray("line\n").repeated(5000));
+    badDeflated.crc = CraftedZip::crc32(QByteArray("line\n").repeated(4999) + "lime\n");
+    QTest::newRow("bad CRC-32 in one deflated entry")
+        << CraftedZip::zip({stored("metadata.xml", metadata), badDeflated})
+        << "entry \"d.bin\" is damaged: its data does not match its CRC-32";
+
+    // Zip64 is not read: its sizes and counts stand for more than any limit allows.
+    CraftedZip::Entry zip64Sizes = stored("big.bin", "big");
+    zip64Sizes.size = zip64Sizes.compressedSize = 0xFFFFFFFF;
+    CraftedZip::put16(zip64Sizes.extra, 0x0001);
+    CraftedZip::put16(zip64Sizes.extra, 16);
+    for (int i = 0; i < 2; ++i) {
+        CraftedZip::put32(zip64Sizes.extra, 3);
+        CraftedZip::put32(zip64Sizes.extra, 0);
+    }
+    QTest::newRow("zip64 sizes of an entry")
+        << CraftedZip::zip({zip64Sizes}) << QStringLiteral("its entries unpack to more than 1073741824 bytes in all");
+    QTest::newRow("zip64 end of the central directory") << zip64End(CraftedZip::zip({stored("metadata.xml", metadata)}))
+                                                        << QStringLiteral("it holds 65535 entries, more than 10000");
 
     CraftedZip::Entry twoSizes = stored("two.bin", QByteArray(100, 't'));
     twoSizes.size = 200;
@@ -929,8 +1001,9 @@ void tst_Archive::createPassesUnzip()
     QCOMPARE(readFile(m_base + QStringLiteral("/out/mesh.obj")), QByteArray("v 0 0 0\n"));
 }
 
-// Every name in UTF-8 and flagged so, whatever the system's code page. "é" is two bytes, as
-// the file "00" is: the archive holds each under its own name.
+// Every name in UTF-8, whatever the system's code page, flagged so where it is not plain ASCII
+// (which reads alike in every encoding). "é" is two bytes, as the file "00" is: the archive
+// holds each under its own name.
 void tst_Archive::createWritesUtf8Names()
 {
     const QStringList names{
@@ -950,8 +1023,9 @@ void tst_Archive::createWritesUtf8Names()
     QCOMPARE(stored.size(), names.size());
     for (int i = 0; i < names.size(); ++i) {
         QCOMPARE(stored.at(i).name, names.at(i).toUtf8());
-        QVERIFY(stored.at(i).centralFlags & Utf8Flag);
-        QVERIFY(stored.at(i).localFlags & Utf8Flag);
+        const bool ascii = std::all_of(names.at(i).cbegin(), names.at(i).cend(), [](QChar c) { return c < 0x80; });
+        QCOMPARE(bool(stored.at(i).centralFlags & Utf8Flag), !ascii);
+        QCOMPARE(bool(stored.at(i).localFlags & Utf8Flag), !ascii);
     }
     QByteArray output;
     QCOMPARE(run(QStringLiteral("unzip"), {QStringLiteral("-t"), zipPath}, m_base, &output), 0);

@@ -2,16 +2,10 @@
 #include "browser/constants.h"
 #include "common/testhost.h"
 #include "common/waitfor.h"
+#include "common/zipfiles.h"
 #include "core/metadatareader.h"
 
 #include <kelvara/kernel.h>
-
-#include <QIODevice> // KArchive's headers use it without including it
-
-#include <KZip> // before the entry headers, which use KArchive without declaring it
-
-#include <KArchiveDirectory>
-#include <KArchiveFile>
 
 #include <httplib.h>
 
@@ -160,12 +154,7 @@ QByteArray png(const QImage &image)
 
 QByteArray zipOf(const QString &name, const QByteArray &data)
 {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    KZip zip(&buffer);
-    if (!zip.open(QIODevice::WriteOnly) || !zip.writeFile(name, data) || !zip.close())
-        return QByteArray();
-    return bytes;
+    return ZipFiles::write({{name, data, {}}});
 }
 
 struct Part {
@@ -217,17 +206,13 @@ struct Archive {
 // Opens a downloaded archive as the plug-in's installation reads it: flat, metadata.xml first.
 bool readArchive(const QByteArray &bytes, Archive *archive)
 {
-    QByteArray copy = bytes;
-    QBuffer buffer(&copy);
-    KZip zip(&buffer);
-    if (!zip.open(QIODevice::ReadOnly))
+    QList<QPair<QString, QByteArray>> entries;
+    if (!ZipFiles::read(bytes, &entries))
         return false;
-    const KArchiveDirectory *root = zip.directory();
-    for (const QString &name : root->entries()) {
-        const KArchiveEntry *entry = root->entry(name);
-        if (!entry->isFile())
+    for (const auto &entry : qAsConst(entries)) {
+        if (entry.first.contains(QLatin1Char('/')))
             return false;
-        archive->files.insert(name, static_cast<const KArchiveFile *>(entry)->data());
+        archive->files.insert(entry.first, entry.second);
     }
     const Hivora::MetadataReader metadata(archive->files.value(QStringLiteral("metadata.xml")));
     archive->type = metadata.Value(QStringLiteral("type"));

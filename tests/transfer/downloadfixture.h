@@ -9,6 +9,7 @@
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
+#include "common/zipfiles.h"
 
 #include "network/networkaccessmanager.h"
 #include "plugin/hivoraplugin.h"
@@ -16,8 +17,6 @@
 #include "transfer/downloadmanager.h"
 
 #include <kelvara/kernel.h>
-
-#include <KZip>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -317,20 +316,13 @@ private:
     Hivora::HivoraPreferences *m_preferences = nullptr;
 };
 
-// A zip archive in memory, made with KZip, its entries in the order given.
+// A zip archive in memory, as zip tools write it, its entries in the order given.
 inline QByteArray makeZip(const QList<QPair<QString, QByteArray>> &entries)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("a.zip"));
-    KZip zip(path);
-    if (!zip.open(QIODevice::WriteOnly))
-        return QByteArray();
+    QList<ZipFiles::File> files;
     for (const auto &entry : entries)
-        zip.writeFile(entry.first, entry.second);
-    zip.close();
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    return file.readAll();
+        files.append({entry.first, entry.second, {}});
+    return ZipFiles::write(files);
 }
 
 using CraftedZip::noise;

@@ -2,12 +2,11 @@
 #include "uploadfixture.h"
 
 #include "common/testserver.h"
+#include "common/zipfiles.h"
 
 #include "browser/hivorabrowser.h"
 #include "network/networkaccessmanager.h"
 #include "transfer/uploadmanager.h"
-
-#include <KZip>
 
 #include <QBuffer>
 #include <QDir>
@@ -128,15 +127,13 @@ private:
 QMap<QString, QByteArray> zipEntries(const QByteArray &zip)
 {
     QMap<QString, QByteArray> entries;
-    QBuffer buffer;
-    buffer.setData(zip);
-    KZip archive(&buffer);
-    if (!archive.open(QIODevice::ReadOnly))
+    QList<QPair<QString, QByteArray>> read;
+    if (!ZipFiles::read(zip, &read))
         return entries;
-    const KArchiveDirectory *root = archive.directory();
-    for (const QString &name : root->entries())
-        if (const KArchiveFile *file = root->file(name))
-            entries.insert(name, file->data());
+    // The files at the archive's top, as the site takes them.
+    for (const auto &entry : qAsConst(read))
+        if (!entry.first.contains(QLatin1Char('/')))
+            entries.insert(entry.first, entry.second);
     return entries;
 }
 

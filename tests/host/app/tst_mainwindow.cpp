@@ -124,6 +124,8 @@ private slots:
     void statusLineColours_data();
     void statusLineColours();
     void trayShowsAndSelectsItems();
+    void trayKeepsOrderThroughRemovals_data();
+    void trayKeepsOrderThroughRemovals();
     void meshMenuAndScene();
     void installedContentAtStartUp();
     void removingContent_data();
@@ -254,6 +256,50 @@ void tst_MainWindow::trayShowsAndSelectsItems()
     QCOMPARE(window.Tray()->currentRow(), 0);
     QCOMPARE(first->data(MainWindow::ThumbnailRole).toString(), newer);
     QCOMPARE(iconColour(first), QColor(Qt::blue));
+}
+
+void tst_MainWindow::trayKeepsOrderThroughRemovals_data()
+{
+    // Steps: "+name" adds /c/Stamps/name.png, "-name" removes it (the answer expected after a
+    // colon: "-b:0" finds nothing); a name with "./" in front is another spelling of the path.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("removed by another spelling of its path")
+        << QStringList{"+a", "+b", "+c", "-./b:1"} << QStringList{"a", "c"};
+    QTest::newRow("removed from the middle and added again: last")
+        << QStringList{"+a", "+b", "+c", "-b:1", "+b"} << QStringList{"a", "c", "b"};
+    QTest::newRow("first and last removed") << QStringList{"+a", "+b", "+c", "-a:1", "-c:1"} << QStringList{"b"};
+    QTest::newRow("added twice under two spellings, removed once")
+        << QStringList{"+a", "+./a", "-a:1", "-./a:0"} << QStringList{};
+    QTest::newRow("removed twice, then added again")
+        << QStringList{"+a", "+b", "-a:1", "-a:0", "+a"} << QStringList{"b", "a"};
+}
+
+// The kernel's tray and the windows following it agree on the items and their order, whatever
+// was added and removed on the way.
+void tst_MainWindow::trayKeepsOrderThroughRemovals()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, expected);
+    const auto path = [](const QString &name) { return QStringLiteral("/c/Stamps/") + name + QStringLiteral(".png"); };
+    kelvara::TrayAccessor *tray = kelvara::Kernel()->TrayAccessor();
+    MainWindow window;
+    for (const QString &step : qAsConst(steps)) {
+        const QString name = step.mid(1).section(QLatin1Char(':'), 0, 0);
+        if (step.startsWith(QLatin1Char('+'))) {
+            tray->AddAndSelectTrayItem(QStringLiteral("Stamp"), path(name), QString());
+        } else {
+            const bool expectedAnswer = step.section(QLatin1Char(':'), 1) == QLatin1String("1");
+            QCOMPARE(tray->RemoveTrayItem(path(name)), expectedAnswer);
+        }
+    }
+    QStringList paths;
+    for (const QString &name : qAsConst(expected))
+        paths << path(name);
+    QCOMPARE(tray->Paths(), paths);
+    QCOMPARE(trayPaths(window), paths);
+    MainWindow later;
+    QCOMPARE(trayPaths(later), paths);
 }
 
 void tst_MainWindow::meshMenuAndScene()
