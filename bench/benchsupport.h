@@ -4,12 +4,15 @@
 // the run and the throw-away certificate authority an HTTPS run trusts. Driver code only.
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QFile>
 #include <QList>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QString>
+
+#include <unistd.h>
 
 namespace HivoraBench
 {
@@ -26,6 +29,22 @@ inline double ResidentMegabytes(const char *field)
             return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return -1;
+}
+
+// CPU seconds (user and system) the process's main thread has used so far: the thread the
+// host draws on. Linux only, as above.
+inline double MainThreadCpuSeconds()
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(QCoreApplication::applicationPid()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The command name may hold spaces: the fields are counted after its closing parenthesis.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields.at(11).toDouble() + fields.at(12).toDouble()) / ticks;
 }
 
 // HIVORA_BENCH_SCHEME: "http" (unset) or "https"; empty for anything else.

@@ -39,5 +39,7 @@ const int LoadTimeout = 30000;
 // How long WebEngine's failed load waits for the engine to say it was a download instead,
 // before the local error page is shown.
 const int DownloadDecisionWait = 1000;
+// How long WebEngine's failed load waits for its address to be asked again, to tell what failed.
+const int LoadFailureProbeTimeout = 10000;
 
 } // namespace Hivora::BrowserConstants

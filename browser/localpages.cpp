@@ -2,6 +2,8 @@
 
 #include "core/community.h"
 
+#include <QUrl>
+
 namespace Hivora::LocalPages
 {
 
@@ -45,6 +47,11 @@ QString page(const QString &headArea, const QString &cell, bool namedContent)
            QLatin1String("</td></tr></table></div></body></html>");
 }
 
+QString item(const QString &text)
+{
+    return QLatin1String("<li><h3>") + text + QLatin1String("</h3></li>");
+}
+
 } // namespace
 
 QString PlaceholderPage()
@@ -66,6 +73,52 @@ QString ErrorPage()
                     QLatin1String("<li><h3>If you are using a proxy server, check your proxy settings under ") +
                     QLatin1String("Window &gt; Preferences &gt; Kelvara Community.</h3></li>") +
                     QLatin1String("<li><h3>Click here to <a href=\"") + home +
+                    QLatin1String("\">try again.</a></h3></li>") + QLatin1String("</ul>"),
+                true);
+}
+
+QString ErrorPage(LoadFailure failure, const QUrl &failed)
+{
+    if (failure == LoadFailure::SiteAnswered)
+        return ErrorPage();
+    const QString home = Community::HomeUrl().toHtmlEscaped();
+    const bool web = failed.scheme() == QLatin1String("http") || failed.scheme() == QLatin1String("https");
+    // The address comes from the engine, and may come from a page: it is only ever a web
+    // address here, and text.
+    const QString retry = web ? failed.toString(QUrl::FullyEncoded).toHtmlEscaped() : home;
+    const QString address = (web ? failed.toDisplayString() : Community::HomeUrl()).toHtmlEscaped();
+    const QString preferences = QStringLiteral("Window &gt; Preferences &gt; Kelvara Community");
+    QString cause;
+    QString checks;
+    switch (failure) {
+    case LoadFailure::SiteAnswered:
+    case LoadFailure::SiteUnreachable:
+        cause = QLatin1String("The site at ") + address + QLatin1String(" could not be reached.");
+        checks = item(QStringLiteral("Please check that your computer is connected to the Internet.")) +
+                 item(QStringLiteral("The community site may be down for a moment: try again in a little while."));
+        break;
+    case LoadFailure::ProxyFailure:
+        cause = QLatin1String("The proxy server could not be reached, or it broke off the connection to ") + address +
+                QLatin1String(".");
+        checks = item(QLatin1String("Check the proxy server's type, host and port under ") + preferences +
+                      QLatin1String(".")) +
+                 item(QStringLiteral("Check that the proxy server is running and lets this computer connect."));
+        break;
+    case LoadFailure::SecureConnectionFailure:
+        cause = QLatin1String("A secure connection to ") + address +
+                QLatin1String(" could not be set up: the site's certificate is not trusted, or the connection "
+                              "was refused.");
+        checks = item(QStringLiteral("Check that your computer's date and time are right.")) +
+                 item(QStringLiteral("If a security program or a proxy server checks secure connections, check its "
+                                     "settings."));
+        break;
+    }
+    const QString tm = QLatin1String(Trademark);
+    return page(QLatin1String("<h3>Vantrel Kelvara") + tm + QLatin1String(" Community</h3>") +
+                    QLatin1String("<p><a href=\"") + home + QLatin1String("\">Homepage</a></p>"),
+                QLatin1String("<h1>Kelvara cannot connect to the Vantrel Kelvara") + tm +
+                    QLatin1String(" Community</h1>") + QLatin1String("<p>") + cause + QLatin1String("</p>") +
+                    QLatin1String("<ul>") + checks + QLatin1String("<li><h3>Click here to <a href=\"") + retry +
                     QLatin1String("\">try again.</a></h3></li>") + QLatin1String("</ul>"),
                 true);
 }

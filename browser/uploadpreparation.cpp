@@ -100,6 +100,8 @@ void HivoraBrowser::UploadFiles(const QStringList &files, int kind)
 
     const QString title = tr(Constants::PluginTitle);
     if (!loggedIn) {
+        // Before the box: the line would otherwise keep an earlier upload's "Upload completed.".
+        ReportStatus(StatusType::Warning, tr("Upload canceled: you are not logged in."));
         Warn(this, title,
              tr("You are not currently logged in. Please go to the Kelvara Community "
                 "and log in before uploading a file."));

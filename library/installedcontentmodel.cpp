@@ -226,9 +226,17 @@ InstalledContentFilter::InstalledContentFilter(QObject *parent) : QSortFilterPro
 
 void InstalledContentFilter::SetKind(ContentKind kind)
 {
-    if (kind == m_kind)
+    if (m_kind == kind)
         return;
     m_kind = kind;
+    invalidateFilter();
+}
+
+void InstalledContentFilter::ShowAllKinds()
+{
+    if (!m_kind)
+        return;
+    m_kind.reset();
     invalidateFilter();
 }
 
@@ -247,7 +255,7 @@ bool InstalledContentFilter::filterAcceptsRow(int sourceRow, const QModelIndex &
     if (!model || sourceRow >= model->rowCount())
         return false;
     const InstalledItem &item = model->Item(sourceRow);
-    if (m_kind != ContentKind::Unknown && item.kind != m_kind)
+    if (m_kind && item.kind != *m_kind)
         return false;
     return m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive) ||
            item.source.contains(m_text, Qt::CaseInsensitive);

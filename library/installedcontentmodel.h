@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <optional>
+
 namespace Hivora
 {
 
@@ -70,15 +72,16 @@ class InstalledContentFilter : public QSortFilterProxyModel
 public:
     explicit InstalledContentFilter(QObject *parent = nullptr);
 
-    // ContentKind::Unknown shows every kind.
+    // Only items of this kind; Unknown content has a kind, and a row of the filter, of its own.
     void SetKind(ContentKind kind);
+    void ShowAllKinds();
     void SetText(const QString &text);
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex &sourceParent) const override;
 
 private:
-    ContentKind m_kind = ContentKind::Unknown;
+    std::optional<ContentKind> m_kind; // none: every kind
     QString m_text;
 };
 

@@ -6,10 +6,12 @@
 #include "core/community.h"
 #include "core/status.h"
 #include "transfer/downloadmanager.h"
+#include "transfer/fileworker.h"
 
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -35,6 +37,12 @@ namespace
 // The site's download addresses, /downloads/<folder>/<slug>.zip: the slug names the item's page.
 const char DownloadPathPattern[] = "^/downloads/(?:stamps|stencils|meshes|slow)/([A-Za-z0-9_-]+)\\.zip$";
 
+// How the removal's one write of the registry went.
+struct Saved {
+    bool saved = true;
+    QString error;
+};
+
 QString ItemName(const InstalledItem &item)
 {
     return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
@@ -43,7 +51,7 @@ QString ItemName(const InstalledItem &item)
 } // namespace
 
 InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *parent)
-    : QDialog(parent), m_checker(checker)
+    : QDialog(parent), m_checker(checker), m_worker(new FileWorker)
 {
     setWindowTitle(tr("Installed Content"));
     resize(960, 540);
@@ -54,10 +62,11 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
 
     m_kindBox = new QComboBox(this);
     m_kindBox->setObjectName(QStringLiteral("kindFilter"));
-    m_kindBox->addItem(tr("All"), int(ContentKind::Unknown));
+    m_kindBox->addItem(tr("All"));
     m_kindBox->addItem(tr("Stamps"), int(ContentKind::Stamp));
     m_kindBox->addItem(tr("Stencils"), int(ContentKind::Stencil));
     m_kindBox->addItem(tr("Meshes"), int(ContentKind::Mesh));
+    m_kindBox->addItem(tr("Unknown"), int(ContentKind::Unknown));
     m_textEdit = new QLineEdit(this);
     m_textEdit->setObjectName(QStringLiteral("textFilter"));
     m_textEdit->setPlaceholderText(tr("Filter by name or source"));
@@ -130,7 +139,11 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
     layout->addLayout(buttons);
 
     connect(m_kindBox, QOverload<int>::of(&QComboBox::currentIndexChanged), this, [this] {
-        m_filter->SetKind(ContentKind(m_kindBox->currentData().toInt()));
+        const QVariant kind = m_kindBox->currentData();
+        if (kind.isValid())
+            m_filter->SetKind(ContentKind(kind.toInt()));
+        else
+            m_filter->ShowAllKinds();
         UpdateButtons();
         UpdateCount();
     });
@@ -158,7 +171,11 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
     UpdateCount();
 }
 
-InstalledContentWindow::~InstalledContentWindow() = default;
+// The worker goes first, waiting for the job it is on: what is queued behind is dropped.
+InstalledContentWindow::~InstalledContentWindow()
+{
+    m_worker.reset();
+}
 
 QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 {
@@ -173,6 +190,24 @@ QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 
 void InstalledContentWindow::Refresh()
 {
+    const QString path = ContentRegistry::DefaultPath();
+    ++m_loads;
+    m_worker->Run<QList<InstalledItem>>(
+        this,
+        [path]() {
+            ContentRegistry registry(path);
+            registry.Load();
+            return registry.Items();
+        },
+        [this](const QList<InstalledItem> &items) {
+            --m_loads;
+            ShowItems(items);
+        });
+}
+
+void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)
+{
+    // The selection as it is now, not as it was when the reading began.
     QSet<QString> selected;
     for (const InstalledItem &item : SelectedItems())
         selected.insert(item.source);
@@ -180,9 +215,7 @@ void InstalledContentWindow::Refresh()
     if (const QModelIndex index = m_filter->mapToSource(m_table->currentIndex()); index.isValid())
         current = m_model->Item(index.row()).source;
 
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    m_model->SetItems(registry.Items());
+    m_model->SetItems(items);
 
     QItemSelection selection;
     for (const QString &source : qAsConst(selected)) {
@@ -197,6 +230,7 @@ void InstalledContentWindow::Refresh()
     selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
     UpdateButtons();
     UpdateCount();
+    emit Refreshed();
 }
 
 void InstalledContentWindow::showEvent(QShowEvent *event)
@@ -225,7 +259,7 @@ void InstalledContentWindow::UpdateButtons()
     bool updates = false;
     for (const InstalledItem &item : items)
         updates = updates || item.updateAvailable;
-    m_removeButton->setEnabled(!items.isEmpty());
+    m_removeButton->setEnabled(!items.isEmpty() && !m_removing);
     m_folderButton->setEnabled(!items.isEmpty());
     m_pageButton->setEnabled(items.size() == 1);
     m_updateButton->setEnabled(updates);
@@ -270,20 +304,54 @@ void InstalledContentWindow::Remove()
     if (answer != QMessageBox::Yes)
         return;
 
+    QStringList sources;
+    for (const InstalledItem &item : items)
+        sources << item.source;
+    m_removing = true;
+    UpdateButtons();
+    const QString path = ContentRegistry::DefaultPath();
     // Read afresh: a download may have changed the registry while the question was open.
-    ContentRegistry registry(ContentRegistry::DefaultPath());
-    registry.Load();
-    for (const InstalledItem &item : items) {
-        if (const InstalledItem *installed = registry.Find(item.source)) {
-            ContentRegistry::RemoveInstalled(*installed);
-            registry.Remove(item.source);
-        }
-    }
-    // One write for the whole selection.
-    if (!registry.Save())
-        ReportStatus(StatusType::Error,
-                     tr("The list of installed content could not be saved: %1").arg(registry.ErrorString()));
-    Refresh();
+    m_worker->Run<QList<InstalledItem>>(
+        this,
+        [path, sources]() {
+            ContentRegistry registry(path);
+            registry.Load();
+            QList<InstalledItem> found;
+            for (const QString &source : sources) {
+                if (const InstalledItem *installed = registry.Find(source))
+                    found << *installed;
+            }
+            return found;
+        },
+        [this, path](const QList<InstalledItem> &found) {
+            // Out of the host before the files go: Windows keeps a file the host has open.
+            for (const InstalledItem &item : found)
+                ContentRegistry::RemoveFromHost(item);
+            m_worker->Run<Saved>(
+                this,
+                [path, found]() {
+                    ContentRegistry registry(path);
+                    registry.Load();
+                    for (const InstalledItem &item : found) {
+                        if (const InstalledItem *installed = registry.Find(item.source)) {
+                            ContentRegistry::RemoveFiles(registry.Folder(), *installed);
+                            registry.Remove(item.source);
+                        }
+                    }
+                    // One write for the whole selection.
+                    Saved outcome;
+                    outcome.saved = registry.Save();
+                    outcome.error = registry.ErrorString();
+                    return outcome;
+                },
+                [this](const Saved &outcome) {
+                    m_removing = false;
+                    if (!outcome.saved)
+                        ReportStatus(StatusType::Error,
+                                     tr("The list of installed content could not be saved: %1").arg(outcome.error));
+                    Refresh();
+                });
+        });
 }
 
 void InstalledContentWindow::ShowInFolder()
@@ -294,8 +362,12 @@ void InstalledContentWindow::ShowInFolder()
         if (!folders.contains(folder))
             folders << folder;
     }
-    for (const QString &folder : qAsConst(folders))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    for (const QString &folder : qAsConst(folders)) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+            ReportStatus(
+                StatusType::Error,
+                tr("Show in Folder failed: no file manager could open %1").arg(QDir::toNativeSeparators(folder)));
+    }
 }
 
 void InstalledContentWindow::OpenPage()
@@ -317,7 +389,7 @@ void InstalledContentWindow::CheckForUpdates()
 {
     if (!m_checker || m_checker->IsRunning())
         return;
-    m_checker->Check();
+    m_checker->Check(UpdateChecker::CheckRequest::User);
     UpdateButtons();
 }
 

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <memory>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -17,15 +19,20 @@ class QTableView;
 namespace Hivora
 {
 
+class FileWorker;
 class InstalledContentFilter;
 class InstalledContentModel;
 class UpdateChecker;
 
 // What the plug-in installed, from the registry: filter, sort, remove, show on disk, open
-// on the site, update. Not modal; only the removal asks first.
+// on the site, update. Not modal; only the removal asks first. The registry is read and
+// written, and removed files deleted, on a worker: the rows come when the reading is done.
 class InstalledContentWindow : public QDialog
 {
     Q_OBJECT
+    // Reading or writing on its worker: what it shows may not be what the registry holds yet.
+    // A scripted host waits for it, as a user waits for the rows.
+    Q_PROPERTY(bool busy READ IsBusy)
 public:
     // The checker may be null: then there is no checking from here.
     explicit InstalledContentWindow(UpdateChecker *checker, QWidget *parent = nullptr);
@@ -34,17 +41,20 @@ public:
     // The item's page on the community site when its source is one of the site's download
     // addresses, else the community's home page.
     static QUrl PageUrl(const InstalledItem &item);
+    bool IsBusy() const { return m_loads > 0 || m_removing; }
 
     // How many names the removal question lists before "and N more".
     static const int NamesListed = 5;
 
 public slots:
     // Reads the registry again, keeping the selection where the items are still there.
+    // Refreshed follows once the rows show what was read.
     void Refresh();
 
 signals:
     // Open page: the plug-in shows the address in the community window.
     void OpenPageRequested(const QUrl &url);
+    void Refreshed();
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -54,6 +64,7 @@ private:
     void UpdateButtons();
     void UpdateCount();
     void Remove();
+    void ShowItems(const QList<InstalledItem> &items);
     void ShowInFolder();
     void OpenPage();
     void Update();
@@ -72,6 +83,10 @@ private:
     QPushButton *m_updateButton = nullptr;
     QPushButton *m_checkButton = nullptr;
     QPointer<QMessageBox> m_confirmation;
+    bool m_removing = false;
+    int m_loads = 0; // registry reads on the worker, not yet shown
+    // Declared last, so destroyed first: no job outlives the window's state.
+    std::unique_ptr<FileWorker> m_worker;
 };
 
 } // namespace Hivora

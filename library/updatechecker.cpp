@@ -1,5 +1,7 @@
 #include "updatechecker.h"
 
+#include "constants.h"
+
 #include "core/logging.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
@@ -9,6 +11,7 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace Hivora
@@ -16,26 +19,37 @@ namespace Hivora
 
 namespace
 {
-const char SourceProperty[] = "_hivora_update_source";
-const char EtagProperty[] = "_hivora_update_etag";
-const char LastModifiedProperty[] = "_hivora_update_last_modified";
-const char AnsweredProperty[] = "_hivora_update_answered";
 // Only the headers matter; the body is never read.
 constexpr qint64 HeaderOnlyBuffer = qint64{4} * 1024;
+
+bool IsRedirect(int status)
+{
+    return status >= 300 && status < 400 && status != 304;
+}
 } // namespace
 
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent), m_worker(new FileWorker) {}
+UpdateChecker::UpdateChecker(QObject *parent)
+    : QObject(parent), m_worker(new FileWorker), m_deadline(LibraryConstants::UpdateRequestDeadline),
+      m_stallWindow(LibraryConstants::UpdateStallWindow), m_stallBytes(LibraryConstants::UpdateStallBytes)
+{
+}
 
 UpdateChecker::~UpdateChecker()
 {
     m_worker.reset();
-    for (const QPointer<QNetworkReply> &reply : qAsConst(m_inFlight)) {
-        if (!reply)
-            continue;
+    const QList<QNetworkReply *> replies = m_inFlight.keys();
+    m_inFlight.clear();
+    for (QNetworkReply *reply : replies) {
         reply->disconnect(this);
         reply->abort();
         reply->deleteLater();
     }
+}
+
+void UpdateChecker::SetStallWindow(int milliseconds, qint64 bytes)
+{
+    m_stallWindow = milliseconds;
+    m_stallBytes = bytes;
 }
 
 void UpdateChecker::CheckIfDue()
@@ -51,17 +65,20 @@ void UpdateChecker::CheckIfDue()
         },
         [this](bool due) {
             if (due)
-                Check();
+                Check(CheckRequest::Scheduled);
         });
 }
 
-void UpdateChecker::Check()
+void UpdateChecker::Check(CheckRequest request)
 {
     if (m_running)
         return;
     m_running = true;
+    m_request = request;
     m_queue.clear();
     m_results.clear();
+    m_asked = 0;
+    m_lastFailure.clear();
     const QString path = ContentRegistry::DefaultPath();
     m_worker->Run<QList<Pending>>(
         this,
@@ -99,43 +116,97 @@ void UpdateChecker::StartNext()
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
         reply->setReadBufferSize(HeaderOnlyBuffer);
-        reply->setProperty(SourceProperty, next.source);
-        reply->setProperty(EtagProperty, next.etag);
-        reply->setProperty(LastModifiedProperty, next.lastModified);
-        m_inFlight.append(reply);
+        ++m_asked;
+        Request &state = m_inFlight[reply];
+        state.item = next;
         connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply]() { ReplyHeaders(reply); });
+        connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
+            auto found = m_inFlight.find(reply);
+            if (found != m_inFlight.end())
+                found->received = received;
+        });
         connect(reply, &QNetworkReply::finished, this, [this, reply]() { ReplyEnded(reply); });
+
+        // Children of the reply: they go with it, whichever way it ends.
+        auto *deadline = new QTimer(reply);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, this, [this, reply]() {
+            GiveUp(reply, tr("no answer within %n second(s)", nullptr, (m_deadline + 999) / 1000));
+        });
+        deadline->start(m_deadline);
+        auto *stall = new QTimer(reply);
+        connect(stall, &QTimer::timeout, this, [this, reply]() { StallTick(reply); });
+        stall->start(m_stallWindow);
     }
 }
 
 void UpdateChecker::ReplyHeaders(QNetworkReply *reply)
 {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->property(AnsweredProperty).toBool() || (status != 200 && status != 304))
+    auto found = m_inFlight.find(reply);
+    if (found == m_inFlight.end() || found->answered)
         return;
-    reply->setProperty(AnsweredProperty, true);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // Qt follows the redirect itself; the next headers are the answer.
+    if (status == 0 || IsRedirect(status))
+        return;
+    if (status != 200 && status != 304) {
+        // The answer is in the status: its body, however long, says nothing more.
+        const QString phrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        GiveUp(reply, tr("the site answered %1 %2").arg(status).arg(phrase).trimmed());
+        return;
+    }
+    found->answered = true;
     bool changed = false;
     if (status == 200) {
         const QString etag = QString::fromLatin1(reply->rawHeader("ETag"));
         const QString lastModified = QString::fromLatin1(reply->rawHeader("Last-Modified"));
-        const QString knownEtag = reply->property(EtagProperty).toString();
+        const QString &knownEtag = found->item.etag;
         // A site that ignores the condition but sends the same validators has nothing new.
-        changed =
-            !knownEtag.isEmpty() ? etag != knownEtag : lastModified != reply->property(LastModifiedProperty).toString();
+        changed = !knownEtag.isEmpty() ? etag != knownEtag : lastModified != found->item.lastModified;
     }
-    m_results.append({reply->property(SourceProperty).toString(), changed});
+    m_results.append({found->item.source, changed});
     // The answer is in the headers; the body would be the whole archive.
+    if (reply->isRunning())
+        reply->abort();
+}
+
+void UpdateChecker::StallTick(QNetworkReply *reply)
+{
+    auto found = m_inFlight.find(reply);
+    if (found == m_inFlight.end())
+        return;
+    // A byte now and then is no answer: what counts is how much came in the window.
+    if (found->received - found->receivedAtWindow < m_stallBytes) {
+        GiveUp(reply, tr("the site stopped answering"));
+        return;
+    }
+    found->receivedAtWindow = found->received;
+}
+
+void UpdateChecker::GiveUp(QNetworkReply *reply, const QString &reason)
+{
+    auto found = m_inFlight.find(reply);
+    if (found == m_inFlight.end() || found->answered)
+        return;
+    if (found->failure.isEmpty())
+        found->failure = reason;
+    // Finishes the reply at once, which ends the request through ReplyEnded.
     if (reply->isRunning())
         reply->abort();
 }
 
 void UpdateChecker::ReplyEnded(QNetworkReply *reply)
 {
-    if (!reply->property(AnsweredProperty).toBool())
-        qCDebug(lcTransfer) << "UpdateChecker: no answer for" << reply->url() << reply->errorString();
+    const auto found = m_inFlight.find(reply);
+    if (found == m_inFlight.end())
+        return;
+    if (!found->answered) {
+        m_lastFailure = !found->failure.isEmpty() ? found->failure : reply->errorString();
+        qCDebug(lcTransfer) << "UpdateChecker: no answer for" << reply->url() << m_lastFailure;
+    }
+    m_inFlight.erase(found);
     reply->disconnect(this);
     reply->deleteLater();
-    m_inFlight.removeAll(reply);
     StartNext();
     if (m_inFlight.isEmpty() && m_queue.isEmpty() && m_running)
         Complete();
@@ -146,29 +217,65 @@ void UpdateChecker::Complete()
     const QString path = ContentRegistry::DefaultPath();
     const QList<QPair<QString, bool>> results = m_results;
     m_results.clear();
+    // Nothing learnt: the check is due again, not done for a day.
+    const bool failed = m_asked > 0 && results.isEmpty();
     m_worker->Run<int>(
         this,
-        [path, results]() {
+        [path, results, failed]() {
             // Read again: an installation may have changed the registry while the check ran.
             ContentRegistry registry(path);
             registry.Load();
-            for (const auto &result : results)
-                registry.SetUpdateAvailable(result.first, result.second);
-            registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc());
-            // Nothing installed yet: no registry to keep, and no Downloaded folder to put it in.
-            if (!registry.Items().isEmpty() || QFileInfo::exists(registry.Path()))
-                registry.Save();
+            if (!failed) {
+                for (const auto &result : results)
+                    registry.SetUpdateAvailable(result.first, result.second);
+                registry.SetLastUpdateCheck(QDateTime::currentDateTimeUtc());
+                // Nothing installed yet: no registry to keep, and no Downloaded folder to put it in.
+                if (!registry.Items().isEmpty() || QFileInfo::exists(registry.Path()))
+                    registry.Save();
+            }
             int updates = 0;
             for (const InstalledItem &item : registry.Items())
                 updates += item.updateAvailable ? 1 : 0;
             return updates;
         },
-        [this](int updates) {
+        [this, failed](int updates) {
             m_running = false;
-            if (updates > 0)
-                ReportStatus(StatusType::Notice, tr("%n update(s) available in Installed Content", nullptr, updates));
+            UpdateCheckResult result;
+            result.updates = updates;
+            if (failed) {
+                result.status = UpdateCheckResult::Status::Failed;
+                result.message = m_lastFailure;
+            } else if (updates > 0) {
+                result.status = UpdateCheckResult::Status::UpdatesAvailable;
+            }
+            m_lastResult = result;
+            Report(result);
             emit Finished(updates);
         });
+}
+
+void UpdateChecker::Report(const UpdateCheckResult &result)
+{
+    using Status = UpdateCheckResult::Status;
+    if (m_request == CheckRequest::Scheduled) {
+        // The start-up check speaks only when there is something to do, updates it found
+        // or ones an earlier check found and a failed one could not see.
+        if (result.updates > 0)
+            ReportStatus(StatusType::Notice,
+                         tr("%n update(s) available in Installed Content", nullptr, result.updates));
+        return;
+    }
+    switch (result.status) {
+    case Status::UpToDate:
+        ReportStatus(StatusType::Notice, tr("All items are up to date."));
+        break;
+    case Status::UpdatesAvailable:
+        ReportStatus(StatusType::Notice, tr("%n update(s) available", nullptr, result.updates));
+        break;
+    case Status::Failed:
+        ReportStatus(StatusType::Error, tr("Couldn't check for updates: %1").arg(result.message));
+        break;
+    }
 }
 
 } // namespace Hivora

@@ -13,6 +13,14 @@ const qint64 ReplyReadBufferSize = qint64(1024) * 1024;
 // How long a reply may wait for the end of its headers (from the request, or from the end
 // of its body) before it is aborted; NetworkAccessManager::SetHeaderTimeout changes it.
 const int HeaderTimeout = 30000;
+// A transfer that moves fewer bytes than this in one stall window has stalled: a byte now
+// and then is no progress (RateWatchdog). The window is the transfer's own; this one serves
+// where none is set.
+const qint64 StallMinimumBytes = 1024;
+const int StallWindow = 60000;
+// The blocking request's window: its whole wait is bounded by its time limit (30 s) already.
+const int SyncStallWindow = 15000;
+
 // Marks a reply aborted because its headers did not complete in time.
 const char HeaderTimeoutProperty[] = "_hivora_header_timeout";
 

@@ -1,6 +1,9 @@
 #include "httpsyncrequest.h"
 
+#include "constants.h"
 #include "networkaccessmanager.h"
+
+#include "core/constants.h"
 
 #include <QBuffer>
 #include <QNetworkAccessManager>
@@ -33,14 +36,21 @@ bool AnsweredWithoutTransportError(QNetworkReply *reply)
 }
 } // namespace
 
-HttpSyncRequest::HttpSyncRequest(QObject *parent) : QObject(parent) {}
-
-HttpSyncRequest::HttpSyncRequest(const QString &hostName, quint16 port, QObject *parent)
-    : QObject(parent), m_hostName(hostName), m_port(port)
+HttpSyncRequest::HttpSyncRequest(QObject *parent) : QObject(parent)
 {
+    m_watchdog.SetWindow(NetworkConstants::SyncStallWindow);
 }
 
-HttpSyncRequest::HttpSyncRequest(QNetworkAccessManager *manager) : QObject(nullptr), m_manager(manager) {}
+HttpSyncRequest::HttpSyncRequest(const QString &hostName, quint16 port, QObject *parent) : HttpSyncRequest(parent)
+{
+    m_hostName = hostName;
+    m_port = port;
+}
+
+HttpSyncRequest::HttpSyncRequest(QNetworkAccessManager *manager) : HttpSyncRequest(static_cast<QObject *>(nullptr))
+{
+    m_manager = manager;
+}
 
 HttpSyncRequest::~HttpSyncRequest() = default;
 
@@ -54,19 +64,23 @@ bool HttpSyncRequest::SyncNetGet(const QString &url, QByteArray *body)
     connect(manager, &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed, Qt::UniqueConnection);
 
     QNetworkReply *reply = manager->get(QNetworkRequest(QUrl(url)));
-    const bool success = Wait(reply);
+    // Taken in as it arrives, so that the reply never buffers more than the bound.
+    connect(reply, &QIODevice::readyRead, this, &HttpSyncRequest::ReplyReadyRead);
+    bool success = Wait(reply);
 
     if (m_manager) {
         disconnect(m_manager.data(), &QNetworkAccessManager::finished, this, &HttpSyncRequest::NetFinished);
         disconnect(m_manager.data(), &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
     }
-    QByteArray data;
     if (m_reply) {
-        data = m_reply->readAll();
+        ReplyReadyRead();
         m_reply->deleteLater();
     }
+    // A body over the bound is no answer at all, not its first part.
+    success = success && !m_tooLarge;
     if (m_body)
-        *m_body = data;
+        *m_body = m_tooLarge ? QByteArray() : m_netAnswer;
+    m_netAnswer.clear();
     m_body = nullptr;
     m_reply = nullptr;
     return success;
@@ -86,7 +100,7 @@ bool HttpSyncRequest::SyncGet(const QString &path, QIODevice *to)
     }
     m_answer = nullptr;
     m_reply = nullptr;
-    return success;
+    return success && !m_tooLarge;
 }
 
 bool HttpSyncRequest::SyncPost(const QString &path, QIODevice *data, QIODevice *to)
@@ -106,7 +120,7 @@ bool HttpSyncRequest::SyncPost(const QString &path, QIODevice *data, QIODevice *
     }
     m_answer = nullptr;
     m_reply = nullptr;
-    return success;
+    return success && !m_tooLarge;
 }
 
 bool HttpSyncRequest::SyncPost(const QString &path, const QByteArray &data, QIODevice *to)
@@ -159,10 +173,23 @@ void HttpSyncRequest::EndWait(bool success)
 
 void HttpSyncRequest::ReplyReadyRead()
 {
-    if (!m_reply)
+    // An aborted reply is closed.
+    if (!m_reply || m_tooLarge || !m_reply->isOpen())
         return;
-    const QByteArray chunk = m_reply->readAll();
-    if (m_answer && !chunk.isEmpty())
+    const QByteArray chunk = m_reply->read(Constants::MaxDocumentSize + 1 - m_answerBytes);
+    m_answerBytes += chunk.size();
+    if (m_answerBytes > Constants::MaxDocumentSize) {
+        m_tooLarge = true;
+        // Finishes the reply, which ends the wait as failed.
+        if (m_waiting)
+            m_reply->abort();
+        return;
+    }
+    if (chunk.isEmpty())
+        return;
+    if (m_body)
+        m_netAnswer += chunk;
+    else if (m_answer)
         m_answer->write(chunk);
 }
 
@@ -171,7 +198,23 @@ bool HttpSyncRequest::Wait(QNetworkReply *reply)
     m_reply = reply;
     m_success = false;
     m_waiting = true;
+    m_tooLarge = false;
+    m_answerBytes = 0;
+    m_sent = 0;
+    m_received = 0;
     connect(reply, &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
+    // Each direction reports its running total; one sent again from the start counts afresh.
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+        m_watchdog.Count(sent >= m_sent ? sent - m_sent : sent);
+        m_sent = sent;
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        m_watchdog.Count(received >= m_received ? received - m_received : received);
+        m_received = received;
+    });
+    const QMetaObject::Connection stalled =
+        connect(&m_watchdog, &RateWatchdog::Stalled, this, &HttpSyncRequest::TimedOut);
+    m_watchdog.Start();
 
     QTimer limit;
     limit.setSingleShot(true);
@@ -184,6 +227,8 @@ bool HttpSyncRequest::Wait(QNetworkReply *reply)
     if (m_waiting)
         m_loop.exec();
     m_waiting = false;
+    m_watchdog.Stop();
+    disconnect(stalled);
     if (m_reply)
         disconnect(m_reply.data(), &QObject::destroyed, this, &HttpSyncRequest::ManagerDestroyed);
     return m_success;

@@ -6,6 +6,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "ratewatchdog.h"
+
 class QIODevice;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -17,8 +19,9 @@ namespace Hivora
 // Sends one request and waits for its answer in a nested event loop. Two back-ends:
 // a GET through a given network access manager (normally the shared one, so the request
 // carries the community site's cookies and honours the proxy), and GET/POST on a
-// connection to one host. Every wait is bounded by TimeLimit(); each call returns
-// whether its request succeeded.
+// connection to one host. Every wait is bounded by TimeLimit() and by the stall rule (fewer
+// than the stall minimum moved in a stall window), every answer by Constants::MaxDocumentSize
+// (a longer one fails the call); each call returns whether its request succeeded.
 class HttpSyncRequest : public QObject
 {
     Q_OBJECT
@@ -44,6 +47,13 @@ public:
 
     static const int DefaultTimeLimit = 30000;
 
+    // The window in which a request must move the stall minimum (NetworkConstants::
+    // SyncStallWindow and StallMinimumBytes unless set); it is aborted, failing the call,
+    // when it does not.
+    int StallWindow() const { return m_watchdog.Window(); }
+    void SetStallWindow(int milliseconds) { m_watchdog.SetWindow(milliseconds); }
+    void SetStallMinimumBytes(qint64 bytes) { m_watchdog.SetMinimumBytes(bytes); }
+
 protected slots:
     virtual void NetFinished(QNetworkReply *reply);
     virtual void HttpFinished(QNetworkReply *reply);
@@ -65,6 +75,14 @@ private:
     quint16 m_port = 80;
     QNetworkAccessManager *m_hostManager = nullptr; // owned, created on first use
     QIODevice *m_answer = nullptr;
+    // The manager back-end's answer as it arrives, and the answer's length so far.
+    QByteArray m_netAnswer;
+    qint64 m_answerBytes = 0;
+    bool m_tooLarge = false;
+    // What each direction had moved when last reported.
+    qint64 m_sent = 0;
+    qint64 m_received = 0;
+    RateWatchdog m_watchdog;
     bool m_success = false;
     bool m_waiting = false;
     int m_timeLimit = DefaultTimeLimit;

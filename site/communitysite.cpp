@@ -757,8 +757,12 @@ void CommunitySite::download(const Request &req, Response &res, const SiteItem &
 
 void CommunitySite::revise(const Request &req, Response &res)
 {
-    // The test page's link asks with GET and gets a page; scripts POST and get a line of text.
-    const bool html = req.method != "POST";
+    // Only a POST publishes: the test page's GET shows the current version and a button, so
+    // that going Back onto the page publishes nothing. The button's POST answers with a redirect
+    // to that page; scripts POST without it and get a line of text.
+    const bool post = req.method == "POST";
+    const bool fromPage = post && req.get_param_value("from") == "page";
+    const bool html = !post || fromPage;
     const auto fail = [&](int status, const std::string &message) {
         if (!html) {
             sendText(res, message + '\n', status);
@@ -780,9 +784,9 @@ void CommunitySite::revise(const Request &req, Response &res)
         return;
     }
     std::string error;
-    const std::optional<ArchiveVersion> version = m_versions.Revise(*item, &error);
+    const std::optional<ArchiveVersion> version = post ? m_versions.Revise(*item, &error) : m_versions.Current(*item);
     if (!version) {
-        fail(500, "No new version of " + slug + ": " + error + '.');
+        fail(500, (post ? "No new version of " : "No archive of ") + slug + (error.empty() ? "" : ": " + error) + '.');
         return;
     }
     const std::string lastModified = HttpDate(version->lastModified);
@@ -791,14 +795,23 @@ void CommunitySite::revise(const Request &req, Response &res)
                           ", Last-Modified " + lastModified + '\n');
         return;
     }
+    if (fromPage) {
+        res.set_redirect("/test/revise?item=" + slug, 303);
+        return;
+    }
+    const std::string published = version->revision == 0
+                                      ? "The archive as the site has it is what downloads get now."
+                                      : "Revision " + std::to_string(version->revision) + " is what downloads get now.";
     res.set_header("Cache-Control", "no-store");
     sendHtml(res, page(req, "New version", "",
-                       "<h1>New version</h1><p class=\"lead\">Revision " + std::to_string(version->revision) +
-                           " of <a href=\"" + item->PageAddress() + "\">" + Escape(item->title) +
-                           "</a> is what downloads get now.</p><dl><dt>Archive</dt><dd><a href=\"" +
-                           item->DownloadAddress() + "\">" + item->DownloadAddress() +
-                           "</a></dd><dt>ETag</dt><dd id=\"etag\">" + Escape(version->etag) +
-                           "</dd><dt>Last-Modified</dt><dd id=\"last-modified\">" + lastModified + "</dd></dl>"));
+                       "<h1>New version</h1><p class=\"lead\" id=\"current\">" + published + " Item: <a href=\"" +
+                           item->PageAddress() + "\">" + Escape(item->title) +
+                           "</a>.</p><dl><dt>Archive</dt><dd><a href=\"" + item->DownloadAddress() + "\">" +
+                           item->DownloadAddress() + "</a></dd><dt>ETag</dt><dd id=\"etag\">" + Escape(version->etag) +
+                           "</dd><dt>Last-Modified</dt><dd id=\"last-modified\">" + lastModified +
+                           "</dd></dl><form method=\"post\" action=\"/test/revise?item=" + slug +
+                           "\"><input type=\"hidden\" name=\"from\" value=\"page\"><button type=\"submit\" "
+                           "id=\"publish\">Publish a new version</button></form>"));
 }
 
 void CommunitySite::outsidePages()
@@ -891,13 +904,15 @@ void CommunitySite::testPages()
             {"/downloads/stamps/cracked_earth.zip", "A stamp's archive", "downloads and installs", ""},
             {"/downloads/slow/dragon_scales.zip?rate=8192", "A slow download (8 KB/s)", "shows the progress dialog",
              ""},
-            {"/test/broken-download/missing.zip?status=404", "An archive that fails", "shows the error page", ""},
+            {"/test/broken-download/missing.zip?status=404", "An archive that fails",
+             "the status line says the site answered 404; the page stays", ""},
             {"/test/dropped-download/dragon_scales.zip", "A download whose connection drops halfway",
              "resumes where it stopped", ""},
             {"/test/stalled-download/dragon_scales.zip", "A download that stalls halfway",
-             "gives up after the stall time-out", ""},
+             "resumes after the stall time-out and installs", ""},
             {"/test/bad-digest/cracked_earth.zip", "An archive whose digest is wrong", "refuses to install it", ""},
-            {"/test/revise?item=cracked_earth", "A new version of a stamp's archive", "stays in the window", ""},
+            {"/test/revise?item=cracked_earth", "A new version of a stamp's archive",
+             "stays in the window; its button publishes one", ""},
         };
         std::string body = "<h1>Link test page</h1><p class=\"lead\">Each link tries one way the community window "
                            "handles an address.</p><table class=\"links\">";

@@ -95,21 +95,24 @@ html, body { margin: 0; padding: 0; }
 body { background: #15171c; color: #e7e4dd; font: 15px/1.55 "DejaVu Sans", "Segoe UI", Helvetica, Arial, sans-serif; }
 a { color: #f29b38; text-decoration: none; }
 a:hover { text-decoration: underline; }
-header.top { display: flex; align-items: center; height: 58px; padding: 0 20px; background: #0e1014;
-  border-bottom: 1px solid #2a2f39; white-space: nowrap; }
+/* A narrow window (a scale of 2 halves the room) wraps the navigation onto more lines rather than
+   scrolling the page sideways: the account stays in sight at the right. */
+header.top { display: flex; flex-wrap: wrap; align-items: center; min-height: 58px; padding: 0 20px;
+  background: #0e1014; border-bottom: 1px solid #2a2f39; white-space: nowrap; }
 .logo { flex: none; color: #f3f1ec; font-size: 18px; margin-right: 16px; }
 .logo b { color: #f29b38; font-weight: bold; }
 .logo:hover { text-decoration: none; }
 .mark { display: inline-block; width: 18px; height: 18px; margin-right: 9px; vertical-align: -3px;
   border-radius: 50%; background: #f29b38; box-shadow: inset -5px -4px 0 #b8651b; }
-nav { display: flex; flex: 1 0 auto; }
+nav { display: flex; flex-wrap: wrap; flex: 1 1 auto; min-width: 0; }
 nav a { color: #b6bcc8; padding: 18px 8px 16px; font-size: 14px; border-bottom: 2px solid transparent; }
 nav a:hover { color: #f3f1ec; text-decoration: none; }
 nav a.active { color: #f3f1ec; border-bottom-color: #f29b38; }
 /* The community window is 1100 pixels wide: the account keeps to the right of the navigation
    on one line, the label over the name, a long name cut short rather than pushing "Log out"
    out of sight. */
-.account { display: flex; align-items: center; flex: 0 1 auto; min-width: 0; margin-left: 12px; color: #9aa1ad; }
+.account { display: flex; align-items: center; flex: 0 1 auto; min-width: 0; margin-left: auto; padding-left: 12px;
+  color: #9aa1ad; }
 .who { display: block; min-width: 0; overflow: hidden; margin-right: 10px; font-size: 11px; line-height: 1.3;
   text-align: right; }
 .who b { display: block; max-width: 140px; overflow: hidden; text-overflow: ellipsis; font-size: 13px;

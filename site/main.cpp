@@ -76,7 +76,9 @@ Test aids:
                                   with the revision number (an OBJ mesh gets a comment line),
                                   metadata.xml unchanged, a new ETag and a Last-Modified a second
                                   or more after the last one. Later downloads get it until the
-                                  site stops. GET does the same and answers a page (for links)
+                                  site stops. GET only shows the current version, with a button
+                                  that publishes one (a POST with from=page, answered with a
+                                  redirect back to the page)
   /test/login?user=NAME[&remember=1][&next=PATH]
                                   Logs NAME in as the form does, without the form
   /test/broken-download/<name>.zip[?status=CODE]

@@ -28,6 +28,12 @@ const char ProductBrandBlackName[] = "kelvaraBrandBlack.png";
 const char ProductBrandWhiteName[] = "kelvaraBrandWhite.png";
 const char MakerBrandBlackName[] = "VNTLBrandBlack.png";
 const char MakerBrandWhiteName[] = "VNTLBrandWhite.png";
+// No start-up screen shows more than a 3840×2160 screen's worth, 8 Mpixel (32 MiB as 32-bit
+// pixels): a larger picture is decoded scaled down to that, keeping its aspect ratio, so the
+// accepted 64 Mpixel never cost their 256 MiB. A format that cannot decode scaled is decoded
+// whole first, and therefore refused over 16 Mpixel.
+const qint64 MaxShownPixels = qint64(8) << 20;
+const qint64 MaxWholeDecodePixels = qint64(16) << 20;
 const int ProductBrandMargin = 10;
 const float BrandThreshold = 0.5f;
 

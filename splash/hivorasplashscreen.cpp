@@ -22,6 +22,8 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include <cmath>
+
 namespace Hivora
 {
 
@@ -51,19 +53,48 @@ QImage loadImage(const char *name)
     return QImage(HivoraSplashScreen::IconsFolder() + QLatin1Char('/') + QLatin1String(name));
 }
 
-// Decodes the picture at the path only when its header declares a size within the limits.
-QImage readPicture(const QString &path)
+// The size to decode a picture of this size at, framed by frameHeight rows: the largest that
+// keeps its aspect ratio and, with the frame, stays within MaxShownPixels.
+QSize shownSize(const QSize &size, int frameHeight)
 {
+    const double width = size.width();
+    const double height = size.height();
+    const double frame = qMax(0, frameHeight);
+    if (width * (height + frame) <= double(MaxShownPixels))
+        return size;
+    // The scale s with s·width · (s·height + frame) = MaxShownPixels.
+    const double scale =
+        (-frame * width + std::sqrt(frame * width * frame * width + 4.0 * width * height * double(MaxShownPixels))) /
+        (2.0 * width * height);
+    return QSize(qMax(1, int(width * scale)), qMax(1, int(height * scale)));
+}
+
+} // namespace
+
+QImage HivoraSplashScreen::ReadPicture(const QString &path, int frameHeight)
+{
+    // Decoded only when its header declares a size within the limits.
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     if (!PictureAllowed(reader)) {
         qCDebug(lcSplash) << "Splash picture" << path << "of size" << reader.size() << "refused";
         return QImage();
     }
-    return reader.read();
+    const QSize size = reader.size();
+    const QSize shown = shownSize(size, frameHeight);
+    if (shown != size) {
+        // QImageReader scales what it has decoded whole when the format cannot decode scaled.
+        if (!reader.supportsOption(QImageIOHandler::ScaledSize) &&
+            qint64(size.width()) * size.height() > MaxWholeDecodePixels) {
+            qCDebug(lcSplash) << "Splash picture" << path << "of size" << size << "cannot be decoded scaled: refused";
+            return QImage();
+        }
+        reader.setScaledSize(shown);
+    }
+    const QImage picture = reader.read();
+    // A decoder that read less than its header declared made no picture of the size shown.
+    return picture.size() == shown ? picture : QImage();
 }
-
-} // namespace
 
 HivoraSplashScreen::HivoraSplashScreen(QObject *parent)
     : QObject(parent), m_networkAccessManager(NetworkAccessManager::Instance())
@@ -168,7 +199,7 @@ void HivoraSplashScreen::RemoveImages()
 
 bool HivoraSplashScreen::LoadsAsImage(const QString &path)
 {
-    return !readPicture(path).isNull();
+    return !ReadPicture(path).isNull();
 }
 
 bool HivoraSplashScreen::ImageValid()
@@ -411,14 +442,17 @@ bool HivoraSplashScreen::ComposeImageFile(const QString &path, const QString &ta
     QImageReader reader(path);
     reader.setDecideFormatFromContent(true);
     const QSize size = reader.size();
-    // The composed picture is what the cache holds and checks at every start: it must pass
-    // the same check, or the next start would throw it away and fetch it again.
-    if (!PictureAllowed(reader) || !PictureSizeAllowed(QSize(size.width(), border.height() + size.height()))) {
+    // The composed picture is what the cache holds and checks at every start: framed at the
+    // size it is shown, it must pass the same check, or the next start would throw it away
+    // and fetch it again.
+    const QSize shown = shownSize(size, border.height());
+    if (!PictureAllowed(reader) || !PictureSizeAllowed(QSize(shown.width(), border.height() + shown.height()))) {
         qCDebug(lcSplash) << "Fetched splash picture of size" << size << "refused";
         return false;
     }
-    const QImage picture = reader.read();
-    if (picture.isNull() || picture.size() != size)
+    // Framed at the size it is shown: the brands keep their size, the picture is made to fit.
+    const QImage picture = ReadPicture(path, border.height());
+    if (picture.isNull())
         return false;
     QImage productBrand = loadImage(ProductBrandBlackName);
     QImage makerBrand = loadImage(MakerBrandBlackName);

@@ -72,6 +72,10 @@ public:
     static QString IconsFolder();
     // For tests: another folder to read them from; an empty one restores the installation's.
     static void SetIconsFolder(const QString &folder);
+    // Decodes the picture at path at most at the size it is shown: with frameHeight rows above
+    // it, within SplashConstants::MaxShownPixels, keeping its aspect ratio; a picture within
+    // that is decoded as it is. Null when it does not load or is over the picture limits.
+    static QImage ReadPicture(const QString &path, int frameHeight = 0);
     // Mean grey of the rectangle of the image, 0 (black) to 1 (white).
     static float Brightness(const QImage &image, int left, int top, int width, int height);
 

@@ -52,13 +52,24 @@ void ArchiveHasher::Add(const char *data, qint64 size)
 
 void ArchiveHasher::Add(const QByteArray &chunk)
 {
+    Add(QByteArray(chunk));
+}
+
+void ArchiveHasher::Add(QByteArray &&chunk)
+{
     if (chunk.isEmpty())
         return;
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queued < MaxQueued; });
-    m_queue.push_back(chunk);
     m_queued += chunk.size();
+    m_queue.push_back(std::move(chunk));
     m_changed.notify_all();
+}
+
+void ArchiveHasher::SetConsumed(std::function<void()> consumed)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_consumed = std::move(consumed);
 }
 
 QByteArray ArchiveHasher::Result()
@@ -80,14 +91,18 @@ void ArchiveHasher::Run()
         if (m_stop)
             return;
         if (!m_queue.empty()) {
-            const QByteArray chunk = std::move(m_queue.front());
+            QByteArray chunk = std::move(m_queue.front());
             m_queue.pop_front();
             m_working = true;
             lock.unlock();
             EVP_DigestUpdate(Context(m_context), chunk.constData(), size_t(chunk.size()));
+            const qint64 size = chunk.size();
+            chunk = QByteArray();
             lock.lock();
             m_working = false;
-            m_queued -= chunk.size();
+            m_queued -= size;
+            if (m_consumed)
+                m_consumed();
             m_changed.notify_all();
             continue;
         }

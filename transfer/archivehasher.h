@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,10 @@ public:
     void Add(const char *data, qint64 size);
     // The same without a copy: the chunk is shared with the caller, who must not change it.
     void Add(const QByteArray &chunk);
+    // The same, the digest then the chunk's last owner.
+    void Add(QByteArray &&chunk);
+    // Called on the digest's thread each time it has let a chunk go; empty for none.
+    void SetConsumed(std::function<void()> consumed);
     // Waits for the queue to drain; the digest of everything added since Reset, lower-case hex.
     QByteArray Result();
 
@@ -41,6 +46,7 @@ private:
     bool m_resultReady = false;
     bool m_stop = false;
     QByteArray m_result;
+    std::function<void()> m_consumed;
     void *m_context = nullptr; // the digest state, owned by the worker while a digest runs
     std::thread m_thread;
 };

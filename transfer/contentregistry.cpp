@@ -6,6 +6,7 @@
 
 #include <kelvara/kernel.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -27,13 +28,22 @@ QString Key(const char *name)
     return QLatin1String(name);
 }
 
-ContentKind KindFromName(const QString &name)
+// Unknown content is registered too; a name that is no kind at all is not an entry.
+bool KindFromName(const QString &name, ContentKind *kind)
 {
-    for (ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh}) {
-        if (ContentKindName(kind) == name)
-            return kind;
+    for (ContentKind known : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh, ContentKind::Unknown}) {
+        if (ContentKindName(known) == name) {
+            *kind = known;
+            return true;
+        }
     }
-    return ContentKind::Unknown;
+    return false;
+}
+
+// Of a few thousand bytes at most: a UTF-16 unit is at most three bytes of UTF-8.
+bool FitsField(const QString &text)
+{
+    return text.size() <= ContentRegistry::MaxFieldSize / 3 || text.toUtf8().size() <= ContentRegistry::MaxFieldSize;
 }
 
 QJsonObject ToJson(const InstalledItem &item)
@@ -53,21 +63,150 @@ QJsonObject ToJson(const InstalledItem &item)
     return object;
 }
 
-bool FromJson(const QJsonObject &object, InstalledItem *item)
+enum class Entry { Valid, Invalid, OverBounds };
+
+Entry FromJson(const QJsonObject &object, InstalledItem *item)
 {
+    const QJsonArray files = object.value(Key("files")).toArray();
+    if (files.size() > ContentRegistry::MaxFilesPerItem)
+        return Entry::OverBounds;
     item->source = object.value(Key("source")).toString();
-    item->kind = KindFromName(object.value(Key("kind")).toString());
+    const QString kind = object.value(Key("kind")).toString();
     item->name = object.value(Key("name")).toString();
-    for (const auto &file : object.value(Key("files")).toArray())
+    for (const auto &file : files)
         item->files << file.toString();
     item->size = qint64(object.value(Key("size")).toDouble());
     item->sha256 = object.value(Key("sha256")).toString();
     item->etag = object.value(Key("etag")).toString();
     item->lastModified = object.value(Key("lastModified")).toString();
-    item->installedAt = QDateTime::fromString(object.value(Key("installedAt")).toString(), Qt::ISODate).toUTC();
+    const QString installedAt = object.value(Key("installedAt")).toString();
+    for (const QString &text :
+         {item->source, kind, item->name, item->sha256, item->etag, item->lastModified, installedAt}) {
+        if (!FitsField(text))
+            return Entry::OverBounds;
+    }
+    for (const QString &file : qAsConst(item->files)) {
+        if (!FitsField(file))
+            return Entry::OverBounds;
+    }
+    item->installedAt = QDateTime::fromString(installedAt, Qt::ISODate).toUTC();
     item->updateAvailable = object.value(Key("updateAvailable")).toBool();
-    return !item->source.isEmpty() && item->kind != ContentKind::Unknown && !item->files.isEmpty() &&
-           !item->files.contains(QString());
+    const bool valid = KindFromName(kind, &item->kind) && !item->source.isEmpty() && !item->files.isEmpty() &&
+                       !item->files.contains(QString());
+    return valid ? Entry::Valid : Entry::Invalid;
+}
+
+// Where a listed file lies against the kind folders of one Downloaded folder.
+enum class Place {
+    Inside,  // a regular file in a kind folder (or a folder of it), no link on the way
+    Missing, // would be inside, but is not there (nor a folder on its way)
+    Outside, // anywhere else, or reached through a link or junction, or not a file
+};
+
+// Decides, for the files of a registry, whether they may be deleted. Paths are compared as
+// written below the Downloaded folder (which may itself be reached through a link, as a home
+// folder often is); below it every step must be a real folder, so that a link planted
+// there (or a ".." a link would turn elsewhere) never takes a deletion outside.
+class Confinement
+{
+public:
+    explicit Confinement(const QString &downloaded)
+    {
+        if (downloaded.isEmpty())
+            return;
+        const QFileInfo root(downloaded);
+        m_roots << QDir::cleanPath(root.absoluteFilePath());
+        const QString canonical = root.canonicalFilePath();
+        if (!canonical.isEmpty() && !m_roots.contains(canonical))
+            m_roots << canonical;
+    }
+
+    Place Locate(const QString &path)
+    {
+        if (m_roots.isEmpty() || !QDir::isAbsolutePath(path))
+            return Place::Outside;
+        const QString clean = QDir::cleanPath(path);
+        QString root;
+        for (const QString &candidate : qAsConst(m_roots)) {
+            if (clean.startsWith(candidate + QLatin1Char('/'))) {
+                root = candidate;
+                break;
+            }
+        }
+        if (root.isEmpty())
+            return Place::Outside;
+        const QStringList parts = clean.mid(root.size() + 1).split(QLatin1Char('/'));
+        // Installation places files in a kind folder and its thumbnail folder; anything deeper
+        // in a kind folder is the user's own arrangement, and as much the content's.
+        if (parts.size() < 2 || !IsKindFolder(parts.first()))
+            return Place::Outside;
+        const QString folder = clean.left(clean.lastIndexOf(QLatin1Char('/')));
+        const Place around = FolderPlace(root, parts.mid(0, parts.size() - 1), folder);
+        if (around != Place::Inside)
+            return around;
+        const QFileInfo file(clean);
+        if (IsLinkOrJunction(file))
+            return Place::Outside;
+        if (!file.exists())
+            return Place::Missing;
+        return file.isFile() ? Place::Inside : Place::Outside;
+    }
+
+private:
+    static bool IsKindFolder(const QString &name)
+    {
+        for (ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh, ContentKind::Unknown}) {
+            if (name == ContentKindFolder(kind))
+                return true;
+        }
+        return false;
+    }
+
+    // Every registry names the same few folders: each is looked at once.
+    Place FolderPlace(const QString &root, const QStringList &steps, const QString &folder)
+    {
+        const auto known = m_folders.constFind(folder);
+        if (known != m_folders.constEnd())
+            return known.value();
+        Place place = Place::Inside;
+        QString path = root;
+        for (const QString &step : steps) {
+            path += QLatin1Char('/') + step;
+            const QFileInfo info(path);
+            if (IsLinkOrJunction(info) || (info.exists() && !info.isDir())) {
+                place = Place::Outside;
+                break;
+            }
+            if (!info.exists()) {
+                place = Place::Missing;
+                break;
+            }
+        }
+        m_folders.insert(folder, place);
+        return place;
+    }
+
+    QStringList m_roots;
+    QHash<QString, Place> m_folders;
+};
+
+// Which files of the item removal may delete, and which it must leave.
+void RemoveConfined(Confinement &confinement, const InstalledItem &item, const QStringList &keep)
+{
+    for (const QString &file : item.files) {
+        if (keep.contains(file))
+            continue;
+        switch (confinement.Locate(file)) {
+        case Place::Inside:
+            QFile::remove(file);
+            break;
+        case Place::Missing:
+            break;
+        case Place::Outside:
+            qCWarning(lcTransfer) << "ContentRegistry: not removing" << file << "outside the content folders";
+            break;
+        }
+    }
 }
 
 // The removal calls are newer than the framework's first release: an older host lacks them
@@ -106,38 +245,86 @@ bool ContentRegistry::Load()
         qCWarning(lcTransfer) << "ContentRegistry: cannot read" << m_path << m_error << "- starting empty";
         return false;
     }
+    // Checked before anything is read: a planted file of gigabytes costs nothing.
+    if (file.size() > MaxFileSize)
+        return SetAside(file, QStringLiteral("larger than %1 bytes").arg(MaxFileSize));
     QJsonParseError parse{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
-    if (!document.isObject() || document.object().value(Key("version")).toInt() != FormatVersion) {
-        m_error = parse.error != QJsonParseError::NoError ? parse.errorString() : QStringLiteral("not a registry");
-        qCWarning(lcTransfer) << "ContentRegistry: damaged" << m_path << m_error << "- starting empty";
-        // Kept aside for whoever wants to look; the next save starts the registry afresh.
-        const QString aside = m_path + QStringLiteral(".damaged");
-        QFile::remove(aside);
-        file.close();
-        QFile::copy(m_path, aside);
-        return false;
-    }
+    if (!document.isObject() || document.object().value(Key("version")).toInt() != FormatVersion)
+        return SetAside(file, parse.error != QJsonParseError::NoError ? parse.errorString()
+                                                                      : QStringLiteral("not a registry"));
 
     const QJsonObject root = document.object();
-    m_lastUpdateCheck = QDateTime::fromString(root.value(Key("lastUpdateCheck")).toString(), Qt::ISODate);
+    const QJsonArray entries = root.value(Key("items")).toArray();
+    if (entries.size() > MaxItems)
+        return SetAside(file, QStringLiteral("more than %1 items").arg(MaxItems));
+    const QString lastUpdateCheck = root.value(Key("lastUpdateCheck")).toString();
+    if (!FitsField(lastUpdateCheck))
+        return SetAside(file, QStringLiteral("a text longer than %1 bytes").arg(MaxFieldSize));
+    m_lastUpdateCheck = QDateTime::fromString(lastUpdateCheck, Qt::ISODate);
+    m_bySource.reserve(entries.size());
+    Confinement confinement(Folder());
     bool dropped = false;
-    for (const auto &value : root.value(Key("items")).toArray()) {
+    QStringList outside;
+    for (const auto &value : entries) {
         InstalledItem item;
-        if (!FromJson(value.toObject(), &item) || Find(item.source)) {
+        const Entry entry = FromJson(value.toObject(), &item);
+        if (entry == Entry::OverBounds)
+            return SetAside(file, QStringLiteral("an item beyond the bounds of %1 files and %2 bytes a text")
+                                      .arg(MaxFilesPerItem)
+                                      .arg(MaxFieldSize));
+        if (entry == Entry::Invalid || Find(item.source)) {
             dropped = true;
             continue;
         }
-        // Removed behind our back: the item is gone for the host too.
-        if (!QFileInfo(item.Content()).isFile()) {
+        bool confined = true;
+        bool vanished = false;
+        for (int i = 0; i < item.files.size() && confined; ++i) {
+            const Place place = confinement.Locate(item.files.at(i));
+            confined = place != Place::Outside;
+            // Removed behind our back: the item is gone for the host too. A thumbnail may go.
+            vanished = vanished || (i == 0 && place == Place::Missing);
+        }
+        if (!confined) {
+            outside << item.source;
+            continue;
+        }
+        if (vanished) {
             dropped = true;
             continue;
         }
         Append(item);
     }
+    // Written by hand or planted: left as it is, for whoever wants to look, until the next
+    // save; told once, however many there are.
+    if (!outside.isEmpty())
+        qCWarning(lcTransfer) << "ContentRegistry: ignoring" << outside.size()
+                              << "items naming files outside the content folders in" << m_path << "- the first from"
+                              << outside.first();
     if (dropped)
         Save();
     return true;
+}
+
+bool ContentRegistry::SetAside(QFile &file, const QString &reason)
+{
+    m_items.clear();
+    m_bySource.clear();
+    m_byDigest.clear();
+    m_lastUpdateCheck = QDateTime();
+    m_error = reason;
+    qCWarning(lcTransfer) << "ContentRegistry: damaged" << m_path << m_error << "- starting empty";
+    // Kept aside for whoever wants to look; the next save starts the registry afresh.
+    const QString aside = m_path + QStringLiteral(".damaged");
+    QFile::remove(aside);
+    file.close();
+    QFile::copy(m_path, aside);
+    return false;
+}
+
+QString ContentRegistry::Folder() const
+{
+    return m_path.isEmpty() ? QString() : QFileInfo(m_path).absolutePath();
 }
 
 bool ContentRegistry::Save()
@@ -252,7 +439,8 @@ void ContentRegistry::RemoveInstalled(const InstalledItem &item, const QStringLi
 
 void ContentRegistry::RemoveFromHost(const InstalledItem &item, const QStringList &keep)
 {
-    if (keep.contains(item.Content()))
+    // The host has no place for unknown content: nothing to take out of it.
+    if (keep.contains(item.Content()) || item.kind == ContentKind::Unknown)
         return;
     kelvara::HostKernel *kernel = kelvara::Kernel();
     if (item.kind == ContentKind::Mesh)
@@ -263,10 +451,16 @@ void ContentRegistry::RemoveFromHost(const InstalledItem &item, const QStringLis
 
 void ContentRegistry::RemoveFiles(const InstalledItem &item, const QStringList &keep)
 {
-    for (const QString &file : item.files) {
-        if (!keep.contains(file))
-            QFile::remove(file);
-    }
+    const QString path = DefaultPath();
+    RemoveFiles(path.isEmpty() ? QString() : QFileInfo(path).absolutePath(), item, keep);
+}
+
+void ContentRegistry::RemoveFiles(const QString &downloadedFolder, const InstalledItem &item, const QStringList &keep)
+{
+    // Looked at again here, not only at load: the item may come from elsewhere, and a link
+    // may have been planted since.
+    Confinement confinement(downloadedFolder);
+    RemoveConfined(confinement, item, keep);
 }
 
 bool ContentRegistry::Uninstall(const QString &source)
@@ -274,7 +468,8 @@ bool ContentRegistry::Uninstall(const QString &source)
     const InstalledItem *item = Find(source);
     if (!item)
         return false;
-    RemoveInstalled(*item);
+    RemoveFromHost(*item);
+    RemoveFiles(Folder(), *item);
     Remove(source);
     return Save();
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+class QFile;
+
 namespace Hivora
 {
 
@@ -31,7 +33,9 @@ struct InstalledItem {
 
 // What the plug-in installed, kept in "registry.json" in the Downloaded folder: a small JSON
 // document people can read, written atomically. A missing or damaged file reads as empty
-// (with a warning), never as an error the user must act on.
+// (with a warning), never as an error the user must act on. The file can be edited by hand or
+// planted, so what it lists is bounded and confined: only files in the kind folders beside it
+// (and their thumbnail folders), reached through no link or junction, are ever deleted.
 class ContentRegistry
 {
 public:
@@ -41,13 +45,17 @@ public:
     static QString DefaultPath();
 
     // Reads the file. Entries whose files have vanished from disk are dropped (and the file
-    // rewritten). False when the file was there but could not be read as a registry.
+    // rewritten); entries naming a file outside the kind folders are dropped with a warning,
+    // the file left as it is until the next save. False when the file was there but could not
+    // be read as a registry, or was beyond the bounds below: then it is set aside as damaged.
     bool Load();
     // Writes the file atomically; false (with the reason in ErrorString) when it cannot.
     bool Save();
     QString ErrorString() const { return m_error; }
 
     QString Path() const { return m_path; }
+    // The Downloaded folder the registry lies in, which holds the kind folders.
+    QString Folder() const;
     const QList<InstalledItem> &Items() const { return m_items; }
     // The item installed from this address, or null.
     const InstalledItem *Find(const QString &source) const;
@@ -62,10 +70,14 @@ public:
     // Takes an item out of the host (tray item or mesh-menu entry, where the host can) and off
     // the disk, except the files in `keep` (an update that reuses them). Not the entry itself.
     static void RemoveInstalled(const InstalledItem &item, const QStringList &keep = QStringList());
-    // Its two halves: the host's calls (GUI thread only) and the files (any thread).
+    // Its two halves: the host's calls (GUI thread only) and the files (any thread). Only
+    // regular files inside the kind folders of the Downloaded folder are deleted; the first
+    // form asks the plug-in's environment for that folder, so it belongs to the GUI thread too.
     static void RemoveFromHost(const InstalledItem &item, const QStringList &keep = QStringList());
     static void RemoveFiles(const InstalledItem &item, const QStringList &keep = QStringList());
-    // RemoveInstalled, then the entry, then saves.
+    static void RemoveFiles(const QString &downloadedFolder, const InstalledItem &item,
+                            const QStringList &keep = QStringList());
+    // RemoveFromHost, the files, then the entry, then saves.
     bool Uninstall(const QString &source);
 
     // When the sources were last asked for updates (invalid: never).
@@ -73,12 +85,19 @@ public:
     void SetLastUpdateCheck(const QDateTime &when) { m_lastUpdateCheck = when; }
 
     static const int FormatVersion = 1;
+    // Far beyond what years of installing reach, and small enough to read without holding
+    // up the host or its memory.
+    static constexpr qint64 MaxFileSize = qint64{64} * 1024 * 1024;
+    static constexpr int MaxItems = 100000;
+    static constexpr int MaxFieldSize = 4096; // UTF-8 bytes of any one text: a name, a path, an address
+    static constexpr int MaxFilesPerItem = 64;
 
 private:
     using DigestKey = QPair<QString, int>;
     static DigestKey KeyOf(const InstalledItem &item);
     void Append(const InstalledItem &item);
     void Reindex();
+    bool SetAside(QFile &file, const QString &reason);
 
     QString m_path;
     QString m_error;

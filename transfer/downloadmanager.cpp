@@ -38,36 +38,11 @@ namespace
 
 DownloadManager *s_instance = nullptr;
 
-constexpr int ChunkSize = 256 * 1024;
 // A reply waiting for its turn only needs to keep its connection.
 constexpr qint64 QueuedReadBufferSize = qint64{64} * 1024;
-// Laying out the label costs far more than moving the bar, and at loopback speeds a report
-// comes every few dozen KiB: the label shows the latest report, re-rendered at most this often.
+// At loopback speeds a report comes every few dozen KiB: the bar and the label show the latest
+// one, at most this often.
 constexpr int LabelInterval = 100;
-constexpr int DefaultStallTimeout = 60 * 1000;
-
-// Whether the file begins as a zip archive but lacks its end: the end-of-central-directory
-// record, whose comment runs to the last byte. Anything else is left to the installer to judge.
-bool ArchiveCutShort(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.read(4) != QByteArrayLiteral("PK\x03\x04"))
-        return false;
-    constexpr int EndRecordSize = 22;
-    constexpr int LongestComment = 0xFFFF;
-    if (!file.seek(qMax(qint64{0}, file.size() - EndRecordSize - LongestComment)))
-        return false;
-    const QByteArray tail = file.readAll();
-    const QByteArray signature = QByteArrayLiteral("PK\x05\x06");
-    for (int at = tail.lastIndexOf(signature); at >= 0; at = at > 0 ? tail.lastIndexOf(signature, at - 1) : -1) {
-        if (at + EndRecordSize > tail.size())
-            continue;
-        const int comment = uchar(tail.at(at + 20)) | uchar(tail.at(at + 21)) << 8;
-        if (at + EndRecordSize + comment == tail.size())
-            return false;
-    }
-    return true;
-}
 
 QString Folder(DirectoryKind kind)
 {
@@ -98,11 +73,6 @@ DownloadManager::DownloadManager(QWidget *parentWidget)
         if (m_labelPending)
             RenderLabel();
     });
-    m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &DownloadManager::Resume);
-    m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(DefaultStallTimeout);
-    connect(&m_stallTimer, &QTimer::timeout, this, &DownloadManager::Stalled);
 }
 
 DownloadManager::~DownloadManager()
@@ -118,11 +88,10 @@ DownloadManager::~DownloadManager()
     }
     // The plug-in shuts down with a transfer running or waiting to ask again: it is canceled
     // like one the user stops.
-    if (m_reply || m_retryTimer.isActive()) {
+    if (m_transfer && m_transfer->IsRunning()) {
         ReportStatus(StatusType::Notice, tr("Download canceled."));
-        Detach();
-        m_saveFile.close();
-        m_saveFile.remove();
+        m_transfer->disconnect(this);
+        m_transfer.reset();
     }
     // An installation stops where it is, unless its files are in place already; the worker
     // finishes the file it is on, and the next start removes what is left in Temp.
@@ -157,7 +126,12 @@ void DownloadManager::SetRetryDelays(const QList<int> &milliseconds)
 
 void DownloadManager::SetStallTimeout(int milliseconds)
 {
-    m_stallTimer.setInterval(milliseconds);
+    m_stall.windowMs = milliseconds;
+}
+
+void DownloadManager::SetStallMinimum(qint64 bytes)
+{
+    m_stall.minimumBytes = bytes;
 }
 
 void DownloadManager::RemoveLeftovers()
@@ -178,23 +152,12 @@ void DownloadManager::Download(const QNetworkRequest &request)
         QueueChanged();
         return;
     }
-    UnsupportedContent(Send(request));
+    UnsupportedContent(DownloadTransfer::Send(request));
 }
 
 void DownloadManager::Download(const QUrl &url)
 {
     Download(QNetworkRequest(url));
-}
-
-QNetworkReply *DownloadManager::Send(QNetworkRequest request) const
-{
-    // Qt 5 does not follow redirects unless asked; without this the redirect's own body
-    // would be saved as the download. Never from https down to http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
-    // Bounded before the first byte can arrive (queued requests are only sent in their turn).
-    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-    return reply;
 }
 
 void DownloadManager::UnsupportedContent(QNetworkReply *reply)
@@ -205,7 +168,7 @@ void DownloadManager::UnsupportedContent(QNetworkReply *reply)
     const int length = reply->header(QNetworkRequest::ContentLengthHeader).toInt(&ok);
     if (ok && length == 0)
         return;
-    if (reply == m_reply)
+    if (m_transfer && reply == m_transfer->Reply())
         return;
     for (const Pending &pending : qAsConst(m_queue)) {
         if (pending.reply == reply)
@@ -248,11 +211,7 @@ void DownloadManager::Take(QNetworkReply *reply)
         return;
     }
     m_savePath = path;
-    m_saveFile.setFileName(path + QLatin1String(Constants::PartSuffix));
-    // A part file of this run is always removed when its transfer ends: one still there is
-    // of no use.
-    QFile::remove(m_saveFile.fileName());
-    m_ownsReply = false;
+    bool ownsReply = false;
 
     if (reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute) == QVariant(true)) {
         const QUrl url = reply->url();
@@ -260,10 +219,22 @@ void DownloadManager::Take(QNetworkReply *reply)
         reply->deleteLater();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
-        reply = Send(request);
-        m_ownsReply = true;
+        reply = DownloadTransfer::Send(request);
+        ownsReply = true;
     }
-    SetReply(reply);
+    m_transfer.reset(new DownloadTransfer(reply, ownsReply, path, m_resume, m_stall));
+    connect(m_transfer.get(), &DownloadTransfer::Progress, this, &DownloadManager::ShowProgress);
+    connect(m_transfer.get(), &DownloadTransfer::Ended, this, &DownloadManager::TransferEnded);
+
+    // Over the window the user works in now, which may not be the one of the last transfer.
+    m_progressDialog->SetDialogParent(DialogParent());
+    m_progressDialog->SetTransferRunning(true);
+    ResetProgress();
+    m_rateTimer.start();
+    m_labelTimer.stop();
+    m_labelReported = false;
+    RenderLabel();
+    m_transfer->Start();
 }
 
 QString DownloadManager::SaveFileName(const QUrl &url)
@@ -306,154 +277,6 @@ QString DownloadManager::SaveFileName(const QUrl &url)
     return path;
 }
 
-void DownloadManager::SetReply(QNetworkReply *reply)
-{
-    // With its parents: the community folder itself only exists once the host has reported
-    // its preference, and a first download must not fail for want of it.
-    const QString temp = TempFolder();
-    if (!temp.isEmpty() && !QDir(temp).exists())
-        QDir().mkpath(temp);
-    m_downloadUrl = reply->url();
-    m_canceled = false;
-    m_dataSeen = false;
-    m_archiveHash = std::make_shared<ArchiveHasher>();
-    m_archiveSize = 0;
-    m_acceptsRanges = false;
-    m_validator.clear();
-    m_expectedSize = -1;
-    m_statedSha256.clear();
-    m_etag.clear();
-    m_lastModified.clear();
-    m_attempt = 0;
-
-    // Over the window the user works in now, which may not be the one of the last transfer.
-    m_progressDialog->SetDialogParent(DialogParent());
-    m_progressDialog->SetTransferRunning(true);
-    ResetProgress();
-    m_rateTimer.start();
-    m_labelTimer.stop();
-    m_labelReported = false;
-    RenderLabel();
-    m_rangeAsked = false;
-    Attach(reply);
-}
-
-void DownloadManager::Attach(QNetworkReply *reply)
-{
-    m_reply = reply;
-    m_headersRead = false;
-    m_stalled = false;
-    m_attemptOffset = m_rangeAsked ? m_archiveSize : 0;
-    // Asked again at the address the answer came from, after any redirect, with the same
-    // headers.
-    m_request = reply->request();
-    m_request.setUrl(reply->url());
-
-    connect(reply, &QNetworkReply::readyRead, this, &DownloadManager::DownloadReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, &DownloadManager::Error);
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadManager::DownloadProgress);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadManager::MetaDataChanged);
-    connect(reply, &QNetworkReply::finished, this, &DownloadManager::Finished);
-    m_stallTimer.start();
-
-    // A reply can end while the overwrite question or the queue kept it unconnected; its
-    // finished() has then already gone by.
-    if (reply->isFinished() || reply->error() != QNetworkReply::NoError) {
-        Finished();
-        return;
-    }
-    if (!ReadHeaders())
-        return;
-    // What arrived meanwhile is written now: a full read buffer brings no further readyRead.
-    if (reply->bytesAvailable() > 0)
-        DownloadReadyRead();
-}
-
-void DownloadManager::Detach()
-{
-    m_stallTimer.stop();
-    m_retryTimer.stop();
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    if (!reply)
-        return;
-    reply->disconnect(this);
-    reply->abort();
-    if (m_ownsReply)
-        reply->deleteLater();
-}
-
-bool DownloadManager::ReadHeaders()
-{
-    if (m_headersRead)
-        return true;
-    const QVariant statusAttribute = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid())
-        return true; // not there yet
-    const int status = statusAttribute.toInt();
-    if (status >= 300 && status < 400)
-        return true; // a redirect being followed
-    m_headersRead = true;
-
-    if (m_rangeAsked) {
-        if (status == 206) {
-            // Appends only where the part file ends and when the whole is the one begun.
-            if (!ResumePolicy::ContinuesAt(m_reply->rawHeader("Content-Range"), m_archiveSize, m_expectedSize)) {
-                Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
-                return false;
-            }
-            const QByteArray stated = StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
-            if (!stated.isEmpty())
-                m_statedSha256 = stated;
-            return true;
-        }
-        if (status != 200)
-            return true; // fails as any error status does
-        // The version changed since the first attempt: the whole of the new one comes.
-        RestartFile();
-        m_rangeAsked = false;
-        m_attemptOffset = 0;
-    }
-    if (status >= 400)
-        return true;
-
-    m_etag = QString::fromLatin1(m_reply->rawHeader("ETag"));
-    m_lastModified = QString::fromLatin1(m_reply->rawHeader("Last-Modified"));
-    m_acceptsRanges = ResumePolicy::AcceptsRanges(m_reply->rawHeader("Accept-Ranges"));
-    m_validator = ResumePolicy::Validator(m_reply->rawHeader("ETag"), m_reply->rawHeader("Last-Modified"));
-    // A body Qt decodes is not the one Content-Length, ranges and digests speak of.
-    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
-    const bool decoded = !encoding.isEmpty() && encoding != "identity";
-    bool lengthOk = false;
-    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthOk);
-    m_expectedSize = lengthOk && !decoded ? length : -1;
-    m_statedSha256 =
-        decoded ? QByteArray() : StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
-    if (decoded)
-        m_acceptsRanges = false;
-
-    // Room for the archive and its extraction, checked before the first byte is written.
-    if (m_expectedSize > 0) {
-        const QString folder = QFileInfo(m_saveFile.fileName()).absolutePath();
-        const QStorageInfo storage(folder);
-        if (storage.isValid() && storage.bytesAvailable() >= 0 && storage.bytesAvailable() < 2 * m_expectedSize) {
-            Fail(NoSpaceMessage(folder));
-            return false;
-        }
-    }
-    return true;
-}
-
-void DownloadManager::RestartFile()
-{
-    if (m_saveFile.isOpen()) {
-        m_saveFile.seek(0);
-        m_saveFile.resize(0);
-    }
-    m_archiveHash->Reset();
-    m_archiveSize = 0;
-}
-
 void DownloadManager::ResetProgress()
 {
     m_progressDialog->setWindowTitle(tr(Constants::PluginTitle));
@@ -461,112 +284,15 @@ void DownloadManager::ResetProgress()
     m_progressDialog->setValue(0);
 }
 
-// A slot also runs as a plain call (from SetReply, Finished or Cancel): only a signal of
-// another reply is none of the current transfer's business.
-bool DownloadManager::IsCurrent(QObject *sender) const
-{
-    return m_reply && (sender == m_reply || !qobject_cast<QNetworkReply *>(sender));
-}
-
-void DownloadManager::DownloadReadyRead()
-{
-    if (!IsCurrent(sender()))
-        return;
-    m_stallTimer.start();
-    if (!ReadHeaders())
-        return;
-    m_dataSeen = true;
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (m_canceled || m_saveFile.fileName().isEmpty() || status >= 300) {
-        // An error page is no content; with a bounded read buffer, data left unread would
-        // stall the reply for good.
-        m_reply->skip(m_reply->bytesAvailable());
-        return;
-    }
-    // Unbuffered: the chunks are large already, and a failed write must show at once, with
-    // its reason, not at some later flush.
-    if (!m_saveFile.isOpen() && !m_saveFile.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        ReportStatus(StatusType::Error, tr("Error opening save file: %1").arg(m_saveFile.errorString()));
-        // The transfer cannot be saved: it ends now rather than run on to no use.
-        Detach();
-        EndTransfer();
-        return;
-    }
-    // In pieces: readAll() would copy a whole backlog (a reply handed over late can hold
-    // many megabytes) into one more array of the same size. Each piece is written and then
-    // shared with the hasher's thread, not copied for it.
-    for (;;) {
-        const QByteArray chunk = m_reply->read(ChunkSize);
-        if (chunk.isEmpty())
-            break;
-        if (!WriteAll(m_saveFile, chunk.constData(), chunk.size())) {
-            // Stops at once: writing on would only repeat the failure to the end.
-            Fail(WriteFailure());
-            return;
-        }
-        m_archiveHash->Add(chunk);
-        m_archiveSize += chunk.size();
-    }
-}
-
-QString DownloadManager::WriteFailure() const
-{
-    const QString folder = QFileInfo(m_saveFile.fileName()).absolutePath();
-    const QStorageInfo storage(folder);
-    if (m_saveFile.error() == QFileDevice::ResourceError || (storage.isValid() && storage.bytesAvailable() == 0))
-        return NoSpaceMessage(folder);
-    const QString message =
-        tr("Cannot write to %1: %2").arg(QDir::toNativeSeparators(folder), m_saveFile.errorString());
-    return message + tr(". Choose another community folder under Window > Preferences > Kelvara Community.");
-}
-
-QString DownloadManager::NoSpaceMessage(const QString &folder) const
-{
-    const QString message = tr("Not enough disk space to save %1 in %2")
-                                .arg(ProgressText::FileName(m_savePath), QDir::toNativeSeparators(folder));
-    // Temp lies in the community folder, which the user can move elsewhere.
-    return message + tr(". Free some space or choose another community folder under Window > Preferences > "
-                        "Kelvara Community.");
-}
-
-void DownloadManager::Error(QNetworkReply::NetworkError)
-{
-    if (!IsCurrent(sender()))
-        return;
-    // Reported when the attempt ends: a lost connection may yet be resumed.
-    qCDebug(lcTransfer) << "DownloadManager::Error" << m_reply->errorString() << m_downloadUrl;
-}
-
-void DownloadManager::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
-{
-    if (!IsCurrent(sender()))
-        return;
-    m_stallTimer.start();
-    if (m_reply->error() != QNetworkReply::NoError || m_canceled || !ReadHeaders())
-        return;
-    // An answer that continues an earlier one counts from where that one stopped.
-    bytesReceived += m_attemptOffset;
-    if (bytesTotal != -1)
-        bytesTotal += m_attemptOffset;
-    ShowProgress(bytesReceived, bytesTotal);
-}
-
 void DownloadManager::ShowProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
-    if (bytesTotal == -1) {
-        ResetProgress();
-    } else {
-        const ProgressText::BarRange bar = ProgressText::Bar(bytesReceived, bytesTotal);
-        m_progressDialog->setValue(bar.value);
-        m_progressDialog->setMaximum(bar.maximum);
-    }
-
     m_labelReceived = bytesReceived;
     m_labelTotal = bytesTotal;
     m_labelElapsed = m_rateTimer.elapsed();
     m_labelReported = true;
     m_labelPending = true;
-    if (!m_labelTimer.isActive())
+    // Between two attempts the figures stay as they are for a while: shown at once.
+    if (!m_labelTimer.isActive() || (m_transfer && !m_transfer->Reply()))
         RenderLabel();
 }
 
@@ -574,6 +300,15 @@ void DownloadManager::RenderLabel()
 {
     m_labelPending = false;
     m_labelTimer.start();
+    if (m_labelReported) {
+        if (m_labelTotal == -1) {
+            ResetProgress();
+        } else {
+            const ProgressText::BarRange bar = ProgressText::Bar(m_labelReceived, m_labelTotal);
+            m_progressDialog->setValue(bar.value);
+            m_progressDialog->setMaximum(bar.maximum);
+        }
+    }
     const QString name = ProgressText::FileName(m_savePath);
     // Until the first report only the name: the last transfer's figures are not this one's.
     QString label = m_labelReported ? ProgressText::Label(tr("Downloading %1\n%2 of %3 %4 (%5 %6)"), name,
@@ -610,113 +345,26 @@ void DownloadManager::DialogParentChanged()
     m_progressDialog->SetDialogParent(DialogParent());
 }
 
-void DownloadManager::MetaDataChanged()
+void DownloadManager::TransferEnded(const TransferResult &result)
 {
-    if (!IsCurrent(sender()))
-        return;
-    m_stallTimer.start();
-    ReadHeaders();
-}
-
-void DownloadManager::Finished()
-{
-    if (!IsCurrent(sender()))
-        return;
-    if (!ReadHeaders())
-        return;
-    if (!m_dataSeen || (m_saveFile.isOpen() && m_reply->bytesAvailable() > 0)) {
-        DownloadReadyRead();
-        if (!m_reply)
-            return; // ended on a failed write
-    }
-    QNetworkReply *reply = m_reply;
-    const QNetworkReply::NetworkError error = reply->error();
-    const QString errorString = reply->errorString();
-    Detach(); // still there until the event loop runs
-    AttemptEnded(reply, error, errorString);
-}
-
-void DownloadManager::Stalled()
-{
-    if (!m_reply)
-        return;
-    qCDebug(lcTransfer) << "DownloadManager: no data for" << m_stallTimer.interval() << "ms" << m_downloadUrl;
-    QNetworkReply *reply = m_reply;
-    m_stalled = true;
-    Detach();
-    // Judged as the connection lost it would be.
-    AttemptEnded(reply, QNetworkReply::TimeoutError, QString());
-}
-
-void DownloadManager::AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkError error, const QString &errorString)
-{
-    if (m_canceled) {
-        EndTransfer();
-        return;
-    }
-    // A site that never finished its headers has stopped answering, as after a stall.
-    if (NetworkAccessManager::HeadersTimedOut(reply))
-        m_stalled = true;
-    // No status at all: the connection went before an answer to asking again came.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool answered = status == 200 || status == 206 || (status == 0 && m_attempt > 0);
-    // Qt can end an answer cut short as though it were whole: a stated length tells; without
-    // one (compressed or chunked) only the archive's own end does.
-    const bool shortBody =
-        error == QNetworkReply::NoError &&
-        (m_expectedSize >= 0 ? m_archiveSize < m_expectedSize
-                             : m_archiveSize > 0 && m_saveFile.flush() && ArchiveCutShort(m_saveFile.fileName()));
-    const bool lost = m_stalled || shortBody || ResumePolicy::IsConnectionLoss(error);
-    if (lost && answered && m_archiveSize > 0) {
-        if (m_attempt < m_resume.Attempts()) {
-            ++m_attempt;
-            ReportStatus(StatusType::Warning, tr("Connection lost; resuming %1 (attempt %2 of %3)…")
-                                                  .arg(ProgressText::FileName(m_savePath))
-                                                  .arg(m_attempt)
-                                                  .arg(m_resume.Attempts()));
-            // The dialog stays, at the place the file has reached: Qt's last report may
-            // be up to a tenth of a second old.
-            ShowProgress(m_archiveSize, m_expectedSize);
-            m_retryTimer.start(m_resume.DelayBefore(m_attempt));
-            return;
-        }
-    }
-    if (m_stalled) {
-        Fail(tr("Download stalled: the Kelvara Community stopped answering."));
-        return;
-    }
-    if (error != QNetworkReply::NoError) {
-        Fail(tr("Network Error: %1").arg(errorString));
-        return;
-    }
-    if (shortBody) {
-        Fail(tr("Download incomplete: %1").arg(ProgressText::FileName(m_savePath)));
-        return;
-    }
-    if (!m_saveFile.exists()) {
-        EndTransfer();
-        return;
-    }
-    // Buffered data reach the disk here: a full disk can still show now.
-    if (!m_saveFile.flush()) {
-        Fail(WriteFailure());
-        return;
-    }
-    m_saveFile.close();
     m_progressDialog->SetTransferRunning(false);
     m_labelTimer.stop();
     m_labelPending = false;
-    // Verified, named and installed off this thread; the transfer ends with the installation.
-    CompletedDownload completed;
-    completed.partPath = m_saveFile.fileName();
-    completed.savePath = m_savePath;
-    completed.source = m_downloadUrl.toString();
-    completed.hasher = m_archiveHash;
-    completed.statedSha256 = m_statedSha256;
-    completed.size = m_archiveSize;
-    completed.etag = m_etag;
-    completed.lastModified = m_lastModified;
-    m_installer->Install(completed);
+    // Gone once the event that ends it is over.
+    m_transfer.release()->deleteLater();
+    switch (result.status) {
+    case TransferStatus::Completed:
+        // Verified, named and installed off this thread; the transfer ends with the installation.
+        m_installer->Install(result.download);
+        return;
+    case TransferStatus::Failed:
+        ReportStatus(StatusType::Error, result.message);
+        break;
+    case TransferStatus::NothingSaved:
+    case TransferStatus::Canceled:
+        break;
+    }
+    Done();
 }
 
 void DownloadManager::InstallEnded(const InstallResult &result)
@@ -753,45 +401,13 @@ void DownloadManager::InstallEnded(const InstallResult &result)
     Done();
 }
 
-void DownloadManager::Resume()
-{
-    QNetworkRequest request = m_request;
-    m_rangeAsked = ResumePolicy::Prepare(&request, m_acceptsRanges, m_validator, m_archiveSize);
-    if (!m_rangeAsked)
-        RestartFile();
-    qCDebug(lcTransfer) << "DownloadManager: asking again" << request.url() << "from" << m_archiveSize;
-    m_ownsReply = true;
-    Attach(Send(request));
-}
-
-void DownloadManager::Fail(const QString &message)
-{
-    Detach();
-    ReportStatus(StatusType::Error, message);
-    EndTransfer();
-}
-
-void DownloadManager::EndTransfer()
-{
-    m_stallTimer.stop();
-    m_retryTimer.stop();
-    m_progressDialog->SetTransferRunning(false);
-    m_labelTimer.stop();
-    m_labelPending = false;
-    m_saveFile.close();
-    m_saveFile.remove();
-    Done();
-}
-
 void DownloadManager::Cancel()
 {
-    if (!m_reply && !m_retryTimer.isActive())
+    if (!m_transfer || !m_transfer->IsRunning())
         return;
     ReportStatus(StatusType::Notice, tr("Download canceled."));
     m_progressDialog->hide();
-    m_canceled = true;
-    Detach();
-    EndTransfer();
+    m_transfer->Cancel();
 }
 
 void DownloadManager::Done()
@@ -806,7 +422,7 @@ void DownloadManager::StartNext()
     while (!m_busy && !m_queue.isEmpty()) {
         const Pending next = m_queue.takeFirst();
         if (next.isRequest)
-            UnsupportedContent(Send(next.request));
+            UnsupportedContent(DownloadTransfer::Send(next.request));
         else if (next.reply) // gone meanwhile: nothing to do
             Take(next.reply);
     }

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "archivehasher.h"
+#include "downloadtransfer.h"
 #include "resumepolicy.h"
 
 #include "core/contentkind.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -62,8 +61,10 @@ public:
     // The waits before each further attempt after a lost connection, 1 s, 2 s and 4 s by
     // default; their number is the number of further attempts.
     void SetRetryDelays(const QList<int> &milliseconds);
-    // How long a running transfer may go without a byte before it counts as lost.
+    // How long a running transfer may go without moving before it counts as lost, and the
+    // least it must move in that time (1 KiB by default).
     void SetStallTimeout(int milliseconds);
+    void SetStallMinimum(qint64 bytes);
 
     // Whether a transfer, its installation or the removal of leftovers runs.
     bool IsBusy() const { return m_busy; }
@@ -83,15 +84,8 @@ signals:
     void InstalledContentChanged();
 
 private slots:
-    void DownloadReadyRead();
-    void Error(QNetworkReply::NetworkError code);
-    void DownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void MetaDataChanged();
-    void Finished();
     void Cancel();
     void StartNext();
-    void Stalled();
-    void Resume();
     // The label counts the transfers waiting.
     void QueueChanged();
 
@@ -102,71 +96,31 @@ private:
         bool isRequest;
     };
 
-    QNetworkReply *Send(QNetworkRequest request) const;
     void Take(QNetworkReply *reply);
-    void SetReply(QNetworkReply *reply);
-    // Follows one attempt's reply, the first or one asking again.
-    void Attach(QNetworkReply *reply);
-    // Takes in the answer's status and headers once they are there; false when the transfer
-    // ended on them.
-    bool ReadHeaders();
-    // The attempt's reply is done with (finished, stalled or failed): ask again, or end.
-    void AttemptEnded(QNetworkReply *reply, QNetworkReply::NetworkError error, const QString &errorString);
-    // Ends the transfer with an error message; the partial file goes.
-    void Fail(const QString &message);
-    void Detach();
-    void EndTransfer();
-    void RestartFile();
-    QString WriteFailure() const;
-    QString NoSpaceMessage(const QString &folder) const;
+    void TransferEnded(const TransferResult &result);
     void ResetProgress();
     void ShowProgress(qint64 bytesReceived, qint64 bytesTotal);
     QString SaveFileName(const QUrl &url);
     void InstallEnded(const InstallResult &result);
     QWidget *DialogParent() const;
     void Done();
-    bool IsCurrent(QObject *sender) const;
     // Transfers in the queue that will still run.
     int Waiting() const;
     void RenderLabel();
 
-    // What the registry keeps of the archive: its digest and size as written, the validators.
-    std::shared_ptr<ArchiveHasher> m_archiveHash;
-    qint64 m_archiveSize = 0;
-    QString m_etag;
-    QString m_lastModified;
-
-    QElapsedTimer m_rateTimer;
-    bool m_canceled = false;
-    bool m_dataSeen = false;
-    QNetworkReply *m_reply = nullptr;
-    bool m_ownsReply = false; // sent to ask again, not handed over
     QPointer<QWidget> m_parentWidget;
-    QFile m_saveFile;          // the part file being written
-    QString m_savePath;        // the name it takes when complete
-    QUrl m_downloadUrl;        // where the transfer began, its source in the registry
-    QNetworkRequest m_request; // asks again, at the address the first answer came from
-
-    // What the answers said, for asking again and for verification.
-    bool m_headersRead = false;
-    bool m_acceptsRanges = false;
-    QByteArray m_validator;
-    qint64 m_expectedSize = -1;
-    QByteArray m_statedSha256;
-    bool m_rangeAsked = false;
-    qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
-    bool m_stalled = false;
-    int m_attempt = 0;
     ResumePolicy m_resume;
-    QTimer m_retryTimer;
-    QTimer m_stallTimer;
+    StallRule m_stall;
+    std::unique_ptr<DownloadTransfer> m_transfer; // the one running, until installation
+    QString m_savePath;                           // the name of the last one, for its texts
+    QElapsedTimer m_rateTimer;
     QPointer<TransferProgressDialog> m_progressDialog;
     std::unique_ptr<Installer> m_installer;
 
     // From taking a transfer over (the overwrite question included) until it is closed.
     bool m_busy = false;
     QList<Pending> m_queue;
-    // The label follows the latest report at most every LabelInterval ms.
+    // The bar and the label follow the latest report at most every ProgressInterval ms.
     QTimer m_labelTimer;
     bool m_labelPending = false;
     bool m_labelReported = false; // a progress report of this transfer came

@@ -37,13 +37,13 @@ public:
         });
     }
     void Run(QObject *context, std::function<void()> work, std::function<void()> done);
+    // Runs job on the worker, with nothing to report.
+    void Post(std::function<void()> job);
 
     // The worker's thread, for checks of where code runs.
     QThread *Thread() const { return m_thread; }
 
 private:
-    void Post(std::function<void()> job);
-
     QThread *m_thread;
     QObject *m_receiver; // lives in m_thread
 };

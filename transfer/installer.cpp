@@ -355,6 +355,16 @@ void Discard(const QList<Placement *> &placements)
     }
 }
 
+// The registry never deletes through a link or junction, and never lists what lies behind
+// one: nothing is placed behind one either, where it could be neither listed nor removed.
+bool IsRealFolder(const QString &folder, QString *error)
+{
+    if (!IsLinkOrJunction(QFileInfo(folder)))
+        return true;
+    *error = Tr("%1 is a link, not a folder").arg(QDir::toNativeSeparators(folder));
+    return false;
+}
+
 bool OnSameVolume(const QString &a, const QString &b)
 {
     const QStorageInfo first(a);
@@ -395,7 +405,8 @@ bool Place(Installer::Job &job)
         OnSameVolume(job.contentFolder, QFileInfo::exists(kindFolder) ? kindFolder : job.downloaded);
     QString error;
     Placement content;
-    if (!Plan(job.contentFolder, name, kindFolder, stamp, &content, &error) || !Stage(&content, sameVolume, &error)) {
+    if (!IsRealFolder(kindFolder, &error) || !Plan(job.contentFolder, name, kindFolder, stamp, &content, &error) ||
+        !Stage(&content, sameVolume, &error)) {
         job.result = Failure(InstallStatus::CannotPlace, error, job.result.item);
         return false;
     }
@@ -407,6 +418,11 @@ bool Place(Installer::Job &job)
         QString thumbnailFolder = kindFolder;
         if (job.kind != ContentKind::Mesh)
             thumbnailFolder = MakeFolder(kindFolder + QLatin1Char('/') + QLatin1String(Constants::ThumbnailsFolder));
+        if (!IsRealFolder(thumbnailFolder, &error)) {
+            Discard({&content});
+            job.result = Failure(InstallStatus::CannotPlace, error, job.result.item);
+            return false;
+        }
         QString missing;
         withPicture = Plan(job.contentFolder, thumbnail, thumbnailFolder, stamp, &picture, &missing);
         if (withPicture && !Stage(&picture, sameVolume, &error)) {
@@ -435,12 +451,6 @@ bool Place(Installer::Job &job)
     job.content = content.target;
     job.thumbnail = withPicture ? picture.target : QString();
 
-    // Kept in the Unknown folder, but the host has no place for it: nothing to register.
-    if (job.kind == ContentKind::Unknown) {
-        job.result = Failure(InstallStatus::UnknownKind, Tr("unknown content type \"%1\"").arg(type), job.result.item);
-        return false;
-    }
-
     // Registered before the host hears of it: a process killed from here on leaves an item
     // that Installed Content lists and can remove, never files nothing knows of.
     InstalledItem installed;
@@ -460,6 +470,12 @@ bool Place(Installer::Job &job)
     if (!job.registry.Save())
         job.result.registryError = job.registry.ErrorString();
     job.result.status = InstallStatus::Installed;
+    // Kept in the Unknown folder and listed like the rest, so that it can be removed; the
+    // host has no place for it, and the user hears why.
+    if (job.kind == ContentKind::Unknown) {
+        job.result.status = InstallStatus::UnknownKind;
+        job.result.message = Tr("unknown content type \"%1\"").arg(type);
+    }
     return true;
 }
 
@@ -590,8 +606,14 @@ void Installer::CleanUp()
     m_worker->Run(
         this,
         [job]() {
-            if (job->replaced && job->result.status == InstallStatus::Installed)
-                ContentRegistry::RemoveFiles(*job->replaced, job->installedFiles);
+            const InstallStatus status = job->result.status;
+            if (job->replaced && (status == InstallStatus::Installed || status == InstallStatus::UnknownKind))
+                ContentRegistry::RemoveFiles(job->downloaded, *job->replaced, job->installedFiles);
+            // What no metadata describes is of unknown kind, and its folder is made as the
+            // installation of any kind makes its own.
+            if ((status == InstallStatus::UnpackFailed || status == InstallStatus::NoMetadata) &&
+                !job->downloaded.isEmpty())
+                MakeFolder(MakeFolder(job->downloaded) + QLatin1Char('/') + ContentKindFolder(ContentKind::Unknown));
             EmptyFolder(job->temp);
         },
         [this]() { End(); });

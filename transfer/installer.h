@@ -24,7 +24,7 @@ enum class InstallStatus {
     NoMetadata,       // the archive holds no metadata.xml
     NoContent,        // metadata.xml names no installable file of the archive
     CannotPlace,      // a file could not be moved or copied into its kind folder
-    UnknownKind,      // kept in the Unknown folder; the host has no place for it
+    UnknownKind,      // kept in the Unknown folder and registered; the host has no place for it
     Canceled,         // stopped before anything was installed
 };
 

@@ -83,7 +83,17 @@ bool ResumePolicy::ContinuesAt(const QByteArray &contentRange, qint64 written, q
     qint64 first = -1;
     qint64 total = -1;
     ParseContentRange(contentRange, &first, &total);
-    return first == written && !(expectedSize >= 0 && total >= 0 && total != expectedSize);
+    return first == written && (expectedSize < 0 || total == expectedSize);
+}
+
+bool ResumePolicy::SameVersion(const QByteArray &validator, const QByteArray &etag, const QByteArray &lastModified)
+{
+    if (validator.isEmpty())
+        return false;
+    // An entity tag is quoted, a date never is.
+    if (validator.startsWith('"'))
+        return etag.trimmed() == validator;
+    return lastModified.trimmed() == validator;
 }
 
 } // namespace Hivora

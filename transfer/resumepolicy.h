@@ -38,8 +38,12 @@ public:
 
     // "bytes FIRST-LAST/TOTAL"; -1 for what is missing or not a number (TOTAL may be "*").
     static void ParseContentRange(const QByteArray &header, qint64 *first, qint64 *total);
-    // Whether a 206 continues the file where it stopped, as part of the whole begun.
+    // Whether a 206 continues the file where it stopped, as part of the whole begun: a total
+    // of "*" cannot say so when the length of the whole is known.
     static bool ContinuesAt(const QByteArray &contentRange, qint64 written, qint64 expectedSize);
+    // Whether a 206 names the version If-Range asked for: the same strong ETag, or the same
+    // Last-Modified when that was the validator.
+    static bool SameVersion(const QByteArray &validator, const QByteArray &etag, const QByteArray &lastModified);
 
 private:
     QList<int> m_delays;

@@ -107,10 +107,15 @@ qint64 UploadBody::readData(char *data, qint64 maxSize)
             qint64 got = 0;
             while (got < wanted) {
                 const qint64 n = file->read(data + done + got, wanted - got);
-                if (n <= 0)
-                    return -1; // shrunk or unreadable: the declared length cannot be met
+                if (n < 0)
+                    return -1;
+                if (n == 0)
+                    return Changed(*file); // shrunk: the declared length cannot be met
                 got += n;
             }
+            // Grown: what was added would go unsent, and the site would store a cut file.
+            if (within + wanted == it->length && file->size() != it->length)
+                return Changed(*file);
         } else {
             std::memcpy(data + done, it->bytes.constData() + within, size_t(wanted));
         }
@@ -120,6 +125,13 @@ qint64 UploadBody::readData(char *data, qint64 maxSize)
             ++it;
     }
     return done;
+}
+
+qint64 UploadBody::Changed(const QFile &file)
+{
+    setErrorString(tr("%1 changed while it was being read").arg(file.fileName()));
+    emit FileChanged(file.fileName());
+    return -1;
 }
 
 qint64 UploadBody::writeData(const char *, qint64)

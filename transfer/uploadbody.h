@@ -43,9 +43,14 @@ public:
     qint64 size() const override;
     bool seek(qint64 pos) override;
 
+signals:
+    // A file's size is no longer the one it was counted with; the read that found it failed.
+    void FileChanged(const QString &path);
+
 protected:
-    // A file that has shrunk since it was added is an error (-1): the declared length can
-    // no longer be met, and returning short reads would leave the sender waiting.
+    // A file whose size has changed since it was added is an error (-1): the declared length
+    // can no longer be met, or no longer holds the whole file, and returning short reads
+    // would leave the sender waiting.
     qint64 readData(char *data, qint64 maxSize) override;
     qint64 writeData(const char *data, qint64 maxSize) override;
 
@@ -57,6 +62,7 @@ private:
         std::unique_ptr<QFile> file; // null for a byte run
     };
     std::vector<Piece>::const_iterator PieceAt(qint64 pos) const;
+    qint64 Changed(const QFile &file);
 
     std::vector<Piece> m_pieces;
     qint64 m_size = 0;

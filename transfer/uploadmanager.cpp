@@ -68,9 +68,8 @@ UploadManager::UploadManager(QWidget *parentWidget) : m_parentWidget(parentWidge
     m_progress = new TransferProgressDialog(parentWidget);
     ResetProgress();
     connect(m_progress.data(), &QProgressDialog::canceled, this, &UploadManager::Cancel);
-    m_stallTimer.setSingleShot(true);
-    m_stallTimer.setInterval(DefaultStallTimeout);
-    connect(&m_stallTimer, &QTimer::timeout, this, &UploadManager::Stalled);
+    m_watchdog.SetWindow(DefaultStallTimeout);
+    connect(&m_watchdog, &RateWatchdog::Stalled, this, &UploadManager::Stalled);
 }
 
 UploadManager::~UploadManager()
@@ -167,6 +166,13 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
     request.setRawHeader("Authorization", Community::AuthorizationValue());
     request.setRawHeader("Content-Length", QByteArray::number(body->size()));
 
+    // Queued from the network thread, ahead of the reply's own report of the failed read.
+    const int upload = m_uploads + 1;
+    connect(body.get(), &UploadBody::FileChanged, this, [this, upload](const QString &path) {
+        if (upload == m_uploads && m_reply && !m_canceled && !m_failed)
+            EndAsFailed(tr("Upload failed: %1 changed while it was being sent.").arg(QFileInfo(path).fileName()));
+    });
+
     // The body and the archive's folder live exactly as long as the reply: Qt may read the
     // body until the reply is done, and the archive must be closed before it is removed.
     QObject *keep = scratch ? new ScratchHolder(std::move(scratch), nullptr) : nullptr;
@@ -176,7 +182,7 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
     }
     // The dialog and the status line follow this upload from now: one running before it is
     // replaced at once, even while the new one is still on its way to the network thread.
-    const int upload = ++m_uploads;
+    ++m_uploads;
     Begin(image);
     NetworkAccessManager::Instance()->Background()->Post(
         request, body.release(), keep, [posted = m_posted, upload](QNetworkReply *reply) {
@@ -189,6 +195,9 @@ void UploadManager::Upload(const QStringList &files, int kind, std::unique_ptr<Q
                 return;
             }
             posted->replies.append(reply);
+            // Room for more than an answer may hold, so that one too large is seen as such;
+            // beyond it the network stops reading rather than buffer it all.
+            reply->setReadBufferSize(2 * MaxAnswerSize);
             manager->Connect(reply);
             // Guarded: the reply goes with its manager, which may go first.
             const QPointer<QNetworkReply> guarded(reply);
@@ -222,9 +231,7 @@ void UploadManager::Connect(QNetworkReply *reply)
     connect(reply, &QNetworkReply::uploadProgress, this, &UploadManager::UploadProgress);
     connect(reply, &QNetworkReply::finished, this, &UploadManager::Finished);
     // Bytes of the answer are progress too: once the body is out, they are all that moves.
-    connect(reply, &QNetworkReply::metaDataChanged, this, &UploadManager::AnswerProgress);
     connect(reply, &QNetworkReply::downloadProgress, this, &UploadManager::AnswerProgress);
-    connect(reply, &QNetworkReply::readyRead, this, &UploadManager::AnswerProgress);
 }
 
 void UploadManager::Begin(const QString &file)
@@ -240,7 +247,9 @@ void UploadManager::Begin(const QString &file)
     m_rateTimer.start();
     m_canceled = false;
     m_failed = false;
-    m_stallTimer.start();
+    m_sent = 0;
+    m_received = 0;
+    m_watchdog.Start();
 }
 
 void UploadManager::Follow(const QPointer<QNetworkReply> &reply, int upload)
@@ -290,7 +299,12 @@ void UploadManager::SetMinimumDuration(int milliseconds)
 
 void UploadManager::SetStallTimeout(int milliseconds)
 {
-    m_stallTimer.setInterval(milliseconds);
+    m_watchdog.SetWindow(milliseconds);
+}
+
+void UploadManager::SetStallMinimumBytes(qint64 bytes)
+{
+    m_watchdog.SetMinimumBytes(bytes);
 }
 
 QNetworkReply *UploadManager::ReplyOf(QObject *sender) const
@@ -328,7 +342,9 @@ void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
     QNetworkReply *reply = ReplyOf(sender());
     if (!reply || reply != m_reply || m_failed || m_canceled)
         return;
-    m_stallTimer.start();
+    // Sent again from the start (an authentication round trip): counted afresh.
+    m_watchdog.Count(bytesSent >= m_sent ? bytesSent - m_sent : bytesSent);
+    m_sent = bytesSent;
     if (!m_progress)
         return;
     const QString label =
@@ -345,21 +361,34 @@ void UploadManager::UploadProgress(qint64 bytesSent, qint64 bytesTotal)
     m_progress->setLabelText(label);
 }
 
-void UploadManager::AnswerProgress()
+void UploadManager::AnswerProgress(qint64 bytesReceived, qint64 bytesTotal)
 {
     // A replaced reply's progress must not hide that the followed one has stalled.
-    if (ReplyOf(sender()) == m_reply && !m_canceled)
-        m_stallTimer.start();
+    if (ReplyOf(sender()) != m_reply || !m_reply || m_canceled || m_failed)
+        return;
+    // The announced length tells at once; an answer without one, as it grows.
+    if (bytesTotal > MaxAnswerSize || bytesReceived > MaxAnswerSize) {
+        EndAsFailed(tr("Upload failed: the Kelvara Community's answer is too large."));
+        return;
+    }
+    m_watchdog.Count(bytesReceived >= m_received ? bytesReceived - m_received : bytesReceived);
+    m_received = bytesReceived;
 }
 
 void UploadManager::Stalled()
 {
     if (!m_reply || m_canceled)
         return;
-    qCDebug(lcTransfer) << "UploadManager: nothing sent or received for" << m_stallTimer.interval() << "ms";
-    ReportStatus(StatusType::Error, tr("Upload stalled: the Kelvara Community stopped answering."));
-    // Ended like a canceled upload, whose abort reports nothing more.
+    qCDebug(lcTransfer) << "UploadManager: less than" << m_watchdog.MinimumBytes() << "bytes moved in"
+                        << m_watchdog.Window() << "ms";
+    EndAsFailed(tr("Upload stalled: the Kelvara Community stopped answering."));
+}
+
+void UploadManager::EndAsFailed(const QString &message)
+{
+    ReportStatus(StatusType::Error, message);
     StopProgress();
+    m_watchdog.Stop();
     m_canceled = true;
     BackgroundNetwork::Abort(m_reply);
 }
@@ -378,14 +407,20 @@ void UploadManager::OnFinished(QNetworkReply *reply)
         EndTransfer(reply);
         return;
     }
-    m_stallTimer.stop();
+    m_watchdog.Stop();
     StopProgress();
     if (m_canceled || reply->error() != QNetworkReply::NoError) {
         EndTransfer(reply);
         return;
     }
+    // Bounded here too: a reply handed in from elsewhere may have had no read buffer limit.
+    QByteArray answer = reply->read(MaxAnswerSize + 1);
+    if (answer.size() > MaxAnswerSize) {
+        ReportStatus(StatusType::Error, tr("Upload failed: the Kelvara Community's answer is too large."));
+        EndTransfer(reply);
+        return;
+    }
     ReportStatus(StatusType::Notice, tr("Upload completed."));
-    QByteArray answer = reply->readAll();
     const int nul = answer.indexOf('\0');
     if (nul >= 0)
         answer.truncate(nul);
@@ -397,7 +432,7 @@ void UploadManager::Cancel()
 {
     ReportStatus(StatusType::Notice, tr("Upload canceled."));
     StopProgress();
-    m_stallTimer.stop();
+    m_watchdog.Stop();
     m_canceled = true;
     // A reply of this thread reports the abort's error and finish at once, inside this call;
     // one of the network thread reports them queued, after its pending progress.

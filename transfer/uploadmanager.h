@@ -2,6 +2,8 @@
 
 #include "transferprogressdialog.h"
 
+#include "network/ratewatchdog.h"
+
 #include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QObject>
@@ -26,8 +28,9 @@ namespace Hivora
 // line and the address the site answers handed on (AnswerReceived), for the community window
 // to open. The body is streamed from the files (UploadBody), never held in memory, by the
 // shared manager's background twin, so that it keeps moving while the host keeps the GUI
-// thread busy; the dialog and the outcome stay on the GUI thread. A transfer that makes no
-// progress either way for the stall time-out is ended as failed.
+// thread busy; the dialog and the outcome stay on the GUI thread. A transfer that moves less
+// than the stall minimum either way in a stall time-out is ended as failed, and so is one
+// whose answer grows beyond what an address needs (MaxAnswerSize).
 class UploadManager : public QObject
 {
     Q_OBJECT
@@ -62,13 +65,16 @@ public:
     TransferProgressDialog *ProgressDialog() const { return m_progress; }
     // How long a transfer must run before its dialog appears (Qt's default: 4 s).
     void SetMinimumDuration(int milliseconds);
-    // How long a running transfer may go with nothing sent and nothing of the answer received
-    // before it is ended as stalled (60 s).
+    // The window in which a running transfer must send or receive at least the stall minimum
+    // (1 KiB unless set) before it is ended as stalled (60 s).
     void SetStallTimeout(int milliseconds);
+    void SetStallMinimumBytes(qint64 bytes);
 
     // The word of an upload kind in the request address: stamp, stencil, mesh, or empty.
     static QString KindWord(int kind);
     static const char Boundary[];
+    // The most of an answer that is read; the site answers with an address.
+    static const qint64 MaxAnswerSize = qint64(64) * 1024;
 
 public slots:
     // The environment's dialog parent has changed (the community window opened, or is
@@ -82,7 +88,7 @@ signals:
 private slots:
     void Error(QNetworkReply::NetworkError code);
     void UploadProgress(qint64 bytesSent, qint64 bytesTotal);
-    void AnswerProgress();
+    void AnswerProgress(qint64 bytesReceived, qint64 bytesTotal);
     void Stalled();
     void Finished();
     void Cancel();
@@ -102,6 +108,9 @@ private:
     static void ReportUnreadable(const QString &path, const QString &reason);
     void OnError(QNetworkReply *reply);
     void OnFinished(QNetworkReply *reply);
+    // Ends the followed transfer here with `message`, like a canceled one: the abort's own
+    // error goes unreported and the window loads nothing.
+    void EndAsFailed(const QString &message);
     // Hides the dialog, which then stays hidden until the next transfer.
     void StopProgress();
     // Lets go of an ended reply: no more signals; a reply this manager posted is released
@@ -109,8 +118,11 @@ private:
     void EndTransfer(QNetworkReply *reply);
 
     QElapsedTimer m_rateTimer;
-    // Runs while m_reply is followed; any progress of it starts the wait afresh.
-    QTimer m_stallTimer;
+    // Runs while m_reply is followed, counting what it sends and receives.
+    RateWatchdog m_watchdog;
+    // Of the followed transfer so far, as its progress reported them.
+    qint64 m_sent = 0;
+    qint64 m_received = 0;
     // The followed transfer was ended here (canceled or stalled) and that was reported: the
     // abort's own error goes unreported.
     bool m_canceled = false;

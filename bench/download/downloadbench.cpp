@@ -20,7 +20,8 @@
 // mode, scheme, busy, stretches (busy stretches run), bytes, seconds (to completion), MB/s
 // (MiB/s to completion), installed and settled (seconds), written (bytes the process caused to
 // be written, /proc/self/io write_bytes, click to settled), hostExtractMs (ExtractArchiveFile's
-// own time, from the host log when KELVARA_HOST_LOG is set, else -1), peak resident MB at
+// own time, from the host log when KELVARA_HOST_LOG is set, else -1), guiCpu (the main
+// thread's CPU seconds from the click to completion; -1 under a busy load, which is its own), peak resident MB at
 // completion, resident MB before the transfer.
 
 #include "bench/benchsupport.h"
@@ -131,6 +132,8 @@ int main(int argc, char **argv)
     qint64 writtenBefore = -1;
     qint64 written = -1;
     double peak = -1;
+    double cpuBefore = -1; // the main thread's CPU seconds at the click
+    double cpu = -1;       // and from the click to completion
     QString failure;
     auto finish = [&]() { QMetaObject::invokeMethod(&app, &QCoreApplication::quit, Qt::QueuedConnection); };
 
@@ -139,6 +142,7 @@ int main(int argc, char **argv)
             return;
         if (text == QLatin1String("Download completed.") && elapsed < 0) {
             elapsed = clock.elapsed();
+            cpu = HivoraBench::MainThreadCpuSeconds() - cpuBefore;
             peak = HivoraBench::ResidentMegabytes("VmHWM:");
             bytes = QFileInfo(saved).size(); // closed, not yet installed
         } else if (type == 2) {
@@ -187,12 +191,14 @@ int main(int argc, char **argv)
         before = HivoraBench::ResidentMegabytes("VmRSS:");
         writtenBefore = writtenBytes();
         load.StartFromEnvironment();
+        cpuBefore = HivoraBench::MainThreadCpuSeconds();
         clock.start();
         QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, link.geometry().center());
     } else if (mode == QLatin1String("reply")) {
         before = HivoraBench::ResidentMegabytes("VmRSS:");
         writtenBefore = writtenBytes();
         load.StartFromEnvironment();
+        cpuBefore = HivoraBench::MainThreadCpuSeconds();
         clock.start();
         QNetworkReply *reply = NetworkAccessManager::Instance()->get(QNetworkRequest(site.resolved(QUrl(path))));
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply]() {
@@ -213,12 +219,12 @@ int main(int argc, char **argv)
     const QString busy =
         load.BusyMs() > 0 ? QStringLiteral("%1/%2").arg(load.BusyMs()).arg(load.PeriodMs()) : QStringLiteral("0");
     std::printf("mode=%s scheme=%s busy=%s stretches=%lld bytes=%lld seconds=%.3f MBps=%.1f installed=%.3f "
-                "settled=%.3f written=%lld hostExtractMs=%.1f peakMB=%.1f startMB=%.1f\n",
+                "settled=%.3f written=%lld hostExtractMs=%.1f guiCpu=%.3f peakMB=%.1f startMB=%.1f\n",
                 qPrintable(mode), qPrintable(scheme), qPrintable(busy), static_cast<long long>(load.Stretches()),
                 static_cast<long long>(bytes), seconds, seconds > 0 ? double(bytes) / 1048576.0 / seconds : 0.0,
                 double(installed) / 1000.0, double(settled) / 1000.0,
                 static_cast<long long>(written >= 0 && writtenBefore >= 0 ? written - writtenBefore : -1),
-                hostExtractMs(), peak, before);
+                hostExtractMs(), load.BusyMs() > 0 ? -1.0 : cpu, peak, before);
     delete view;
     DownloadManager::DestroyInstance();
     NetworkAccessManager::DestroyInstance();

@@ -23,6 +23,10 @@
 # A missed target is reported, not an error; a failed or short transfer is, and so is an
 # HTTPS run that was not TLS or an installation that failed. A run its watchdog ends
 # (BENCH_TIMEOUT) is reported with the bytes nginx had sent, and left out of the medians.
+# DOWNLOAD_SIZES picks the archives ("64m", "1g"; both by default).
+# DOWNLOAD_RATE (nginx's limit_rate, e.g. 12500k for 100 Mbit/s) caps each answer's rate; the
+# table's gui column gives the host's GUI-thread CPU seconds per GiB downloaded, click to
+# completed (idle host only).
 # DOWNLOADBENCH_MODE=reply hands the reply over without the web engine;
 # BENCH_VERBOSE=1 prints every run.
 set -eu
@@ -57,7 +61,15 @@ make_archive() { # NAME NOMINAL_BYTES
     rm -rf "$work/src"
     echo "$1:$(wc -c < "$work/www/$1" | tr -d ' ')"
 }
-files="$(make_archive file64m.zip 67108864) $(make_archive file1g.zip 1073741824)"
+# DOWNLOAD_SIZES: "64m 1g" (default), or either alone.
+files=
+for size in ${DOWNLOAD_SIZES:-64m 1g}; do
+    case $size in
+    64m) files="$files $(make_archive file64m.zip 67108864)" ;;
+    1g) files="$files $(make_archive file1g.zip 1073741824)" ;;
+    *) bench_die "DOWNLOAD_SIZES takes 64m and 1g" ;;
+    esac
+done
 cat > "$work/page.template" <<HTML
 <html><body><a id="download" href="/PATH">download</a></body></html>
 HTML
@@ -80,6 +92,7 @@ done
         sendfile on;
         tcp_nopush on;
         etag on;
+        ${DOWNLOAD_RATE:+limit_rate $DOWNLOAD_RATE;}
         root $work/www;$locations
     }
 }
@@ -196,6 +209,8 @@ run_manager() { # SCHEME BUSY FILE EXPECTED_BYTES KEY
     echo "$installed" >> "$work/$5.installed"
     bench_field "$line" settled >> "$work/$5.settled"
     bench_field "$line" hostExtractMs >> "$work/$5.extractms"
+    awk -v c="$(bench_field "$line" guiCpu)" -v b="$4" 'BEGIN { if (c >= 0) printf "%.3f\n", c * 1073741824 / b }' \
+        >> "$work/$5.guicpu"
     awk -v w="$written" -v b="$4" 'BEGIN { if (w >= 0) printf "%.2f\n", w / b }' >> "$work/$5.writes"
     [ -z "${BENCH_VERBOSE:-${DOWNLOADBENCH_VERBOSE:-}}" ] || echo "  $what: $line" >&2
 }
@@ -311,9 +326,10 @@ median_file() { if [ -s "$work/$1" ]; then sort -n "$work/$1" | awk '{ v[NR] = $
 echo "installation, medians in seconds from the click: completed = \"Download completed.\", installed = the" \
      "mesh in the host's menu, settled = the manager back in the event loop; extract = the host's ExtractArchiveFile" \
      "(its log), ms; writes = bytes the manager's process wrote per byte downloaded; curl>file and peer (curl | tee" \
-     "file | sha256sum, then unzip -q) in seconds"
-printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s\n' size scheme busy completed installed "inst/com" settled \
-    "extract" writes "curl>file" peer
+     "file | sha256sum, then unzip -q) in seconds; gui = the GUI thread's CPU seconds per GiB, click to completed" \
+     "(target <= 0.5 at 100 Mbit/s: DOWNLOAD_RATE=12500k)"
+printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s %6s\n' size scheme busy completed installed "inst/com" \
+    settled "extract" writes "curl>file" peer gui
 for entry in $files; do
     file=${entry%%:*}
     bytes=${entry#*:}
@@ -357,9 +373,10 @@ for entry in $files; do
                     ;;
                 esac
             fi
-            printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s\n' "$size" "$scheme" "$(bench_busy_label "$busy")" \
-                "$completed" "$installed" "$ratio" "$(median_file "$key.settled")" "$(median_file "$key.extractms")" \
-                "$(median_file "$key.writes")" "$to_file" "$peer_cell"
+            printf '%-6s %-6s %-5s %9s %9s %8s %9s %9s %7s %10s %8s %6s\n' "$size" "$scheme" \
+                "$(bench_busy_label "$busy")" "$completed" "$installed" "$ratio" "$(median_file "$key.settled")" \
+                "$(median_file "$key.extractms")" "$(median_file "$key.writes")" "$to_file" "$peer_cell" \
+                "$(median_file "$key.guicpu")"
         done
         [ -z "$summary" ] || echo "$size over $scheme: click to installed, busy / idle (as rates): $summary" \
             >> "$work/targets.txt"

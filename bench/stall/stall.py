@@ -71,7 +71,9 @@ def archives(folder):
             conf.write(f'            add_header Set-Cookie "c{i}=1";\n')
 
 
-def registry(folder, count, sub="Registry"):
+def registry(folder, count, sub=os.path.join("Stamps", "Registry")):
+    # In a folder of a kind folder: the registry ignores files anywhere else, and the host lists
+    # only what lies in the kind folder itself.
     folder = os.path.abspath(folder)
     stamps = os.path.join(folder, sub)
     os.makedirs(stamps, exist_ok=True)

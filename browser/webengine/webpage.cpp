@@ -1,6 +1,7 @@
 #include "browser/webengine/webpage.h"
 
 #include "browser/constants.h"
+#include "browser/loadfailure.h"
 #include "browser/localpages.h"
 #include "browser/navigation.h"
 #include "browser/webengine/requestinterceptor.h"
@@ -11,7 +12,10 @@
 #include <QApplication>
 #include <QAuthenticator>
 #include <QDesktopServices>
+#include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -87,7 +91,7 @@ WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QO
     // download to the profile.
     m_failedLoadTimer.setSingleShot(true);
     m_failedLoadTimer.setInterval(BrowserConstants::DownloadDecisionWait);
-    connect(&m_failedLoadTimer, &QTimer::timeout, this, &WebPage::ShowErrorPage);
+    connect(&m_failedLoadTimer, &QTimer::timeout, this, &WebPage::FailedLoadWaited);
     QWebEngineScript editing;
     editing.setName(QStringLiteral("hivora-editing"));
     editing.setSourceCode(QLatin1String(EditingScript));
@@ -103,11 +107,69 @@ WebPage::~WebPage() = default;
 
 void WebPage::ShowErrorPage()
 {
+    ShowLoadErrorPage(LoadFailure::SiteAnswered);
+}
+
+void WebPage::ShowLoadErrorPage(LoadFailure failure)
+{
     m_errorPageFor = m_lastNavigation;
     m_showingErrorPage = true;
     m_loadTimer.stop();
     m_failedLoadTimer.stop();
-    setHtml(LocalPages::ErrorPage(), QUrl());
+    StopProbe();
+    setHtml(LocalPages::ErrorPage(failure, m_errorPageFor), QUrl());
+}
+
+void WebPage::StartProbe(const QUrl &url)
+{
+    StopProbe();
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return;
+    if (!m_probeManager)
+        m_probeManager = new QNetworkAccessManager(this);
+    // The engine follows Qt's application proxy (BrowserEngine), but never for loopback.
+    m_probeThroughProxy = LoadFailures::GoesThroughProxy(QNetworkProxy::applicationProxy(), url, true);
+    m_probeManager->setProxy(m_probeThroughProxy ? QNetworkProxy::applicationProxy()
+                                                 : QNetworkProxy(QNetworkProxy::NoProxy));
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", Community::UserAgent().toUtf8());
+    request.setTransferTimeout(BrowserConstants::LoadFailureProbeTimeout);
+    m_probe = m_probeManager->head(request);
+    connect(m_probe.data(), &QNetworkReply::finished, this, &WebPage::ProbeFinished);
+}
+
+void WebPage::StopProbe()
+{
+    if (!m_probe)
+        return;
+    QNetworkReply *probe = m_probe;
+    m_probe.clear();
+    probe->disconnect(this);
+    probe->abort();
+    probe->deleteLater();
+}
+
+void WebPage::ProbeFinished()
+{
+    QNetworkReply *probe = m_probe;
+    if (!probe || probe != sender())
+        return;
+    m_probe.clear();
+    probe->deleteLater();
+    // An answer now, after a load that failed before one: the site is back, or the load was
+    // content the engine would not take, which the transfer's page stands for.
+    const bool answered = probe->error() == QNetworkReply::NoError ||
+                          probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    ShowLoadErrorPage(answered ? LoadFailure::SiteAnswered
+                               : LoadFailures::FromNetworkError(probe->error(), m_probeThroughProxy));
+}
+
+void WebPage::FailedLoadWaited()
+{
+    // Not before: a load that is a download must not be asked for twice.
+    StartProbe(m_lastNavigation);
+    if (!m_probe)
+        ShowLoadErrorPage(LoadFailure::SiteUnreachable);
 }
 
 void WebPage::SetLoadTimeout(int milliseconds)
@@ -139,6 +201,7 @@ void WebPage::TakeOverDownload()
     // The page stays as it was.
     m_stopped = true;
     m_failedLoadTimer.stop();
+    StopProbe();
 }
 
 void WebPage::triggerAction(WebAction action, bool checked)
@@ -209,6 +272,7 @@ void WebPage::LoadStarted()
     m_stopped = false;
     m_historyAtStart = {history()->count(), history()->currentItemIndex()};
     m_failedLoadTimer.stop();
+    StopProbe();
     m_betaCredentialsSent.clear();
     m_promptsDeclined.clear();
     m_proxyCredentialsSent = false;
@@ -254,7 +318,7 @@ void WebPage::LoadTimedOut()
         return;
     }
     triggerAction(Stop);
-    ShowErrorPage();
+    ShowLoadErrorPage(LoadFailure::SiteUnreachable);
 }
 
 void WebPage::AuthenticationRequired(const QUrl &url, QAuthenticator *auth)
@@ -298,7 +362,7 @@ void WebPage::PromptDeclined()
         const bool committed = Committed();
         triggerAction(Stop);
         if (!committed)
-            ShowErrorPage();
+            ShowLoadErrorPage(m_proxyPromptDeclined ? LoadFailure::ProxyFailure : LoadFailure::SiteAnswered);
     });
 }
 

@@ -2,12 +2,17 @@
 
 #include <QHash>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "browser/loadfailure.h"
+
 class QAuthenticator;
+class QNetworkAccessManager;
+class QNetworkReply;
 class QWebEngineProfile;
 
 namespace Hivora
@@ -28,6 +33,8 @@ public:
 
     // Puts the local error page into the main frame.
     void ShowErrorPage();
+    // Puts the error page of a failed load of the last address into the main frame.
+    void ShowLoadErrorPage(LoadFailure failure);
 
     // How long a main-frame load may wait for the site's first answer before it is stopped and
     // the local error page shown (BrowserConstants::LoadTimeout unless set).
@@ -43,7 +50,7 @@ public:
     QUrl FirstRequestUrl(const QUrl &url) const;
 
     // Whether a failed load waits to be told it was a download before the error page comes.
-    bool IsErrorPagePending() const { return m_failedLoadTimer.isActive(); }
+    bool IsErrorPagePending() const { return m_failedLoadTimer.isActive() || m_probe; }
 
     // The engine hands a load that is a download to the profile, and ends it as a failure.
     void TakeOverDownload();
@@ -72,10 +79,16 @@ private slots:
     void AuthenticationRequired(const QUrl &url, QAuthenticator *auth);
     void ProxyAuthenticationRequired(const QUrl &url, QAuthenticator *auth, const QString &proxyHost);
     void PromptDeclined();
+    void FailedLoadWaited();
+    void ProbeFinished();
 
 private:
     // Whether the current load's answer has committed (the site sent something to show).
     bool Committed() const;
+    // The engine does not say why a load failed: the failed address is asked again, as the
+    // engine would ask it, to tell the error page what to blame.
+    void StartProbe(const QUrl &url);
+    void StopProbe();
 
     RequestInterceptor *m_interceptor;
     QTimer m_loadTimer;
@@ -85,6 +98,11 @@ private:
     QUrl m_lastNavigation;
     // Each followed redirect's target, and the address its chain began at.
     QHash<QUrl, QUrl> m_redirectOrigins;
+    // The probe of a failed load's address, once the wait for a download is over, and its own
+    // manager (for the engine's proxy rules).
+    QNetworkAccessManager *m_probeManager = nullptr;
+    QPointer<QNetworkReply> m_probe;
+    bool m_probeThroughProxy = false;
     // The address the error page stands for, which a reload tries again.
     QUrl m_errorPageFor;
     // Addresses of the current load that have been given the beta-site credentials.

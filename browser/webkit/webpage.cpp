@@ -1,16 +1,20 @@
 #include "browser/webkit/webpage.h"
 
 #include "browser/constants.h"
+#include "browser/loadfailure.h"
 #include "browser/localpages.h"
 #include "browser/navigation.h"
 
 #include "core/community.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
 #include "network/networkcookiejar.h"
 #include "transfer/downloadmanager.h"
+#include "transfer/downloadtransfer.h"
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -164,11 +168,13 @@ bool WebPage::extension(Extension extension, const ExtensionOption *option, Exte
         return QWebPage::extension(extension, option, output);
     switch (error->domain) {
     case QWebPage::QtNetwork: {
-        // The network failed the request (an HTTP error answer comes as Http), which is what
-        // the local page tells. Its links are absolute, so any base serves; the failed address
-        // is the engine's own choice for it.
+        // The network failed the request (an HTTP error answer comes as Http): the local page
+        // tells how, and its "try again." asks for the failed address again. Its links are
+        // absolute, so any base serves; the failed address is the engine's own choice for it.
+        const auto code = static_cast<QNetworkReply::NetworkError>(error->error);
+        const bool throughProxy = LoadFailures::GoesThroughProxy(networkAccessManager()->proxy(), error->url, false);
         auto *page = static_cast<ErrorPageExtensionReturn *>(output);
-        page->content = LocalPages::ErrorPage().toUtf8();
+        page->content = LocalPages::ErrorPage(LoadFailures::FromNetworkError(code, throughProxy), error->url).toUtf8();
         page->contentType = QStringLiteral("text/html");
         page->encoding = QStringLiteral("utf-8");
         page->baseUrl = error->url;
@@ -218,7 +224,15 @@ void WebPage::UnsupportedContent(QNetworkReply *reply)
     // An HTTP error only becomes the reply's error when the body has arrived; the status is
     // there as soon as the engine hands the reply over.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status >= 400) {
+    if (status >= 400) {
+        // The site answered: the page stays, and the status line says what it answered.
+        const QUrl url = reply->url();
+        const QByteArray reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        reply->abort();
+        ReportStatus(StatusType::Error, DownloadTransfer::SiteAnswered(url, status, reason));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
         ShowErrorPage();
         return;
     }

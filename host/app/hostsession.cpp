@@ -35,6 +35,8 @@ namespace kelvara::app
 namespace
 {
 const char DefaultVersionName[] = "4R8";
+// How often a step that waits for a busy window looks again.
+constexpr int BusyRetryMs = 10;
 
 bool isSecret(const QString &name)
 {
@@ -336,7 +338,7 @@ void HostSession::ScheduleSteps()
             m_stepTimer->setInterval(0);
             connect(m_stepTimer, &QTimer::timeout, this, &HostSession::RunNextStep);
         }
-        m_stepTimer->start();
+        m_stepTimer->start(0);
     }
 }
 
@@ -344,6 +346,16 @@ void HostSession::RunNextStep()
 {
     if (m_stopped || m_stepRunning)
         return;
+    // A window that reads or writes its data on a worker says so ("busy"): as a user would,
+    // the next step waits until what it shows is what it has.
+    const QString target = m_grabPending ? m_grab.window : m_steps.isEmpty() ? QString() : m_steps.first().window;
+    const HostStep::Action next = m_grabPending || m_steps.isEmpty() ? HostStep::Grab : m_steps.first().action;
+    if (next != HostStep::Open && next != HostStep::Answer && !target.isEmpty()) {
+        if (QWidget *window = shownWindow(target); window && window->property("busy").toBool()) {
+            m_stepTimer->start(BusyRetryMs);
+            return;
+        }
+    }
     m_stepRunning = true;
     if (m_grabPending) {
         m_grabPending = false;

@@ -4,6 +4,7 @@
 #include "browsertest.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
+#include "common/throwawaycertificate.h"
 #include "common/waitfor.h"
 #include "enginetest.h"
 #include "network/networktest.h"
@@ -25,12 +26,17 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QNetworkCookie>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -123,6 +129,8 @@ private slots:
     void contextMenu();
     void refusedConnectionShowsErrorPage();
     void errorPageLinksLeadHome();
+    void failedLoadErrorPage_data();
+    void failedLoadErrorPage();
     void httpErrorAnswers_data();
     void httpErrorAnswers();
     void failedTransferShowsErrorPage();
@@ -539,7 +547,7 @@ void tst_BrowserEngine::refusedConnectionShowsErrorPage()
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
 }
 
-// The error page stands in for a failed load, and its links still take the window home.
+// The error page stands in for a failed load, and its "Homepage" still takes the window home.
 void tst_BrowserEngine::errorPageLinksLeadHome()
 {
     QTcpServer closed;
@@ -551,14 +559,135 @@ void tst_BrowserEngine::errorPageLinksLeadHome()
     m_view->show();
     m_view->LoadWithUserAgent(QUrl(QStringLiteral("http://127.0.0.1:%1/hivora/stamps").arg(port)));
     WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
-    QCOMPARE(runScript(*m_view, QStringLiteral("document.querySelector('li a').textContent")).toString(),
-             QStringLiteral("try again."));
-    const QPoint link = elementRect(*m_view, QStringLiteral("li a")).center();
+    QCOMPARE(runScript(*m_view, QStringLiteral("document.querySelector('.section_head a').textContent")).toString(),
+             QStringLiteral("Homepage"));
+    const QPoint link = elementRect(*m_view, QStringLiteral(".section_head a")).center();
     QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
     QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
     QTest::mouseClick(inputTarget(*m_view), Qt::LeftButton, Qt::NoModifier, link);
     WAIT_VERIFY(pageText(*m_view).trimmed() == QLatin1String("Home"));
     QCOMPARE(m_view->url(), QUrl(Community::HomeUrl()));
+}
+
+namespace
+{
+enum class FailedLoad { Unreachable, ProxyRefuses, UntrustedCertificate };
+
+// Answers each connection with a handshake under a certificate nobody trusts.
+class UntrustedTlsServer : public QTcpServer
+{
+public:
+    explicit UntrustedTlsServer(const ThrowawayCertificate &certificate)
+        : m_certificate(QSslCertificate::fromPath(certificate.certificatePath()).value(0)),
+          m_key(readAll(certificate.keyPath()), QSsl::Rsa)
+    {
+    }
+    bool valid() const { return !m_certificate.isNull() && !m_key.isNull(); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        socket->setLocalCertificate(m_certificate);
+        socket->setPrivateKey(m_key);
+        addPendingConnection(socket);
+        socket->startServerEncryption();
+    }
+
+private:
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+};
+} // namespace
+Q_DECLARE_METATYPE(FailedLoad)
+
+void tst_BrowserEngine::failedLoadErrorPage_data()
+{
+    QTest::addColumn<FailedLoad>("failure");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("site unreachable: a closed port") << FailedLoad::Unreachable << "could not be reached.";
+    QTest::newRow("proxy of the preferences on a closed port")
+        << FailedLoad::ProxyRefuses << "The proxy server could not be reached";
+    QTest::newRow("https with a self-signed certificate")
+        << FailedLoad::UntrustedCertificate << "could not be set up: the site's certificate is not trusted";
+}
+
+// A failed page load's error page says what failed, and its "try again." asks for the failed
+// address again: the retry's connection comes to the port that failed.
+void tst_BrowserEngine::failedLoadErrorPage()
+{
+    QFETCH(FailedLoad, failure);
+    QFETCH(QString, says);
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    quint16 port = closed.serverPort();
+    closed.close();
+    ThrowawayCertificate certificate;
+    std::unique_ptr<UntrustedTlsServer> secure;
+    QUrl failed;
+    switch (failure) {
+    case FailedLoad::Unreachable:
+        failed = QUrl(QStringLiteral("http://127.0.0.1:%1/hivora/stamps?page=2").arg(port));
+        break;
+    case FailedLoad::ProxyRefuses:
+        openThroughProxy(port);
+        failed = QUrl(Community::HomeUrl() + QStringLiteral("/stamps?page=2"));
+        break;
+    case FailedLoad::UntrustedCertificate:
+        QVERIFY2(certificate.make(), certificate.error().constData());
+        secure = std::make_unique<UntrustedTlsServer>(certificate);
+        QVERIFY(secure->valid());
+        QVERIFY(secure->listen(QHostAddress::LocalHost));
+        failed = QUrl(QStringLiteral("https://127.0.0.1:%1/hivora/stamps?page=2").arg(secure->serverPort()));
+        break;
+    }
+
+    m_view->resize(800, 600);
+    m_view->show();
+    m_view->LoadWithUserAgent(failed);
+    WAIT_VERIFY(pageText(*m_view).contains(says));
+    const QString text = pageText(*m_view);
+    QVERIFY2(text.contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")), qPrintable(text));
+    QVERIFY2(text.contains(failed.toDisplayString()), qPrintable(text));
+    QCOMPARE(runScript(*m_view, QStringLiteral("document.querySelector('li a').getAttribute('href')")).toString(),
+             failed.toString(QUrl::FullyEncoded));
+    QCOMPARE(
+        runScript(*m_view, QStringLiteral("document.querySelector('.section_head a').getAttribute('href')")).toString(),
+        Community::HomeUrl());
+
+    // The port that failed listens again, or still does.
+    QTcpServer reopened;
+    QTcpServer &retry = secure ? *secure : reopened;
+    if (!secure)
+        QVERIFY(reopened.listen(QHostAddress::LocalHost, port));
+    QSignalSpy connected(&retry, &QTcpServer::newConnection);
+    const QPoint link = elementRect(*m_view, QStringLiteral("li a")).center();
+    QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QTest::mouseClick(inputTarget(*m_view), Qt::LeftButton, Qt::NoModifier, link);
+    QVERIFY(connected.wait(10000));
+    if (failure == FailedLoad::UntrustedCertificate)
+        return; // a handshake, which names no address
+    // The request line names the failed path (a proxy is asked for the whole address).
+    QTcpSocket *socket = retry.nextPendingConnection();
+    QSignalSpy arrived(socket, &QTcpSocket::readyRead);
+    QByteArray head = socket->readAll();
+    while (!head.contains("\r\n") && arrived.wait(10000))
+        head += socket->readAll();
+    const QByteArray target =
+        failure == FailedLoad::ProxyRefuses ? failed.toEncoded() : QByteArray("/hivora/stamps?page=2");
+    QVERIFY2(head.startsWith("GET " + target + " HTTP/1."), head.constData());
 }
 
 void tst_BrowserEngine::httpErrorAnswers_data()
@@ -604,13 +733,20 @@ void tst_BrowserEngine::httpErrorAnswers()
 
 void tst_BrowserEngine::failedTransferShowsErrorPage()
 {
+    // Answered with an error status: the page stays, the status line says what the site said.
     open(*m_view, QStringLiteral("/hivora/links"));
     if (QTest::currentTestFailed())
         return;
+    const QString text = pageText(*m_view);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
     click(*m_view, QStringLiteral("broken"));
     if (QTest::currentTestFailed())
         return;
-    WAIT_VERIFY(pageText(*m_view).contains(QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    WAIT_VERIFY(!status.isEmpty());
+    QCOMPARE(status.last().at(0).toInt(), 2);
+    QCOMPARE(status.last().at(1).toString(),
+             QStringLiteral("Download failed: broken.zip (the site answered 500 Internal Server Error)"));
+    QCOMPARE(pageText(*m_view), text);
 }
 
 void tst_BrowserEngine::silentSiteTimesOut()

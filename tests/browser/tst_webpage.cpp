@@ -218,13 +218,13 @@ private:
     char m_reply;
 };
 
-// What the local error page reads as, rendered on its own (with room for its content block).
-QString errorPageText()
+// What a local error page reads as, rendered on its own (with room for its content block).
+QString errorPageText(const QString &html = LocalPages::ErrorPage())
 {
     QWebPage page;
     page.setViewportSize(QSize(800, 600));
     QSignalSpy loaded(&page, &QWebPage::loadFinished);
-    page.mainFrame()->setHtml(LocalPages::ErrorPage());
+    page.mainFrame()->setHtml(html);
     waitFor([&loaded] { return !loaded.isEmpty(); });
     return page.mainFrame()->toPlainText();
 }
@@ -242,6 +242,7 @@ enum class Failure {
 } // namespace
 
 Q_DECLARE_METATYPE(Failure)
+Q_DECLARE_METATYPE(Hivora::LoadFailure)
 
 class tst_WebPage : public QObject
 {
@@ -261,6 +262,8 @@ private slots:
     void failedTransferShowsErrorPage();
     void errorPage();
     void errorPageKeepsTheHostOutOfTheMarkup();
+    void loadErrorPageRetryAddress_data();
+    void loadErrorPageRetryAddress();
     void contextMenu_data();
     void contextMenu();
     void saveLinkGoesToDownloadManager();
@@ -509,18 +512,25 @@ void tst_WebPage::zipLinkGoesToDownloadManager()
 
 void tst_WebPage::failedTransferShowsErrorPage()
 {
+    // The site answered the download with an error status: the connection is not to blame, so
+    // the page stays and the status line says what the site answered.
     WebView view;
     openLinksPage(view);
     if (QTest::currentTestFailed())
         return;
+    const QString text = view.page()->mainFrame()->toPlainText();
     QSignalSpy handedOff(view.page(), &QWebPage::unsupportedContent);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
 
     click(view, QStringLiteral("broken"));
     if (QTest::currentTestFailed())
         return;
     QVERIFY(handedOff.wait());
-    WAIT_VERIFY(view.page()->mainFrame()->toPlainText().contains(
-        QStringLiteral("Kelvara cannot connect to the Vantrel Kelvara")));
+    WAIT_VERIFY(!status.isEmpty());
+    QCOMPARE(status.at(0).at(0).toInt(), 2);
+    QCOMPARE(status.at(0).at(1).toString(),
+             QStringLiteral("Download failed: broken.zip (the site answered 500 Internal Server Error)"));
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), text);
 }
 
 void tst_WebPage::errorPage()
@@ -570,6 +580,46 @@ void tst_WebPage::errorPageKeepsTheHostOutOfTheMarkup()
     QCOMPARE(links.count(), 2);
     for (const QWebElement &link : links)
         QCOMPARE(link.attribute(QStringLiteral("href")), Community::HomeUrl());
+}
+
+void tst_WebPage::loadErrorPageRetryAddress_data()
+{
+    QTest::addColumn<QString>("failed");
+    QTest::addColumn<QString>("retry"); // empty: the home URL
+
+    QTest::newRow("markup in the query") << "http://127.0.0.1:1/hivora?q=%22%3E%3Cb%20id=%22injected%22%3E"
+                                         << "http://127.0.0.1:1/hivora?q=%22%3E%3Cb%20id=%22injected%22%3E";
+    QTest::newRow("markup in the path") << "http://127.0.0.1:1/\"><b id=\"injected\">"
+                                        << "http://127.0.0.1:1/%22%3E%3Cb%20id=%22injected%22%3E";
+    QTest::newRow("a script address") << "javascript:document.body.id='injected'" << QString();
+    QTest::newRow("a local file") << "file:///etc/passwd" << QString();
+}
+
+// The failed address comes from the engine (and from a page before it): it stays text and a
+// web address, whatever it holds.
+void tst_WebPage::loadErrorPageRetryAddress()
+{
+    QFETCH(QString, failed);
+    QFETCH(QString, retry);
+    if (retry.isEmpty())
+        retry = Community::HomeUrl();
+
+    for (LoadFailure blamed :
+         {LoadFailure::SiteUnreachable, LoadFailure::ProxyFailure, LoadFailure::SecureConnectionFailure}) {
+        QWebPage page;
+        page.setViewportSize(QSize(800, 600));
+        QSignalSpy loaded(&page, &QWebPage::loadFinished);
+        page.mainFrame()->setHtml(LocalPages::ErrorPage(blamed, QUrl(failed)));
+        WAIT_VERIFY(!loaded.isEmpty());
+        QWebFrame *frame = page.mainFrame();
+        QVERIFY(frame->findFirstElement(QStringLiteral("#injected")).isNull());
+        QVERIFY(frame->findFirstElement(QStringLiteral("body")).attribute(QStringLiteral("id")).isEmpty());
+        const QWebElementCollection links = frame->findAllElements(QStringLiteral("a"));
+        QCOMPARE(links.count(), 2);
+        QCOMPARE(links.at(0).attribute(QStringLiteral("href")), Community::HomeUrl());
+        QCOMPARE(links.at(1).toPlainText(), QStringLiteral("try again."));
+        QCOMPARE(links.at(1).attribute(QStringLiteral("href")), retry);
+    }
 }
 
 void tst_WebPage::contextMenu_data()
@@ -686,14 +736,23 @@ void tst_WebPage::networkFailureShowsErrorPage_data()
     QTest::addColumn<Failure>("failure");
     QTest::addColumn<QNetworkReply::NetworkError>("error"); // the row's failure, as the reply had it
 
-    QTest::newRow("connection refused") << Failure::Refused << QNetworkReply::ConnectionRefusedError;
-    QTest::newRow("no answer: time-out") << Failure::NoAnswer << QNetworkReply::OperationCanceledError;
+    QTest::addColumn<LoadFailure>("blamed"); // what the error page tells
+
+    QTest::newRow("connection refused") << Failure::Refused << QNetworkReply::ConnectionRefusedError
+                                        << LoadFailure::SiteUnreachable;
+    QTest::newRow("no answer: time-out") << Failure::NoAnswer << QNetworkReply::OperationCanceledError
+                                         << LoadFailure::SiteUnreachable;
     QTest::newRow("no answer after a redirect: time-out")
-        << Failure::NoAnswerAfterRedirect << QNetworkReply::OperationCanceledError;
-    QTest::newRow("HTTP proxy refuses") << Failure::HttpProxyRefused << QNetworkReply::ConnectionRefusedError;
-    QTest::newRow("SOCKS5 proxy refuses") << Failure::Socks5ProxyRefused << QNetworkReply::UnknownNetworkError;
-    QTest::newRow("host not found (by the proxy)") << Failure::HostNotFound << QNetworkReply::HostNotFoundError;
-    QTest::newRow("TLS handshake fails") << Failure::Tls << QNetworkReply::SslHandshakeFailedError;
+        << Failure::NoAnswerAfterRedirect << QNetworkReply::OperationCanceledError << LoadFailure::SiteUnreachable;
+    QTest::newRow("HTTP proxy refuses") << Failure::HttpProxyRefused << QNetworkReply::ConnectionRefusedError
+                                        << LoadFailure::ProxyFailure;
+    QTest::newRow("SOCKS5 proxy refuses")
+        << Failure::Socks5ProxyRefused << QNetworkReply::UnknownNetworkError << LoadFailure::ProxyFailure;
+    // The proxy answered: it is the site's name that it could not find.
+    QTest::newRow("host not found (by the proxy)")
+        << Failure::HostNotFound << QNetworkReply::HostNotFoundError << LoadFailure::SiteUnreachable;
+    QTest::newRow("TLS handshake fails") << Failure::Tls << QNetworkReply::SslHandshakeFailedError
+                                         << LoadFailure::SecureConnectionFailure;
 }
 
 // Each way a main-frame load can fail on the network ends in the local error page, and in
@@ -702,6 +761,7 @@ void tst_WebPage::networkFailureShowsErrorPage()
 {
     QFETCH(Failure, failure);
     QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(LoadFailure, blamed);
 
     NetworkAccessManager *manager = NetworkAccessManager::Instance();
     PacedServer silent;
@@ -759,8 +819,14 @@ void tst_WebPage::networkFailureShowsErrorPage()
     QCOMPARE(errors.value(errors.size() - 1), error);
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(loaded.at(0).at(0).toBool(), false);
-    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText(LocalPages::ErrorPage(blamed, failed)));
     QCOMPARE(view.url(), failed);
+    // "try again." asks for the address that failed, "Homepage" for the home page.
+    QCOMPARE(view.page()->mainFrame()->findFirstElement(QStringLiteral("li a")).attribute(QStringLiteral("href")),
+             failed.toString(QUrl::FullyEncoded));
+    QCOMPARE(
+        view.page()->mainFrame()->findFirstElement(QStringLiteral(".section_head a")).attribute(QStringLiteral("href")),
+        Community::HomeUrl());
     if (failure == Failure::HostNotFound)
         QCOMPARE(socks.hostNames, QStringList{QStringLiteral("community.kelvara.test")});
 }
@@ -776,7 +842,8 @@ void tst_WebPage::reloadAfterTimeOutTriesAgain()
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.LoadWithUserAgent(server.url(QStringLiteral("/hivora")));
     QVERIFY(loaded.wait());
-    QCOMPARE(view.page()->mainFrame()->toPlainText(), errorPageText());
+    QCOMPARE(view.page()->mainFrame()->toPlainText(),
+             errorPageText(LocalPages::ErrorPage(LoadFailure::SiteUnreachable, server.url(QStringLiteral("/hivora")))));
 
     const QByteArray body = "<html><body><p>Back again</p></body></html>";
     server.answer(body, body.size(), 0);

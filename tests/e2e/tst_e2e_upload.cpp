@@ -17,6 +17,7 @@
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
@@ -89,6 +90,16 @@ QString writeMesh(const QString &path)
     return path;
 }
 
+// The addresses of the item pages a section page links to.
+QStringList itemPages(const QByteArray &sectionPage, const QString &itemPrefix)
+{
+    QStringList pages;
+    const QRegularExpression link(QStringLiteral("href=\"(%1[^\"?#]+)\"").arg(QRegularExpression::escape(itemPrefix)));
+    for (auto it = link.globalMatch(QString::fromUtf8(sectionPage)); it.hasNext();)
+        pages.append(it.next().captured(1));
+    return pages;
+}
+
 QStringList scratchFolders()
 {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("KelvaraUpload-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
@@ -135,6 +146,10 @@ void tst_E2eUpload::loggedIn()
     if (kind == QLatin1String("mesh"))
         files << writeMesh(harness.Root() + QStringLiteral("/tetra.obj"));
     const QStringList before = scratchFolders();
+    const QString itemPrefix = QStringLiteral("/hivora/%1/").arg(section);
+    const QStringList listedBefore =
+        itemPages(get(harness.Site().Url(QStringLiteral("/hivora/") + section)), itemPrefix);
+    QVERIFY(!listedBefore.isEmpty());
 
     QVERIFY(harness.StartHost(QStringList{QStringLiteral("--quit-after"), QStringLiteral("120"),
                                           QStringLiteral("--open-community"), QStringLiteral("--upload"), kind}
@@ -143,17 +158,15 @@ void tst_E2eUpload::loggedIn()
     if (!done)
         QFAIL(harness.StopHost().Describe().constData());
 
-    // The window goes on to the page the site answered: the new item's page.
-    const QString itemPrefix = QStringLiteral("/hivora/%1/").arg(section);
+    // The window goes on to the page the site answered: the new item's page, one the section
+    // did not list before. Not told by the order of the site's log: a line is written once its
+    // answer has gone out, so the upload's own line may come after the load its answer led to.
     QString itemPage;
     WAIT_VERIFY_WITH_TIMEOUT(
         [&] {
-            const QList<e2e::SiteRequest> requests = harness.Site().Requests();
-            bool posted = false;
-            for (const e2e::SiteRequest &r : requests) {
-                if (r.method == QLatin1String("POST") && r.path.startsWith(QLatin1String("/ajax/_kvlupx?")))
-                    posted = r.status == 200;
-                else if (posted && r.method == QLatin1String("GET") && r.path.startsWith(itemPrefix) && r.status == 200)
+            for (const e2e::SiteRequest &r : harness.Site().Requests()) {
+                if (r.method == QLatin1String("GET") && r.status == 200 && r.path.startsWith(itemPrefix) &&
+                    !listedBefore.contains(r.path))
                     itemPage = r.path;
             }
             return !itemPage.isEmpty();
@@ -161,9 +174,11 @@ void tst_E2eUpload::loggedIn()
         30000);
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
-    QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).size(), 1);
+    // Its line may still be on its way.
+    WAIT_COMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).size(), 1);
     QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).first().path,
              QStringLiteral("/ajax/_kvlupx?") + kind);
+    QCOMPARE(harness.Site().Requests(QStringLiteral("/ajax/_kvlupx")).first().status, 200);
 
     // The site lists it, and the mesh archive the plug-in made is gone.
     QVERIFY(get(harness.Site().Url(QStringLiteral("/hivora/") + section)).contains(itemPage.toUtf8()));

@@ -47,10 +47,18 @@ struct Fixture {
             qobject_cast<QSortFilterProxyModel *>(table()->model())->sourceModel());
     }
     QPushButton *button(const char *name) const { return window.findChild<QPushButton *>(QLatin1String(name)); }
+    // Shown, and its rows read: the window reads the registry off the GUI thread.
     bool show()
     {
+        QSignalSpy refreshed(&window, &InstalledContentWindow::Refreshed);
         window.show();
-        return QTest::qWaitForWindowExposed(&window);
+        return QTest::qWaitForWindowExposed(&window) && (!refreshed.isEmpty() || refreshed.wait());
+    }
+    bool refresh()
+    {
+        QSignalSpy refreshed(&window, &InstalledContentWindow::Refreshed);
+        window.Refresh();
+        return refreshed.wait();
     }
     QString text(int row, int column) const { return table()->model()->index(row, column).data().toString(); }
     // The names as shown, top to bottom.
@@ -91,8 +99,10 @@ private slots:
     void remove();
     void removeNamesTheFirstFew();
     void deletedWhileAsking();
+    void unknownContent();
     void buttonsFollowTheSelection();
     void showInFolder();
+    void showInFolderWithoutFileManager();
     void pageUrl_data();
     void pageUrl();
     void checkAndUpdate();
@@ -132,7 +142,7 @@ private:
         item.files = QStringList{content, thumbnail};
         if (kind == ContentKind::Mesh)
             kelvara::Kernel()->AddMesh(content);
-        else
+        else if (kind != ContentKind::Unknown)
             kelvara::Kernel()->TrayAccessor()->AddItem(ContentKindName(kind), content, thumbnail);
         return item;
     }
@@ -212,7 +222,7 @@ void tst_InstalledContentWindow::rowsAndColumns()
 
     // Shown again after a download, the window reads the registry again.
     save({makeItem(QStringLiteral("Epsilon Stamp"), ContentKind::Stamp)});
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     QCOMPARE(f.names().first(), QStringLiteral("Epsilon Stamp"));
 }
 
@@ -262,7 +272,7 @@ void tst_InstalledContentWindow::filters()
     f.window.findChild<QLineEdit *>(QStringLiteral("textFilter"))->setText(text);
     QCOMPARE(f.names(), expected);
     // A refresh keeps the filters.
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     QCOMPARE(f.names(), expected);
 }
 
@@ -286,7 +296,11 @@ void tst_InstalledContentWindow::remove()
     QString question;
     answerNextBox(confirm ? QMessageBox::Yes : QMessageBox::No,
                   [&](QMessageBox *box) { question = box->text() + QLatin1Char('\n') + box->informativeText(); });
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
     f.button("remove")->click();
+    // The files go, and the rows are read again, on the window's worker.
+    if (confirm)
+        QVERIFY(refreshed.wait());
     QVERIFY(question.contains(QLatin1String("Alpha Stamp")));
     QVERIFY(question.contains(QLatin1String("Gamma Mesh")));
     QVERIFY(!question.contains(QLatin1String("Beta Stencil")));
@@ -345,8 +359,10 @@ void tst_InstalledContentWindow::deletedWhileAsking()
     const QList<InstalledItem> items = saveFour();
     auto *window = new InstalledContentWindow(nullptr);
     QPointer<InstalledContentWindow> guard(window);
+    QSignalSpy refreshed(window, &InstalledContentWindow::Refreshed);
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait());
     window->findChild<QTableView *>()->selectAll();
 
     QPointer<QMessageBox> asked;
@@ -366,6 +382,47 @@ void tst_InstalledContentWindow::deletedWhileAsking()
     QCOMPARE(registry().Items().size(), items.size());
     for (const InstalledItem &item : items)
         QVERIFY(QFileInfo::exists(item.Content()));
+}
+
+// Installed from the site, unknown content is listed, found by its own filter row (which
+// "All" includes) and removed like the rest, without a word to the host.
+void tst_InstalledContentWindow::unknownContent()
+{
+    saveFour();
+    HostSpies host;
+    const QByteArray archive =
+        makeZip({{"metadata.xml", metadataXml("plugin", "payload.exe")}, {"payload.exe", QByteArray("MZ payload")}});
+    Served served;
+    served.body = archive;
+    m_fixture.serve(QStringLiteral("plugin.zip"), served);
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("plugin.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(registry().Items().size(), 5);
+    const QString payload = registry().Find(m_fixture.url(QStringLiteral("plugin.zip")).toString())->Content();
+    QVERIFY(QFileInfo(payload).isFile());
+
+    QSignalSpy trayRemoved(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
+    QSignalSpy meshRemoved(kelvara::Kernel(), &kelvara::HostKernel::meshMenuRemoved);
+    Fixture f;
+    QVERIFY(f.show());
+    auto *kinds = f.window.findChild<QComboBox *>(QStringLiteral("kindFilter"));
+    QCOMPARE(kinds->itemText(kinds->count() - 1), QStringLiteral("Unknown"));
+    QCOMPARE(f.names().size(), 5);
+    kinds->setCurrentIndex(kinds->count() - 1);
+    QCOMPARE(f.names(), QStringList{"payload.exe"});
+    QCOMPARE(f.text(0, InstalledContentModel::KindColumn), QStringLiteral("Unknown"));
+
+    f.select({"payload.exe"});
+    answerNextBox(QMessageBox::Yes);
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
+    f.button("remove")->click();
+    QVERIFY(refreshed.wait());
+    QCOMPARE(f.names(), QStringList());
+    QVERIFY(!QFileInfo::exists(payload));
+    QCOMPARE(registry().Items().size(), 4);
+    QVERIFY(trayRemoved.isEmpty() && meshRemoved.isEmpty());
+    kinds->setCurrentIndex(0);
+    QCOMPARE(f.names().size(), 4);
 }
 
 void tst_InstalledContentWindow::buttonsFollowTheSelection()
@@ -415,6 +472,39 @@ void tst_InstalledContentWindow::showInFolder()
                          QUrl::fromLocalFile(m_fixture.downloaded() + QStringLiteral("/Meshes"))};
     QCOMPARE(QSet<QUrl>(recorder.urls.begin(), recorder.urls.end()), QSet<QUrl>(expected.begin(), expected.end()));
     QCOMPARE(recorder.urls.size(), 2);
+}
+
+// Nothing on the machine can open a folder (no desktop, no opener on the PATH): the status
+// line says so instead of nothing happening.
+void tst_InstalledContentWindow::showInFolderWithoutFileManager()
+{
+    saveFour();
+    QTemporaryDir emptyPath;
+    QVERIFY(emptyPath.isValid());
+    const QByteArray names[] = {
+        "PATH", "BROWSER", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "DESKTOP_SESSION"};
+    QList<QPair<QByteArray, QByteArray>> kept;
+    for (const QByteArray &name : names) {
+        if (qEnvironmentVariableIsSet(name.constData()))
+            kept.append({name, qgetenv(name.constData())});
+        qunsetenv(name.constData());
+    }
+    qputenv("PATH", QFile::encodeName(emptyPath.path()));
+    const auto restore = qScopeGuard([&kept] {
+        qunsetenv("PATH");
+        for (const auto &variable : qAsConst(kept))
+            qputenv(variable.first.constData(), variable.second);
+    });
+    Fixture f;
+    QVERIFY(f.show());
+    f.select({"Alpha Stamp"});
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    f.button("showInFolder")->click();
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().at(0).toInt(), int(StatusType::Error));
+    QCOMPARE(status.first().at(1).toString(),
+             QStringLiteral("Show in Folder failed: no file manager could open ") +
+                 QDir::toNativeSeparators(m_fixture.downloaded() + QStringLiteral("/Stamps")));
 }
 
 void tst_InstalledContentWindow::pageUrl_data()
@@ -484,10 +574,12 @@ void tst_InstalledContentWindow::checkAndUpdate()
     second.body = zip(QByteArray("\x89PNG second"));
     second.etag = "\"v2\"";
     m_fixture.serve(QStringLiteral("clay.zip"), second);
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
     f.button("checkForUpdates")->click();
     QVERIFY(checker.IsRunning());
     QVERIFY(!f.button("checkForUpdates")->isEnabled());
     WAIT_COMPARE(finished.size(), 1);
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait());
     // Refreshed on the checker's word, the selection kept.
     QCOMPARE(f.text(0, InstalledContentModel::UpdateColumn), QStringLiteral("Available"));
     QVERIFY(f.button("checkForUpdates")->isEnabled());
@@ -496,7 +588,7 @@ void tst_InstalledContentWindow::checkAndUpdate()
     host.status.clear();
     f.button("update")->click();
     WAIT_VERIFY(host.ended());
-    f.window.Refresh();
+    QVERIFY(f.refresh());
     const ContentRegistry after = registry();
     QCOMPARE(after.Items().size(), 1);
     QCOMPARE(after.Items().first().etag, QStringLiteral("\"v2\""));

@@ -1,5 +1,6 @@
 // The update check: conditional requests for installed items, their answers in the registry,
-// a status line message, at most four at a time, at most once a day.
+// a status line message, at most four at a time, at most once a day; hostile answers end.
+#include "common/rawhttprecorder.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/waitfor.h"
@@ -19,10 +20,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace Hivora;
+
+Q_DECLARE_METATYPE(UpdateChecker::CheckRequest)
+Q_DECLARE_METATYPE(UpdateCheckResult::Status)
 
 class tst_UpdateChecker : public QObject
 {
@@ -37,11 +43,23 @@ private slots:
     void answers();
     void atMostFourAtATime();
     void onceADay();
+    void hostileItemsDoNotHoldTheCheck_data();
+    void hostileItemsDoNotHoldTheCheck();
+    void allFailedIsNotRecorded_data();
+    void allFailedIsNotRecorded();
+    void userCheckReports_data();
+    void userCheckReports();
 
 private:
-    // One installed stamp from the given address, with these validators.
+    // One installed stamp from the given path of the test server, with these validators.
     void install(const QString &path, const QString &etag, const QString &lastModified, bool updateAvailable = false)
     {
+        install(m_server.url(path), etag, lastModified, updateAvailable);
+    }
+    // The same from any address.
+    void install(const QUrl &source, const QString &etag, const QString &lastModified, bool updateAvailable = false)
+    {
+        const QString path = source.path();
         const QString file = m_folder->filePath(QStringLiteral("Downloaded/Stamps/") + path.mid(1) + ".png");
         QDir().mkpath(QFileInfo(file).absolutePath());
         QFile content(file);
@@ -51,7 +69,7 @@ private:
         ContentRegistry registry(ContentRegistry::DefaultPath());
         registry.Load();
         InstalledItem item;
-        item.source = m_server.url(path).toString();
+        item.source = source.toString();
         item.kind = ContentKind::Stamp;
         item.name = path.mid(1);
         item.files << file;
@@ -70,7 +88,40 @@ private:
         return item && item->updateAvailable;
     }
 
+    void openGate()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_gateOpen = true;
+        }
+        m_gateChanged.notify_all();
+    }
+    QDateTime lastUpdateCheck() const
+    {
+        ContentRegistry registry(ContentRegistry::DefaultPath());
+        registry.Load();
+        return registry.LastUpdateCheck();
+    }
+    // Four items of one hostile kind: enough to hold every slot of the check.
+    QList<QUrl> hostile(const QString &kind, int count = UpdateChecker::MaxInFlight) const
+    {
+        QList<QUrl> sources;
+        for (int i = 0; i < count; ++i) {
+            if (kind == QLatin1String("endless header"))
+                sources << QUrl(QStringLiteral("http://127.0.0.1:%1/endless/%2").arg(m_endless.port()).arg(i));
+            else if (kind == QLatin1String("refused"))
+                sources << QUrl(QStringLiteral("http://127.0.0.1:%1/refused/%2").arg(m_closedPort).arg(i));
+            else
+                sources << m_server.url(QStringLiteral("/%1/%2").arg(kind).arg(i));
+        }
+        return sources;
+    }
+
     TestServer m_server;
+    // Answers "HTTP/1.1 200 OK" and a header line that never ends.
+    RawHttpRecorder m_endless;
+    // A port nothing listens on.
+    quint16 m_closedPort = 0;
     std::unique_ptr<QTemporaryDir> m_folder;
     HivoraPreferences *m_preferences = nullptr;
 
@@ -124,7 +175,33 @@ void tst_UpdateChecker::initTestCase()
         --m_held;
         response.status = 304;
     });
+    // The attack on the check: an error status (or a new version) with a 100 MB length,
+    // then a byte at a time for as long as the client listens.
+    auto trickle = [](int status, const char *etag) {
+        return [status, etag](const httplib::Request &, httplib::Response &response) {
+            response.status = status;
+            response.set_header("ETag", etag);
+            response.set_content_provider(size_t{100} * 1024 * 1024, "application/zip",
+                                          [](size_t, size_t, httplib::DataSink &sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                              return sink.write("z", 1);
+                                          });
+        };
+    };
+    m_server.server().Get(R"(/slow500/(\d+))", trickle(500, "\"v1\""));
+    m_server.server().Get(R"(/slow200/(\d+))", trickle(200, "\"v9\""));
+    // Takes the request and says nothing until the test ends.
+    m_server.server().Get(R"(/silent/(\d+))", [this](const httplib::Request &, httplib::Response &response) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_gateChanged.wait_for(lock, std::chrono::seconds(30), [this] { return m_gateOpen; });
+        response.status = 304;
+    });
     QVERIFY(m_server.start());
+    m_endless.setAnswer(RawHttpRecorder::Answer::EndlessHeader);
+    QVERIFY(m_endless.start());
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost));
+    m_closedPort = closed.serverPort();
 }
 
 void tst_UpdateChecker::init()
@@ -142,11 +219,7 @@ void tst_UpdateChecker::init()
 
 void tst_UpdateChecker::cleanup()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_gateOpen = true;
-    }
-    m_gateChanged.notify_all();
+    openGate();
     NetworkAccessManager::DestroyInstance();
     HivoraPlugin::SetPreferences(nullptr);
     delete m_preferences;
@@ -259,6 +332,148 @@ void tst_UpdateChecker::onceADay()
     WAIT_COMPARE(finished.size(), 2);
     m_server.settle();
     QCOMPARE(m_server.requests("/current").size(), 2);
+}
+
+void tst_UpdateChecker::hostileItemsDoNotHoldTheCheck_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("deadline");    // milliseconds
+    QTest::addColumn<int>("stallWindow"); // milliseconds, for 1 KiB
+    QTest::addColumn<bool>("hostileUpdates");
+
+    const int never = 60 * 1000;
+    // Ended by their status alone, long before any timer.
+    QTest::newRow("500 with 100 MB, a byte at a time") << "slow500" << never << never << false;
+    QTest::newRow("200 of a new version, a byte at a time") << "slow200" << never << never << true;
+    QTest::newRow("no answer: the deadline ends it") << "silent" << 200 << never << false;
+    QTest::newRow("no answer: the stall window ends it") << "silent" << never << 200 << false;
+    QTest::newRow("a header that never ends: the deadline ends it") << "endless header" << 200 << never << false;
+    QTest::newRow("a header that never ends: the stall window ends it") << "endless header" << never << 200 << false;
+}
+
+// Four hostile items take every slot first; the others are still asked, and the check ends
+// and is recorded.
+void tst_UpdateChecker::hostileItemsDoNotHoldTheCheck()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, deadline);
+    QFETCH(int, stallWindow);
+    QFETCH(bool, hostileUpdates);
+    for (const QUrl &source : hostile(kind))
+        install(source, QStringLiteral("\"v1\""), QString());
+    install(QStringLiteral("/current"), QStringLiteral("\"v1\""), QString());
+    install(QStringLiteral("/changed"), QStringLiteral("\"v1\""), QString());
+    if (QTest::currentTestFailed())
+        return;
+
+    UpdateChecker checker;
+    checker.SetRequestDeadline(deadline);
+    checker.SetStallWindow(stallWindow, 1024);
+    QSignalSpy finished(&checker, &UpdateChecker::Finished);
+    checker.Check(UpdateChecker::CheckRequest::User);
+    QVERIFY(finished.wait(20000));
+    const int updates = 1 + (hostileUpdates ? UpdateChecker::MaxInFlight : 0);
+    QCOMPARE(finished.first().at(0).toInt(), updates);
+    QCOMPARE(checker.LastResult().status, UpdateCheckResult::Status::UpdatesAvailable);
+    QVERIFY(lastUpdateCheck().isValid());
+    QVERIFY(updateAvailable(QStringLiteral("/changed")));
+    QVERIFY(!updateAvailable(QStringLiteral("/current")));
+    // The silent site may speak now: the checker has long given up on it.
+    openGate();
+    m_server.settle();
+    QCOMPARE(m_server.requests("/current").size(), 1);
+    QCOMPARE(m_server.requests("/changed").size(), 1);
+}
+
+void tst_UpdateChecker::allFailedIsNotRecorded_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<UpdateChecker::CheckRequest>("request");
+
+    const auto user = UpdateChecker::CheckRequest::User;
+    const auto scheduled = UpdateChecker::CheckRequest::Scheduled;
+    QTest::newRow("500 with 100 MB, a byte at a time, asked by the user") << "slow500" << user;
+    QTest::newRow("500 with 100 MB, a byte at a time, on schedule") << "slow500" << scheduled;
+    QTest::newRow("no answer within the deadline, asked by the user") << "silent" << user;
+    QTest::newRow("no answer within the deadline, on schedule") << "silent" << scheduled;
+    QTest::newRow("a header that never ends, asked by the user") << "endless header" << user;
+    QTest::newRow("connection refused, asked by the user") << "refused" << user;
+}
+
+// Nothing learnt is not a check done: no date written, the check due again at the next start,
+// and the user told why.
+void tst_UpdateChecker::allFailedIsNotRecorded()
+{
+    QFETCH(QString, kind);
+    QFETCH(UpdateChecker::CheckRequest, request);
+    for (const QUrl &source : hostile(kind, 2))
+        install(source, QStringLiteral("\"v1\""), QString());
+    if (QTest::currentTestFailed())
+        return;
+
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    UpdateChecker checker;
+    checker.SetRequestDeadline(300);
+    QSignalSpy finished(&checker, &UpdateChecker::Finished);
+    checker.Check(request);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.first().at(0).toInt(), 0);
+    QCOMPARE(checker.LastResult().status, UpdateCheckResult::Status::Failed);
+    QVERIFY(!checker.LastResult().message.isEmpty());
+    QVERIFY(!lastUpdateCheck().isValid());
+    if (request == UpdateChecker::CheckRequest::User) {
+        QCOMPARE(status.size(), 1);
+        QCOMPARE(status.first().at(0).toInt(), int(StatusType::Error));
+        QCOMPARE(status.first().at(1).toString(),
+                 QStringLiteral("Couldn't check for updates: ") + checker.LastResult().message);
+    } else {
+        QCOMPARE(status.size(), 0);
+    }
+
+    checker.CheckIfDue(); // still due
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.size(), 2);
+}
+
+void tst_UpdateChecker::userCheckReports_data()
+{
+    QTest::addColumn<QStringList>("paths"); // each installed with the ETag "v1"
+    QTest::addColumn<UpdateCheckResult::Status>("result");
+    QTest::addColumn<QString>("message");
+
+    using Status = UpdateCheckResult::Status;
+    QTest::newRow("nothing installed") << QStringList() << Status::UpToDate << "All items are up to date.";
+    QTest::newRow("none found") << QStringList{"/current"} << Status::UpToDate << "All items are up to date.";
+    QTest::newRow("one found") << QStringList{"/current", "/changed"} << Status::UpdatesAvailable
+                               << "1 update(s) available";
+    // "/dated" sends no ETag: other validators than the item's.
+    QTest::newRow("two found") << QStringList{"/changed", "/dated"} << Status::UpdatesAvailable
+                               << "2 update(s) available";
+    QTest::newRow("one answered, one failed: a check done")
+        << QStringList{"/broken", "/current"} << Status::UpToDate << "All items are up to date.";
+}
+
+void tst_UpdateChecker::userCheckReports()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(UpdateCheckResult::Status, result);
+    QFETCH(QString, message);
+    for (const QString &path : paths)
+        install(path, QStringLiteral("\"v1\""), QString());
+    if (QTest::currentTestFailed())
+        return;
+
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    UpdateChecker checker;
+    QSignalSpy finished(&checker, &UpdateChecker::Finished);
+    checker.Check(UpdateChecker::CheckRequest::User);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(checker.LastResult().status, result);
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().at(0).toInt(), int(StatusType::Notice));
+    QCOMPARE(status.first().at(1).toString(), message);
+    // Recorded where there is a registry to record it in.
+    QCOMPARE(lastUpdateCheck().isValid(), !paths.isEmpty());
 }
 
 QTEST_MAIN(tst_UpdateChecker)

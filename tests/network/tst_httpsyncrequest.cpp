@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 using Hivora::HttpSyncRequest;
 using Hivora::NetworkAccessManager;
@@ -79,6 +80,27 @@ private slots:
         });
         m_server.server().Post("/echo", [](const httplib::Request &req, httplib::Response &res) {
             res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+        });
+        // size=N bytes at once; or piece=N bytes a tick up to total=M, without a length.
+        m_server.server().Get("/sized", [](const httplib::Request &req, httplib::Response &res) {
+            if (req.has_param("size")) {
+                res.set_content(std::string(std::stoul(req.get_param_value("size")), 's'), "text/plain");
+                return;
+            }
+            const size_t piece = std::stoul(req.get_param_value("piece"));
+            const size_t total = std::stoul(req.get_param_value("total"));
+            // Not a text type: the server would compress it, holding the pieces back.
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [piece, total](size_t offset, httplib::DataSink &sink) {
+                                                 if (offset >= total) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 // The site's pace, in its own thread.
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                                 const std::string bytes(std::min(piece, total - offset), 't');
+                                                 return sink.write(bytes.data(), bytes.size());
+                                             });
         });
         QVERIFY(m_server.start());
     }
@@ -165,6 +187,57 @@ private slots:
         QVERIFY(!host.SyncGet(QStringLiteral("/hang")));
         QCOMPARE(host.ends, QList<QNetworkReply::NetworkError>{QNetworkReply::OperationCanceledError});
         WAIT_COMPARE(silent.closed, 2);
+    }
+
+    void answersAreBounded_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("oneHost"); // the one-host back-end, into an answer device
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<int>("bodySize"); // -1: what arrived, unchecked
+
+        const int bound = 1 << 20;
+        QTest::newRow("1 MiB") << QStringLiteral("/sized?size=%1").arg(bound) << false << true << bound;
+        QTest::newRow("1 MiB and a byte") << QStringLiteral("/sized?size=%1").arg(bound + 1) << false << false << 0;
+        QTest::newRow("1 MiB and a byte, one host")
+            << QStringLiteral("/sized?size=%1").arg(bound + 1) << true << false << -1;
+        QTest::newRow("an endless 4 MiB, without a length")
+            << QStringLiteral("/sized?piece=65536&total=4194304") << false << false << 0;
+        // A byte a tick is some 10 bytes a window, against the 1 KiB it asks for.
+        QTest::newRow("a byte a tick") << QStringLiteral("/sized?piece=1&total=100000") << false << false << -1;
+        QTest::newRow("a byte a tick, one host")
+            << QStringLiteral("/sized?piece=1&total=100000") << true << false << -1;
+        // Some 40 KiB a window, for several windows.
+        QTest::newRow("4 KiB a tick") << QStringLiteral("/sized?piece=4096&total=131072") << false << true << 131072;
+    }
+    // A body read whole stays under the document bound, and one that crawls ends at the stall
+    // window, long before the time limit.
+    void answersAreBounded()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, oneHost);
+        QFETCH(bool, success);
+        QFETCH(int, bodySize);
+        const int stallWindow = 200;
+        QElapsedTimer clock;
+        clock.start();
+        if (oneHost) {
+            HttpSyncRequest request(QStringLiteral("127.0.0.1"), quint16(m_server.port()));
+            request.SetStallWindow(stallWindow);
+            QBuffer answer;
+            answer.open(QIODevice::WriteOnly);
+            QCOMPARE(request.SyncGet(path, &answer), success);
+            QVERIFY(answer.size() <= 1 << 20);
+        } else {
+            HttpSyncRequest request(NetworkAccessManager::Instance());
+            QCOMPARE(request.StallWindow(), 15000);
+            request.SetStallWindow(stallWindow);
+            QByteArray body = "old";
+            QCOMPARE(request.SyncNetGet(m_server.url(path).toString(), &body), success);
+            if (bodySize >= 0)
+                QCOMPARE(body.size(), bodySize);
+        }
+        QVERIFY2(clock.elapsed() < 10000, QByteArray::number(clock.elapsed()));
     }
 
     void managerDestroyedDuringTheWait()

@@ -391,6 +391,7 @@ private slots:
     void stalledDownload();
     void revise_data();
     void revise();
+    void revisePageOnlyShows();
     void revisionLastsOneRun();
     void badOptions_data();
     void badOptions();
@@ -1232,16 +1233,48 @@ void tst_CommunitySite::revise_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("slug");
     QTest::addColumn<QString>("folder");
-    QTest::addColumn<QByteArray>("method"); // scripts POST; the test page's link is a GET
+    QTest::addColumn<QByteArray>("method"); // scripts POST; the test page's button is a form
     QTest::newRow("stamp") << "stamp"
                            << "cracked_earth"
                            << "stamps" << QByteArray("POST");
-    QTest::newRow("stencil, from the link") << "stencil"
-                                            << "honeycomb"
-                                            << "stencils" << QByteArray("GET");
+    QTest::newRow("stencil, from the page's button") << "stencil"
+                                                     << "honeycomb"
+                                                     << "stencils" << QByteArray("FORM");
     QTest::newRow("mesh") << "mesh"
                           << "chess_pawn"
                           << "meshes" << QByteArray("POST");
+}
+
+// Showing the page again (Back, a reload) publishes nothing; its button does, once.
+void tst_CommunitySite::revisePageOnlyShows()
+{
+    Site site;
+    QVERIFY(site.start({}));
+    auto client = site.client();
+    const char archive[] = "/downloads/stamps/cracked_earth.zip";
+    const QByteArray original = header(client->Get(archive), "ETag");
+    QVERIFY(!original.isEmpty());
+
+    for (int shown = 0; shown < 2; ++shown) {
+        const httplib::Result page = client->Get("/test/revise?item=cracked_earth");
+        QVERIFY(page);
+        QCOMPARE(page->status, 200);
+        QVERIFY(body(page).contains("<form method=\"post\" action=\"/test/revise?item=cracked_earth\">"));
+        QVERIFY(body(page).contains("id=\"publish\""));
+        QVERIFY(body(page).contains(original.mid(1, 16)));
+        QCOMPARE(header(client->Get(archive), "ETag"), original);
+    }
+
+    const httplib::Result pressed =
+        client->Post("/test/revise?item=cracked_earth", "from=page", "application/x-www-form-urlencoded");
+    QVERIFY(pressed);
+    QCOMPARE(pressed->status, 303);
+    const QByteArray published = header(client->Get(archive), "ETag");
+    QVERIFY(published != original);
+    const httplib::Result after = client->Get(header(pressed, "Location").constData());
+    QVERIFY(after);
+    QVERIFY(body(after).contains(published.mid(1, 16)));
+    QCOMPARE(header(client->Get(archive), "ETag"), published);
 }
 
 void tst_CommunitySite::revise()
@@ -1257,9 +1290,14 @@ void tst_CommunitySite::revise()
     auto client = site.client();
     const std::string path = QStringLiteral("/downloads/%1/%2.zip").arg(folder, slug).toStdString();
     const std::string revise = "/test/revise?item=" + slug.toStdString();
-    const auto publish = [&]() {
-        return method == "GET" ? client->Get(revise.c_str())
-                               : client->Post(revise.c_str(), std::string(), "application/x-www-form-urlencoded");
+    const auto publish = [&]() -> httplib::Result {
+        if (method != "FORM")
+            return client->Post(revise.c_str(), std::string(), "application/x-www-form-urlencoded");
+        // The button's answer sends the browser back to the page, which shows what it made.
+        httplib::Result answer = client->Post(revise.c_str(), "from=page", "application/x-www-form-urlencoded");
+        if (!answer || answer->status != 303 || header(answer, "Location") != QByteArray(revise.c_str()))
+            return answer;
+        return client->Get(revise.c_str());
     };
     const httplib::Result original = client->Get(path.c_str());
     QVERIFY(original);

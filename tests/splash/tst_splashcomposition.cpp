@@ -1,6 +1,8 @@
+#include "common/craftedpictures.h"
 #include "common/testhost.h"
 #include "core/constants.h"
 #include "core/filenames.h"
+#include "splash/constants.h"
 #include "splash/hivorasplashscreen.h"
 #include "splashimages.h"
 
@@ -34,6 +36,9 @@ private slots:
     void imagesFromTheInstallation();
     void replacesTheTargetWhole_data();
     void replacesTheTargetWhole();
+    void decodedAtTheSizeShown_data();
+    void decodedAtTheSizeShown();
+    void largePictureFramedAtTheSizeShown();
 
 private:
     // Writes the picture where a download would land, composes it and reads the result.
@@ -324,6 +329,112 @@ void tst_SplashComposition::replacesTheTargetWhole()
         QCOMPARE(QImageReader(target).size(), QSize(600, 420));
     else
         QVERIFY(QFileInfo(target + QStringLiteral("/held")).isDir());
+}
+
+namespace
+{
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QImage grey(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Grayscale8);
+    image.fill(90);
+    return image;
+}
+
+QImage mono(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Mono);
+    image.fill(1);
+    return image;
+}
+} // namespace
+
+void tst_SplashComposition::decodedAtTheSizeShown_data()
+{
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<int>("frame"); // rows drawn above it
+    QTest::addColumn<QSize>("declared");
+    QTest::addColumn<QString>("decoded"); // "as is", "scaled" or "refused"
+
+    using CraftedPictures::monoPng;
+    QTest::newRow("8192x8192 PNG") << monoPng(8192, 8192) << 0 << QSize(8192, 8192) << "scaled";
+    QTest::newRow("8192x8192 PNG under a border") << monoPng(8192, 8192) << 20 << QSize(8192, 8192) << "scaled";
+    QTest::newRow("8192x4608 PNG") << monoPng(8192, 4608) << 0 << QSize(8192, 4608) << "scaled";
+    QTest::newRow("1x8192 PNG under a border") << monoPng(1, 8192) << 20 << QSize(1, 8192) << "as is";
+    QTest::newRow("3840x2160 PNG: a screen's worth") << monoPng(3840, 2160) << 0 << QSize(3840, 2160) << "as is";
+    QTest::newRow("3840x2160 PNG under a border") << monoPng(3840, 2160) << 20 << QSize(3840, 2160) << "scaled";
+    QTest::newRow("8192x16 PNG") << monoPng(8192, 16) << 20 << QSize(8192, 16) << "as is";
+    QTest::newRow("4000x3000 JPEG") << encoded(grey(4000, 3000), "JPEG") << 20 << QSize(4000, 3000) << "scaled";
+    // Formats that cannot decode scaled are decoded whole, then scaled: bounded lower.
+    QTest::newRow("4000x3000 BMP") << encoded(mono(4000, 3000), "BMP") << 20 << QSize(4000, 3000) << "scaled";
+    QTest::newRow("5000x4000 BMP") << encoded(mono(5000, 4000), "BMP") << 20 << QSize(5000, 4000) << "refused";
+    QTest::newRow("600x400 BMP") << encoded(mono(600, 400), "BMP") << 20 << QSize(600, 400) << "as is";
+}
+
+// However large the accepted picture, it is decoded at most at the size it is shown, its
+// aspect ratio kept and the frame above it counted.
+void tst_SplashComposition::decodedAtTheSizeShown()
+{
+    QFETCH(QByteArray, picture);
+    QFETCH(int, frame);
+    QFETCH(QSize, declared);
+    QFETCH(QString, decoded);
+    const QString path = m_dir->filePath(QStringLiteral("picture"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(picture), qint64(picture.size()));
+    file.close();
+    QCOMPARE(QImageReader(path).size(), declared);
+
+    const QImage image = HivoraSplashScreen::ReadPicture(path, frame);
+    if (decoded == QLatin1String("refused")) {
+        QVERIFY(image.isNull());
+        return;
+    }
+    QVERIFY(!image.isNull());
+    if (decoded == QLatin1String("as is")) {
+        QCOMPARE(image.size(), declared);
+        return;
+    }
+    const qint64 shown = qint64(image.width()) * (image.height() + frame);
+    QVERIFY2(shown <= Hivora::SplashConstants::MaxShownPixels, qPrintable(QString::number(shown)));
+    // As large as allowed, not a thumbnail.
+    QVERIFY2(shown > Hivora::SplashConstants::MaxShownPixels * 99 / 100, qPrintable(QString::number(shown)));
+    // The same shape, to a pixel.
+    const qint64 skew = qAbs(qint64(image.width()) * declared.height() - qint64(image.height()) * declared.width());
+    QVERIFY2(skew <= qMax(declared.width(), declared.height()), qPrintable(QString::number(skew)));
+}
+
+// The framing of a picture larger than shown: the picture fits, the border and the brands
+// keep their sizes and places.
+void tst_SplashComposition::largePictureFramedAtTheSizeShown()
+{
+    bool saved = false;
+    const QImage c = compose(mono(8192, 8192), &saved);
+    QVERIFY(saved);
+    QVERIFY(qint64(c.width()) * c.height() <= Hivora::SplashConstants::MaxShownPixels);
+    QCOMPARE(c.height() - BorderSize.height(), c.width());
+    QCOMPARE(c.pixel(0, 0), BorderLeft);
+    QCOMPARE(c.pixel(c.width() - 1, BorderSize.height() - 1), BorderRight);
+    const QRgb white = qRgb(255, 255, 255);
+    QCOMPARE(c.pixel(0, BorderSize.height()), white);
+    // A white picture keeps the black brands, at their own sizes.
+    QCOMPARE(c.pixel(10, 30), ProductBlack);
+    QCOMPARE(c.pixel(49, 45), ProductBlack);
+    QCOMPARE(c.pixel(50, 30), white);
+    QCOMPARE(c.pixel(10, 46), white);
+    QCOMPARE(c.pixel(c.width() - 1, c.height() - 1), MakerBlack);
+    QCOMPARE(c.pixel(c.width() - 30, c.height() - 12), MakerBlack);
+    QCOMPARE(c.pixel(c.width() - 31, c.height() - 1), white);
+    QCOMPARE(c.pixel(c.width() - 1, c.height() - 13), white);
 }
 
 QTEST_MAIN(tst_SplashComposition)

@@ -11,6 +11,75 @@
 
 using namespace Hivora;
 
+namespace
+{
+
+// Counts the warnings that start with one of the prefixes (and keeps them out of the log);
+// any other message goes on to the test's own handler.
+class WarningCounter
+{
+public:
+    explicit WarningCounter(const QStringList &prefixes) : m_prefixes(prefixes)
+    {
+        s_current = this;
+        m_previous = qInstallMessageHandler(&WarningCounter::handle);
+    }
+    ~WarningCounter()
+    {
+        qInstallMessageHandler(m_previous);
+        s_current = nullptr;
+    }
+    int count(const QString &prefix) const { return m_counts.value(prefix); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtWarningMsg) {
+            for (const QString &prefix : qAsConst(s_current->m_prefixes)) {
+                if (message.startsWith(prefix)) {
+                    ++s_current->m_counts[prefix];
+                    return;
+                }
+            }
+        }
+        s_current->m_previous(type, context, message);
+    }
+
+    static WarningCounter *s_current;
+    const QStringList m_prefixes;
+    QHash<QString, int> m_counts;
+    QtMessageHandler m_previous = nullptr;
+};
+
+WarningCounter *WarningCounter::s_current = nullptr;
+
+const QString Ignoring = QStringLiteral("ContentRegistry: ignoring");
+const QString NotRemoving = QStringLiteral("ContentRegistry: not removing");
+const QString Damaged = QStringLiteral("ContentRegistry: damaged");
+
+QJsonObject entry(const QString &source, const QString &kind, const QStringList &files,
+                  const QString &name = QStringLiteral("item"))
+{
+    return QJsonObject{{"source", source},
+                       {"kind", kind},
+                       {"name", name},
+                       {"files", QJsonArray::fromStringList(files)},
+                       {"sha256", QString(64, QLatin1Char('c'))},
+                       {"installedAt", "2026-03-01T09:30:00Z"}};
+}
+
+QByteArray registryText(const QJsonArray &items)
+{
+    return QJsonDocument(QJsonObject{{"version", 1}, {"items", items}}).toJson();
+}
+
+// What a row plants below the Downloaded folder before the registry is read.
+enum class Plant { Nothing, KindFolderLink, ThumbnailFolderLink, FileLink };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Plant)
+
 class tst_ContentLibrary : public QObject
 {
     Q_OBJECT
@@ -29,6 +98,11 @@ private slots:
     void damagedRegistry();
     void filesDeletedBehindItsBack();
     void indexFollowsChanges();
+    void hostileEntries_data();
+    void hostileEntries();
+    void bounds_data();
+    void bounds();
+    void unknownContent();
 
 private:
     QByteArray stampZip(const QByteArray &image, const QString &name = QStringLiteral("brush.png")) const
@@ -289,7 +363,7 @@ void tst_ContentLibrary::indexFollowsChanges()
         made.source = QStringLiteral("http://127.0.0.1/") + name;
         made.kind = kind;
         made.name = name;
-        made.files << m_fixture.downloaded() + QLatin1Char('/') + name;
+        made.files << m_fixture.downloaded() + QLatin1Char('/') + ContentKindFolder(kind) + QLatin1Char('/') + name;
         made.sha256 = sha256;
         made.installedAt = QDateTime::currentDateTimeUtc();
         return made;
@@ -299,8 +373,10 @@ void tst_ContentLibrary::indexFollowsChanges()
     const QList<InstalledItem> made{item("a", ContentKind::Stamp, x), item("b", ContentKind::Stamp, x),
                                     item("c", ContentKind::Mesh, x), item("d", ContentKind::Stamp, y),
                                     item("e", ContentKind::Stencil, QString())};
-    for (const InstalledItem &one : made)
+    for (const InstalledItem &one : made) {
+        QVERIFY(QDir().mkpath(QFileInfo(one.Content()).absolutePath()));
         QVERIFY(writeFile(one.Content(), one.name.toLatin1()));
+    }
 
     // A file with the same source twice keeps the first; the second is dropped and the
     // file written back without it.
@@ -363,6 +439,252 @@ void tst_ContentLibrary::indexFollowsChanges()
         QCOMPARE(again.Items().at(i).source, registry.Items().at(i).source);
     QVERIFY(again.Find(made.at(3).source)->updateAvailable);
     verifyIndex(again);
+}
+
+// Paths in the rows: @D the Downloaded folder, @V a folder beside the community folder
+// holding the victim, @UP the climb from @D/Stamps to @V, @REL the victim relative to the
+// current folder.
+void tst_ContentLibrary::hostileEntries_data()
+{
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("thumbnail");
+    QTest::addColumn<Plant>("plant");
+    QTest::addColumn<bool>("updateInstalls"); // a stamp from the entry's address
+
+    QTest::newRow("absolute path elsewhere") << "@V/victim.png" << QString() << Plant::Nothing << true;
+    QTest::newRow("dot-dot out of a kind folder") << "@D/Stamps/@UP/victim.png" << QString() << Plant::Nothing << true;
+    QTest::newRow("relative path") << "@REL" << QString() << Plant::Nothing << true;
+    QTest::newRow("the registry itself") << "@D/registry.json" << QString() << Plant::Nothing << true;
+    QTest::newRow("thumbnail elsewhere") << "@D/Stamps/inside.png"
+                                         << "@V/victim.png" << Plant::Nothing << true;
+    QTest::newRow("thumbnail climbing out") << "@D/Stamps/inside.png"
+                                            << "@D/Stamps/thumbnails/../@UP/victim.png" << Plant::Nothing << true;
+    QTest::newRow("kind folder a link to a folder elsewhere")
+        << "@D/Stencils/victim.png" << QString() << Plant::KindFolderLink << true;
+    // Nothing is placed behind the link either: the stamp's installation stops there.
+    QTest::newRow("thumbnail folder a link to a folder elsewhere")
+        << "@D/Stamps/inside.png"
+        << "@D/Stamps/thumbnails/victim.png" << Plant::ThumbnailFolderLink << false;
+    QTest::newRow("content a link to a file elsewhere")
+        << "@D/Stamps/pretty.png" << QString() << Plant::FileLink << true;
+}
+
+// A registry that lists a file outside the kind folders, or one reached through a link:
+// that entry is ignored at load (the file left as it is), and neither the removal of such an
+// item, nor an update from its address, nor uninstalling, touches the victim.
+void tst_ContentLibrary::hostileEntries()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, thumbnail);
+    QFETCH(Plant, plant);
+    QFETCH(bool, updateInstalls);
+
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString downloaded = m_fixture.downloaded();
+    const QString victim = elsewhere.filePath(QStringLiteral("victim.png"));
+    const QByteArray victimBytes("\x89PNG the user's own picture");
+    QVERIFY(writeFile(victim, victimBytes));
+    for (const char *folder : {"Stamps", "Meshes"})
+        QVERIFY(QDir().mkpath(downloaded + QLatin1Char('/') + QLatin1String(folder)));
+    const QString legitimate = downloaded + QStringLiteral("/Meshes/kept.obj");
+    QVERIFY(writeFile(legitimate, "v 0 0 0\n"));
+    QVERIFY(writeFile(downloaded + QStringLiteral("/Stamps/inside.png"), "\x89PNG inside"));
+    bool linked = true;
+    switch (plant) {
+    case Plant::Nothing:
+        // So that a climb through it resolves on disk too.
+        linked = QDir().mkpath(downloaded + QStringLiteral("/Stamps/thumbnails"));
+        break;
+    case Plant::KindFolderLink:
+        linked = QFile::link(elsewhere.path(), downloaded + QStringLiteral("/Stencils"));
+        break;
+    case Plant::ThumbnailFolderLink:
+        linked = QFile::link(elsewhere.path(), downloaded + QStringLiteral("/Stamps/thumbnails"));
+        break;
+    case Plant::FileLink:
+        linked = QFile::link(victim, downloaded + QStringLiteral("/Stamps/pretty.png"));
+        break;
+    }
+    if (!linked)
+        QSKIP("This system makes no symbolic links for this user.");
+
+    const auto resolve = [&](QString path) {
+        const QString stamps = downloaded + QStringLiteral("/Stamps");
+        return path.replace(QLatin1String("@REL"), QDir::current().relativeFilePath(victim))
+            .replace(QLatin1String("@UP"), QDir(stamps).relativeFilePath(elsewhere.path()))
+            .replace(QLatin1String("@D"), downloaded)
+            .replace(QLatin1String("@V"), elsewhere.path());
+    };
+    const QString source = m_fixture.url(QStringLiteral("brush.zip")).toString();
+    QStringList files{resolve(content)};
+    if (!thumbnail.isEmpty())
+        files << resolve(thumbnail);
+    const QString path = downloaded + QStringLiteral("/registry.json");
+    const QByteArray text = registryText(
+        {entry(source, "Stamp", files), entry(QStringLiteral("http://127.0.0.1/kept.zip"), "Mesh", {legitimate})});
+    QVERIFY(writeFile(path, text));
+    const auto victimsIntact = [&] {
+        QCOMPARE(readFile(victim), victimBytes);
+        QVERIFY(!QFileInfo(victim).isSymLink());
+        QCOMPARE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"victim.png"});
+    };
+
+    WarningCounter warnings({Ignoring, NotRemoving});
+    ContentRegistry registry(path);
+    QVERIFY(registry.Load());
+    QCOMPARE(warnings.count(Ignoring), 1);
+    QCOMPARE(registry.Items().size(), 1);
+    QCOMPARE(registry.Items().first().Content(), legitimate);
+    QCOMPARE(readFile(path), text);
+
+    // Handed the entry as the file has it, the removal still deletes nothing outside.
+    InstalledItem hostile;
+    hostile.source = source;
+    hostile.kind = ContentKind::Stamp;
+    hostile.files = files;
+    ContentRegistry::RemoveFiles(downloaded, hostile);
+    ContentRegistry::RemoveFiles(hostile);
+    victimsIntact();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFileInfo::exists(path));
+
+    // An update from the entry's address: installed beside it, nothing else removed.
+    HostSpies host;
+    download(QStringLiteral("brush.zip"), stampZip(m_first), host);
+    QCOMPARE(host.tray.size(), updateInstalls ? 1 : 0);
+    QCOMPARE(host.texts().last().startsWith(QLatin1String("Installation failed: brush.png")), !updateInstalls);
+    victimsIntact();
+    if (QTest::currentTestFailed())
+        return;
+
+    ContentRegistry after = this->registry();
+    QCOMPARE(after.Items().size(), updateInstalls ? 2 : 1);
+    QCOMPARE(after.Uninstall(source), updateInstalls);
+    QVERIFY(after.Uninstall(QStringLiteral("http://127.0.0.1/kept.zip")));
+    QVERIFY(!QFileInfo::exists(legitimate));
+    if (updateInstalls)
+        QVERIFY(!QFileInfo::exists(host.tray.at(0).at(1).toString()));
+    victimsIntact();
+}
+
+void tst_ContentLibrary::bounds_data()
+{
+    QTest::addColumn<QByteArray>("text"); // @D for the Downloaded folder
+    QTest::addColumn<qint64>("padTo");    // white space after it up to this size, when not 0
+    QTest::addColumn<bool>("loads");
+
+    const QString content = QStringLiteral("@D/Stamps/a.png");
+    const auto one = [&](const QJsonObject &item) { return registryText({item}); };
+    const auto named = [&](const QString &name) {
+        return one(entry("http://127.0.0.1/a.zip", "Stamp", {content}, name));
+    };
+    const auto files = [&](int count) {
+        QStringList list{content};
+        for (int i = 1; i < count; ++i)
+            list << QStringLiteral("@D/Stamps/thumbnails/%1.png").arg(i);
+        return one(entry("http://127.0.0.1/a.zip", "Stamp", list));
+    };
+    const auto items = [](int count) {
+        QByteArray text("{\"version\": 1, \"items\": [");
+        for (int i = 0; i < count; ++i)
+            text += i ? ",{}" : "{}";
+        return text + "]}";
+    };
+    const int field = ContentRegistry::MaxFieldSize;
+
+    QTest::newRow("as many items as allowed") << items(ContentRegistry::MaxItems) << qint64(0) << true;
+    QTest::newRow("one item too many") << items(ContentRegistry::MaxItems + 1) << qint64(0) << false;
+    QTest::newRow("as many files as allowed") << files(ContentRegistry::MaxFilesPerItem) << qint64(0) << true;
+    QTest::newRow("one file too many") << files(ContentRegistry::MaxFilesPerItem + 1) << qint64(0) << false;
+    QTest::newRow("a name of the longest") << named(QString(field, QLatin1Char('n'))) << qint64(0) << true;
+    QTest::newRow("a name a byte too long") << named(QString(field + 1, QLatin1Char('n'))) << qint64(0) << false;
+    // Few characters, many bytes: the bound is in bytes.
+    QTest::newRow("a name of three-byte letters over the bound")
+        << named(QString(field / 3 + 1, QChar(0x20AC))) << qint64(0) << false;
+    QTest::newRow("an address too long") << one(entry("http://127.0.0.1/" + QString(field, QLatin1Char('a')), "Stamp",
+                                                      {content}))
+                                         << qint64(0) << false;
+    QTest::newRow("a file path too long")
+        << one(entry("http://127.0.0.1/a.zip", "Stamp", {content, "@D/Stamps/" + QString(field, QLatin1Char('p'))}))
+        << qint64(0) << false;
+    QJsonObject etag = entry("http://127.0.0.1/a.zip", "Stamp", {content});
+    etag.insert("etag", QString(field + 1, QLatin1Char('e')));
+    QTest::newRow("a validator too long") << one(etag) << qint64(0) << false;
+    // Valid JSON to the last byte: only the size tells it apart.
+    QTest::newRow("a file of the largest size") << named("a.png") << ContentRegistry::MaxFileSize << true;
+    QTest::newRow("a file a byte too large") << named("a.png") << ContentRegistry::MaxFileSize + 1 << false;
+}
+
+// Within the bounds a registry reads as it is; beyond any of them it is set aside as damaged
+// and read as empty, whatever else it holds.
+void tst_ContentLibrary::bounds()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, padTo);
+    QFETCH(bool, loads);
+    text.replace("@D", m_fixture.downloaded().toUtf8());
+    if (padTo > 0)
+        text += QByteArray(int(padTo - text.size()), ' ');
+    QVERIFY(QDir().mkpath(m_fixture.downloaded() + QStringLiteral("/Stamps")));
+    QVERIFY(writeFile(m_fixture.downloaded() + QStringLiteral("/Stamps/a.png"), "\x89PNG a"));
+    const QString path = m_fixture.downloaded() + QStringLiteral("/registry.json");
+    QVERIFY(writeFile(path, text));
+
+    WarningCounter warnings({Damaged});
+    ContentRegistry registry(path);
+    QCOMPARE(registry.Load(), loads);
+    QCOMPARE(warnings.count(Damaged), loads ? 0 : 1);
+    QCOMPARE(QFileInfo::exists(path + QStringLiteral(".damaged")), !loads);
+    if (loads) {
+        // The empty entries of the long list are dropped; the one real item is kept.
+        QCOMPARE(registry.Items().size(), text.contains("a.png") ? 1 : 0);
+    } else {
+        QCOMPARE(registry.Items().size(), 0);
+        QVERIFY(readFile(path + QStringLiteral(".damaged")) == text);
+    }
+}
+
+// Content of a kind the host has no place for is kept in the Unknown folder, registered,
+// updated and uninstalled like the rest, and never handed to the host.
+void tst_ContentLibrary::unknownContent()
+{
+    HostSpies host;
+    QSignalSpy trayRemoved(kelvara::Kernel()->TrayAccessor(), &kelvara::TrayAccessor::itemRemoved);
+    QSignalSpy meshRemoved(kelvara::Kernel(), &kelvara::HostKernel::meshMenuRemoved);
+    const auto archive = [](const QByteArray &payload) {
+        return makeZip({{"metadata.xml", metadataXml("plugin", "payload.exe")}, {"payload.exe", payload}});
+    };
+    const QByteArray first("MZ first payload");
+    download(QStringLiteral("plugin.zip"), archive(first), host);
+    QCOMPARE(host.texts(), (QStringList{"Download completed.",
+                                        "Installation failed: payload.exe (unknown content type \"plugin\")"}));
+    QVERIFY(host.tray.isEmpty() && host.menu.isEmpty() && host.loaded.isEmpty());
+    ContentRegistry library = registry();
+    QCOMPARE(library.Items().size(), 1);
+    const InstalledItem installed = library.Items().first();
+    QCOMPARE(installed.kind, ContentKind::Unknown);
+    QCOMPARE(installed.files.size(), 1);
+    QCOMPARE(QFileInfo(installed.Content()).absolutePath(), m_fixture.downloaded() + QStringLiteral("/Unknown"));
+    QCOMPARE(readFile(installed.Content()), first);
+    QCOMPARE(contentFiles(), QStringList{installed.Content()});
+
+    // A changed archive from the same address replaces it.
+    const QByteArray second("MZ second payload, longer");
+    download(QStringLiteral("plugin.zip"), archive(second), host);
+    library = registry();
+    QCOMPARE(library.Items().size(), 1);
+    const InstalledItem updated = library.Items().first();
+    QVERIFY(updated.Content() != installed.Content());
+    QCOMPARE(readFile(updated.Content()), second);
+    QCOMPARE(contentFiles(), QStringList{updated.Content()});
+
+    QVERIFY(library.Uninstall(updated.source));
+    QCOMPARE(contentFiles(), QStringList());
+    QCOMPARE(registry().Items().size(), 0);
+    QVERIFY(trayRemoved.isEmpty() && meshRemoved.isEmpty());
 }
 
 QTEST_MAIN(tst_ContentLibrary)

@@ -587,7 +587,7 @@ void tst_DownloadManager::redirectFromHttps()
 
     HostSpies host;
     if (!followed)
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadTransfer: error")));
     DownloadManager::Instance()->Download(server.url(route));
     WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
@@ -610,14 +610,20 @@ void tst_DownloadManager::redirectFromHttps()
 void tst_DownloadManager::failures_data()
 {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("connection dropped mid-body") << "dropped";
-    QTest::newRow("not found") << "missing";
-    QTest::newRow("connection refused") << "refused";
+    QTest::addColumn<QString>("text"); // the status line's, or how it begins
+    QTest::newRow("connection dropped mid-body") << "dropped"
+                                                 << "Network Error: ";
+    // The site answered: the connection is not to blame.
+    QTest::newRow("not found") << "missing"
+                               << "Download failed: missing.zip (the site answered 404 Not Found)";
+    QTest::newRow("connection refused") << "refused"
+                                        << "Network Error: ";
 }
 
 void tst_DownloadManager::failures()
 {
     QFETCH(QString, mode);
+    QFETCH(QString, text);
     Served file;
     file.body = stampArchive(QByteArray(200000, 'x'));
     file.mode = Served::Dropped;
@@ -633,12 +639,12 @@ void tst_DownloadManager::failures()
     HostSpies host;
     // The lost connection is not asked for again here; that has tests of its own.
     DownloadManager::Instance()->SetRetryDelays({});
-    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadManager::Error")));
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^DownloadTransfer: error")));
     DownloadManager::Instance()->Download(url);
     WAIT_VERIFY(host.ended());
     QCoreApplication::processEvents();
     QCOMPARE(host.texts().size(), 1);
-    QVERIFY2(host.texts().at(0).startsWith(QLatin1String("Network Error: ")), qPrintable(host.texts().at(0)));
+    QVERIFY2(host.texts().at(0).startsWith(text), qPrintable(host.texts().at(0)));
     QCOMPARE(host.status.at(0).at(0).toInt(), 2);
     QVERIFY(host.tray.isEmpty());
     QVERIFY(!findProgressDialog()->isVisible());

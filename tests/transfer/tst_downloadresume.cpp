@@ -14,6 +14,8 @@
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStorageInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <csignal>
 #include <sys/mount.h>
@@ -24,6 +26,56 @@ using Hivora::DownloadManager;
 
 // Long enough that a busy machine's pauses between two reads never pass for a stall.
 const int StallTimeout = 500;
+
+// Answers each request, in order, with the next of its answers (status line, headers and
+// body as they go over the wire), then closes the connection; keeps each request's head.
+class ScriptedServer
+{
+public:
+    explicit ScriptedServer(QList<QByteArray> answers) : m_answers(std::move(answers))
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                accept(socket);
+        });
+    }
+    bool start() { return m_server.listen(QHostAddress::LocalHost); }
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path));
+    }
+    QList<QByteArray> requests;
+
+    static QByteArray header(const QByteArray &head, const QByteArray &name)
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const int colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return line.mid(colon + 1).trimmed();
+        }
+        return QByteArray();
+    }
+
+private:
+    void accept(QTcpSocket *socket)
+    {
+        auto received = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+            *received += socket->readAll();
+            const int end = received->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            requests << received->left(end);
+            received->clear();
+            socket->write(m_answers.value(requests.size() - 1, "HTTP/1.1 500 No more\r\nContent-Length: 0\r\n\r\n"));
+            socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+    QTcpServer m_server;
+    QList<QByteArray> m_answers;
+};
 
 // Downloads that meet a lost connection, a silent server, a wrong checksum or a full disk,
 // and the leftovers of a run that ended abruptly.
@@ -41,6 +93,9 @@ private slots:
     void attempts_data();
     void attempts();
     void versionChangedBetweenAttempts();
+    void resumeAnswerNotTheRest_data();
+    void resumeAnswerNotTheRest();
+    void trickleIsAStall();
     void cancelWhileWaiting();
     void stallCountsAsDrop();
     void stallWithoutData();
@@ -315,6 +370,109 @@ void tst_DownloadResume::cancelWhileWaiting()
     for (const RecordedRequest &request : m_fixture.server().requests("/files/brush.zip"))
         QVERIFY(request.header("Range").isEmpty());
     QVERIFY(host.tray.isEmpty());
+}
+
+void tst_DownloadResume::resumeAnswerNotTheRest_data()
+{
+    // The 206 that answers the request for the rest, against the first answer's "v1" of N bytes
+    // of which the first W came.
+    QTest::addColumn<int>("startShift"); // the stated first byte, from W
+    QTest::addColumn<QByteArray>("total");
+    QTest::addColumn<QByteArray>("etag");
+    QTest::addColumn<bool>("continues");
+    QTest::newRow("the rest, as asked") << 0 << QByteArray("N") << QByteArray("\"v1\"") << true;
+    QTest::newRow("starts a byte on") << 1 << QByteArray("N") << QByteArray("\"v1\"") << false;
+    QTest::newRow("starts a byte back") << -1 << QByteArray("N") << QByteArray("\"v1\"") << false;
+    QTest::newRow("another total") << 0 << QByteArray("N+1") << QByteArray("\"v1\"") << false;
+    QTest::newRow("total unknown") << 0 << QByteArray("*") << QByteArray("\"v1\"") << false;
+    QTest::newRow("another version") << 0 << QByteArray("N") << QByteArray("\"v2\"") << false;
+    QTest::newRow("no validator") << 0 << QByteArray("N") << QByteArray() << false;
+}
+
+void tst_DownloadResume::resumeAnswerNotTheRest()
+{
+    QFETCH(int, startShift);
+    QFETCH(QByteArray, total);
+    QFETCH(QByteArray, etag);
+    QFETCH(bool, continues);
+
+    const QByteArray content = noise(256 * 1024, 21);
+    const QByteArray body = stampArchive(content);
+    // What another version would send from the same place: spliced in, a picture of two.
+    const QByteArray other = stampArchive(noise(256 * 1024, 22));
+    const int n = int(body.size());
+    const int written = n / 2;
+    const QByteArray head = "Content-Type: application/zip\r\nAccept-Ranges: bytes\r\nConnection: close\r\n";
+    const QByteArray first = "HTTP/1.1 200 OK\r\n" + head + "ETag: \"v1\"\r\nContent-Length: " + QByteArray::number(n) +
+                             "\r\n\r\n" + body.left(written);
+    const int start = written + startShift;
+    const QByteArray stated = total == "N" ? QByteArray::number(n) : total == "N+1" ? QByteArray::number(n + 1) : total;
+    const QByteArray rest = (continues ? body : other).mid(start);
+    const QByteArray second = "HTTP/1.1 206 Partial Content\r\n" + head +
+                              (etag.isEmpty() ? QByteArray() : "ETag: " + etag + "\r\n") + "Content-Range: bytes " +
+                              QByteArray::number(start) + '-' + QByteArray::number(n - 1) + '/' + stated +
+                              "\r\nContent-Length: " + QByteArray::number(rest.size()) + "\r\n\r\n" + rest;
+    // Asked for from the start, the site sends the whole of its version now.
+    const QByteArray whole =
+        "HTTP/1.1 200 OK\r\n" + head + "ETag: \"v3\"\r\nContent-Length: " + QByteArray::number(n) + "\r\n\r\n" + body;
+    ScriptedServer server({first, second, whole});
+    QVERIFY(server.start());
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(server.url(QStringLiteral("/files/brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts(),
+             (QStringList{"Connection lost; resuming brush.zip (attempt 1 of 3)…", "Download completed."}));
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+
+    QCOMPARE(server.requests.size(), continues ? 2 : 3);
+    QCOMPARE(ScriptedServer::header(server.requests.at(1), "Range"), "bytes=" + QByteArray::number(written) + '-');
+    QCOMPARE(ScriptedServer::header(server.requests.at(1), "If-Range"), QByteArray("\"v1\""));
+    if (!continues) {
+        QCOMPARE(ScriptedServer::header(server.requests.at(2), "Range"), QByteArray());
+        QCOMPARE(ScriptedServer::header(server.requests.at(2), "If-Range"), QByteArray());
+    }
+    // The validators of the answer whose bytes were kept.
+    Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
+    registry.Load();
+    QCOMPARE(registry.Items().size(), 1);
+    QCOMPARE(registry.Items().at(0).etag, continues ? QStringLiteral("\"v1\"") : QStringLiteral("\"v3\""));
+    QCOMPARE(registry.Items().at(0).sha256, QString::fromLatin1(sha256(body).toHex()));
+}
+
+void tst_DownloadResume::trickleIsAStall()
+{
+    // Ten bytes every 50 ms keep the connection alive but the transfer nowhere: a stall, each
+    // attempt, until the manager gives up.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    int requests = 0;
+    QObject::connect(&server, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            ++requests;
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (!socket->readAll().contains("\r\n\r\n") || socket->property("answering").toBool())
+                    return;
+                socket->setProperty("answering", true);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\nContent-Length: 1000000\r\n\r\n");
+                auto *drip = new QTimer(socket);
+                QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write(QByteArray(10, 'x')); });
+                drip->start(50);
+            });
+        }
+    });
+    DownloadManager::Instance()->SetStallTimeout(StallTimeout);
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/files/brush.zip").arg(server.serverPort())));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().last(), QStringLiteral("Download stalled: the Kelvara Community stopped answering."));
+    QCOMPARE(host.texts().size(), 4); // three attempts more, each stalled again
+    QCOMPARE(requests, 4);
+    QVERIFY(host.tray.isEmpty());
+    QCOMPARE(tempEntries(), QStringList());
 }
 
 void tst_DownloadResume::stallCountsAsDrop()

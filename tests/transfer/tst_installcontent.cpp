@@ -249,7 +249,8 @@ void tst_InstallContent::install()
             stamp = candidate;
     }
     QVERIFY2(!stamp.isEmpty(), qPrintable(files.join(QLatin1Char(' '))));
-    if (!stored.isEmpty())
+    // What no metadata describes is Unknown, and its folder is made even when it stays empty.
+    if (!stored.isEmpty() || kindFolder == QLatin1String("Unknown"))
         QVERIFY(QFileInfo(m_fixture.downloaded() + QLatin1Char('/') + kindFolder).isDir());
     for (const QString &path : files) {
         const QByteArray data = readFile(m_fixture.downloaded() + QLatin1Char('/') + path);

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,6 +36,8 @@ private slots:
     void randomAccess();
     void refusesUnusableFiles();
     void shrunkFileIsAnError();
+    void changedFileIsReported_data();
+    void changedFileIsReported();
     void readOnly();
 
 private:
@@ -162,6 +165,42 @@ void tst_UploadBody::shrunkFileIsAnError()
     char buffer[8192];
     QCOMPARE(body.read(buffer, 1004), qint64(1004));
     QCOMPARE(body.read(buffer, sizeof buffer), qint64(-1));
+}
+
+void tst_UploadBody::changedFileIsReported_data()
+{
+    QTest::addColumn<qint64>("newSize");
+    QTest::addColumn<qint64>("readable"); // of the body, before the read that fails
+
+    // "head", then the file of 5000 bytes, then "tail".
+    QTest::newRow("cut short") << qint64(1000) << qint64(1004);
+    QTest::newRow("cut to nothing") << qint64(0) << qint64(4);
+    // The counted bytes are all there; the file's end tells.
+    QTest::newRow("grown") << qint64(9000) << qint64(4);
+    QTest::newRow("one byte more") << qint64(5001) << qint64(4);
+}
+
+// The sender hears which file changed, from the read that finds it, so that it can tell the
+// user rather than report a bare read error.
+void tst_UploadBody::changedFileIsReported()
+{
+    QFETCH(qint64, newSize);
+    QFETCH(qint64, readable);
+    const QString path = writeFile(QStringLiteral("changing"), randomBytes(5000, 4));
+    UploadBody body;
+    QSignalSpy changed(&body, &UploadBody::FileChanged);
+    body.AppendBytes("head");
+    QVERIFY(body.AppendFile(path));
+    body.AppendBytes("tail");
+    QVERIFY(body.open(QIODevice::ReadOnly));
+    QVERIFY(QFile::resize(path, newSize));
+
+    QByteArray buffer(16384, Qt::Uninitialized);
+    QCOMPARE(body.read(buffer.data(), readable), readable);
+    QVERIFY(changed.isEmpty());
+    QCOMPARE(body.read(buffer.data(), buffer.size()), qint64(-1));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first().first().toString(), path);
 }
 
 void tst_UploadBody::readOnly()

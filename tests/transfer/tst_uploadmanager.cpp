@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -75,6 +77,8 @@ private slots:
     void unopenableFilesAreReported_data();
     void unopenableFilesAreReported();
     void completedLoadsAnswer();
+    void answerBeforeFirstPageLoaded_data();
+    void answerBeforeFirstPageLoaded();
     void httpErrorStatus();
     void cancelWhileSending();
     void shutdownWhileSending();
@@ -85,6 +89,10 @@ private slots:
     void stalledUploadIsEnded();
     void movingUploadIsNotStalled_data();
     void movingUploadIsNotStalled();
+    void answerIsBounded_data();
+    void answerIsBounded();
+    void fileChangedWhileSent_data();
+    void fileChangedWhileSent();
     void replacingUploadStillStalls_data();
     void replacingUploadStillStalls();
     void dialogFollowsCommunityWindow();
@@ -335,6 +343,79 @@ void tst_UploadManager::completedLoadsAnswer()
     QCOMPARE(status.entries, (QList<QPair<int, QString>>{{0, QStringLiteral("Upload completed.")}}));
     WAIT_VERIFY(!QFileInfo::exists(scratchPath));
     QVERIFY(!UploadManager::Instance()->ProgressDialog()->isVisible());
+}
+
+void tst_UploadManager::answerBeforeFirstPageLoaded_data()
+{
+    QTest::addColumn<bool>("homeHeadFirst"); // the home page's head is in before the answer
+
+    QTest::newRow("home page not answered yet") << false;
+    QTest::newRow("home page's head in, its body held") << true;
+}
+
+// The window's first page is still loading when the upload's answer comes: the answer's page
+// is the one the window ends on, whatever the first load does after.
+void tst_UploadManager::answerBeforeFirstPageLoaded()
+{
+    QFETCH(bool, homeHeadFirst);
+    TestServer &site = *m_site;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    const auto holdUntilReleased = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    };
+    std::atomic<bool> homeAsked{false};
+    site.server().Get("/hivora", [&](const httplib::Request &, httplib::Response &response) {
+        homeAsked = true;
+        wakeTestLoop();
+        if (!homeHeadFirst)
+            holdUntilReleased();
+        response.set_chunked_content_provider("text/html", [&, homeHeadFirst](size_t, httplib::DataSink &sink) {
+            if (homeHeadFirst)
+                holdUntilReleased();
+            const std::string page = "<html><body>home</body></html>";
+            sink.write(page.data(), page.size());
+            sink.done();
+            return true;
+        });
+    });
+    site.server().Get("/hivora/uploaded/5", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("<html><body>thanks</body></html>", "text/html");
+    });
+    std::string answer;
+    site.server().Post("/ajax/_kvlupx", [&answer](const httplib::Request &, httplib::Response &response) {
+        response.set_content(answer, "text/plain");
+    });
+    QVERIFY(site.start());
+    const auto releaseHome = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+    };
+    // A failed check must not leave the server's thread waiting.
+    const auto releaseAtEnd = qScopeGuard(releaseHome);
+    useLoopbackSite(site.port());
+    const QUrl itemPage = site.url(QStringLiteral("/hivora/uploaded/5"));
+    answer = itemPage.toString().toStdString();
+    auto *browser = qobject_cast<HivoraBrowser *>(
+        HivoraPlugin::Instance()->CreateWindow(nullptr, QStringLiteral("Kelvara Community")));
+    QVERIFY(browser);
+    browser->show();
+    WAIT_VERIFY(homeAsked);
+    QSignalSpy loaded(browser->View(), &WebView::loadFinished);
+
+    QSignalSpy answered(UploadManager::Instance(), &UploadManager::AnswerReceived);
+    UploadManager::Instance()->Upload({file("early.jpg", sampleContent(3000, 5))}, 0);
+    QVERIFY(answered.wait());
+    releaseHome();
+    WAIT_COMPARE(site.requests("/hivora/uploaded/5").size(), 1);
+    WAIT_VERIFY(!loaded.isEmpty() && loaded.last().first().toBool());
+    QVERIFY(runEventsFor(200));
+    QCOMPARE(browser->View()->url(), itemPage);
 }
 
 void tst_UploadManager::httpErrorStatus()
@@ -593,12 +674,21 @@ void tst_UploadManager::movingUploadIsNotStalled_data()
     QTest::addColumn<PacedSite::Answers>("answers");
     QTest::addColumn<int>("archiveSize");
     QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("answerPiece");
+    QTest::addColumn<qint64>("announcedLength");
+    QTest::addColumn<qint64>("minimumBytes"); // each stall window's share
 
     // What moves: the body going out, then the answer coming in.
     QTest::newRow("body read slowly") << PacedSite::Reads::Slowly << PacedSite::Answers::AtOnce << 48 * 1024 * 1024
-                                      << QByteArray("http://127.0.0.1:1/answer");
+                                      << QByteArray("http://127.0.0.1:1/answer") << 1 << qint64(-1) << qint64(1024);
+    // A byte a tick is all that moves here, so the minimum is below it.
     QTest::newRow("answer trickled") << PacedSite::Reads::All << PacedSite::Answers::Slowly << 1000
-                                     << "http://127.0.0.1:1/answer?" + QByteArray(14, 'x');
+                                     << "http://127.0.0.1:1/answer?" + QByteArray(14, 'x') << 1 << qint64(-1)
+                                     << qint64(8);
+    // Some 3 KiB a window, against the 1 KiB a window asks for.
+    QTest::newRow("answer over the minimum, without a length")
+        << PacedSite::Reads::All << PacedSite::Answers::Slowly << 1000
+        << "http://127.0.0.1:1/answer?" + QByteArray(12 * 1024, 'x') << 256 << qint64(0) << qint64(1024);
 }
 
 // A transfer far longer than the stall time-out, never pausing that long, completes; the
@@ -609,12 +699,18 @@ void tst_UploadManager::movingUploadIsNotStalled()
     QFETCH(PacedSite::Answers, answers);
     QFETCH(int, archiveSize);
     QFETCH(QByteArray, answer);
+    QFETCH(int, answerPiece);
+    QFETCH(qint64, announcedLength);
+    QFETCH(qint64, minimumBytes);
     PacedSite site(reads, answers);
     site.answer = answer;
+    site.answerPiece = answerPiece;
+    site.announcedLength = announcedLength;
     QVERIFY(site.start());
     useLoopbackSite(site.port());
     UploadManager *manager = UploadManager::Instance();
     manager->SetStallTimeout(StallTimeout);
+    manager->SetStallMinimumBytes(minimumBytes);
     StatusRecorder status;
     QSignalSpy answered(manager, &UploadManager::AnswerReceived);
     const QString image = file("slow.jpg", sampleContent(1000, 8));
@@ -633,6 +729,104 @@ void tst_UploadManager::movingUploadIsNotStalled()
     // A time-out left running would fall due before this.
     QVERIFY(runEventsFor(StallTimeout));
     QCOMPARE(status.entries.size(), 1);
+}
+
+void tst_UploadManager::answerIsBounded_data()
+{
+    QTest::addColumn<PacedSite::Answers>("answers");
+    QTest::addColumn<int>("answerSize"); // of AtOnce; the others send x's
+    QTest::addColumn<int>("answerPiece");
+    QTest::addColumn<qint64>("announcedLength");
+    QTest::addColumn<QString>("message");
+
+    const QString tooLarge = QStringLiteral("Upload failed: the Kelvara Community's answer is too large.");
+    const int bound = int(UploadManager::MaxAnswerSize);
+    QTest::newRow("1 GiB announced") << PacedSite::Answers::Endless << 0 << 64 * 1024 << (qint64(1) << 30) << tooLarge;
+    QTest::newRow("endless, without a length")
+        << PacedSite::Answers::Endless << 0 << 64 * 1024 << qint64(0) << tooLarge;
+    QTest::newRow("a byte a tick, without a length")
+        << PacedSite::Answers::Endless << 0 << 1 << qint64(0) << StalledMessage;
+    QTest::newRow("one byte over the bound") << PacedSite::Answers::AtOnce << bound + 1 << 1 << qint64(-1) << tooLarge;
+    QTest::newRow("one byte over the bound, without a length")
+        << PacedSite::Answers::AtOnce << bound + 1 << 1 << qint64(0) << tooLarge;
+    QTest::newRow("the bound exactly") << PacedSite::Answers::AtOnce << bound << 1 << qint64(-1)
+                                       << QStringLiteral("Upload completed.");
+}
+
+// An answer larger than an address needs, or one that crawls on without an end, ends the
+// upload with a message of its own, well before the site has sent it all, and the window is
+// given nothing to load.
+void tst_UploadManager::answerIsBounded()
+{
+    QFETCH(PacedSite::Answers, answers);
+    QFETCH(int, answerSize);
+    QFETCH(int, answerPiece);
+    QFETCH(qint64, announcedLength);
+    QFETCH(QString, message);
+    PacedSite site(PacedSite::Reads::All, answers);
+    site.answer = "http://127.0.0.1:1/" + QByteArray(qMax(0, answerSize - 19), 'a');
+    QCOMPARE(site.answer.size(), answerSize ? answerSize : 19);
+    site.answerPiece = answerPiece;
+    site.announcedLength = announcedLength;
+    QVERIFY(site.start());
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    manager->SetStallTimeout(StallTimeout);
+    StatusRecorder status;
+    QSignalSpy answered(manager, &UploadManager::AnswerReceived);
+    manager->Upload({file("answer.jpg", sampleContent(2000, 9))}, 0);
+
+    WAIT_VERIFY(!status.entries.isEmpty());
+    const bool completed = message == QLatin1String("Upload completed.");
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{{completed ? 0 : 2, message}}));
+    QCOMPARE(answered.size(), completed ? 1 : 0);
+    QCOMPARE(site.requestsRead, 1);
+    // An endless answer is ended by the client; one sent whole may have been taken in first.
+    if (answers == PacedSite::Answers::Endless) {
+        WAIT_COMPARE(site.connectionsClosed, 1);
+        QVERIFY2(site.bytesSent < qint64(16) << 20, QByteArray::number(site.bytesSent));
+    }
+    // Nothing more comes of it.
+    QVERIFY(runEventsFor(StallTimeout));
+    QCOMPARE(status.entries.size(), 1);
+    QCOMPARE(answered.size(), completed ? 1 : 0);
+}
+
+void tst_UploadManager::fileChangedWhileSent_data()
+{
+    QTest::addColumn<qint64>("newSize");
+
+    QTest::newRow("cut short") << qint64(100 * 1024);
+    QTest::newRow("grown") << qint64(20 * 1024 * 1024);
+}
+
+// The file is changed while the site holds the body back: the upload ends naming the file,
+// not with a bare network error, and nothing else is said of it.
+void tst_UploadManager::fileChangedWhileSent()
+{
+    QFETCH(qint64, newSize);
+    RawHttpRecorder site;
+    QVERIFY(site.start());
+    site.setStalled(true);
+    useLoopbackSite(site.port());
+    UploadManager *manager = UploadManager::Instance();
+    StatusRecorder status;
+    QSignalSpy answered(manager, &UploadManager::AnswerReceived);
+    const QString image = file("changing.jpg", QByteArray(16 * 1024 * 1024, 'c'));
+    manager->Upload({image}, 0);
+    WAIT_VERIFY(site.bytesReceived() > 0);
+    QVERIFY(QFile::resize(image, newSize));
+    site.setStalled(false);
+
+    WAIT_VERIFY(!status.entries.isEmpty());
+    QCOMPARE(status.entries, (QList<QPair<int, QString>>{
+                                 {2, QStringLiteral("Upload failed: changing.jpg changed while it was being sent.")}}));
+    WAIT_COMPARE(site.connectionsClosed(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(status.entries.size(), 1);
+    QVERIFY(answered.isEmpty());
+    QVERIFY(site.requests.isEmpty());
+    QVERIFY(!manager->ProgressDialog()->isVisible());
 }
 
 void tst_UploadManager::replacingUploadStillStalls_data()

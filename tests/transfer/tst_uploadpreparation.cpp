@@ -370,6 +370,7 @@ void tst_UploadPreparation::loginAnswers()
 
     m_site->setCheck(answer.toStdString(), status);
     BoxAnswerer answerer;
+    StatusRecorder line;
     m_browser->UploadFiles({file("preview.png", "png"), file("model.obj", "obj")}, 2);
     QCOMPARE(m_site->checks(), 1);
     const RecordedRequest check = m_site->server().requests("/hivora/checklogin").first();
@@ -386,6 +387,9 @@ void tst_UploadPreparation::loginAnswers()
     QCOMPARE(answerer.boxes.first().text, QString::fromLatin1(NotLoggedIn));
     QCOMPARE(answerer.boxes.first().icon, QMessageBox::Warning);
     QCOMPARE(answerer.boxes.first().buttonCount, 1);
+    // The status line says so too, in place of whatever an earlier transfer left there.
+    QCOMPARE(line.entries,
+             (QList<QPair<int, QString>>{{1, QStringLiteral("Upload canceled: you are not logged in.")}}));
     QCOMPARE(scratchFolders(), QStringList());
     sendMarker();
     if (QTest::currentTestFailed())

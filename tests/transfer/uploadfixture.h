@@ -163,7 +163,8 @@ public:
         Never,
         AtOnce,
         HeadOnly, // the status line and headers, then nothing of the announced body
-        Slowly,   // the head at once, then a byte a tick
+        Slowly,   // the head at once, then answerPiece bytes a tick
+        Endless,  // the head at once, then answerPiece bytes a tick for as long as it is open
     };
 
     // Far below the stall time-outs the tests set (Qt reports progress at most every 100 ms).
@@ -203,7 +204,13 @@ public:
     quint16 port() const { return m_server.serverPort(); }
 
     QByteArray answer = "http://127.0.0.1:1/answer";
+    // Of a trickled or endless answer, a tick's share.
+    int answerPiece = 1;
+    // The Content-Length announced: the answer's own (-1), another one, or none (0): the answer
+    // then ends as the connection closes.
+    qint64 announcedLength = -1;
     qint64 bytesReceived = 0;
+    qint64 bytesSent = 0;
     // Requests read to the end of their body.
     int requestsRead = 0;
     int connectionsClosed = 0;
@@ -214,6 +221,7 @@ private:
         QByteArray head;
         qint64 bodyLeft = -1; // unknown until the head is in
         QByteArray unsent;    // of a trickled answer
+        bool endless = false;
     };
 
     void accept(QTcpSocket *socket)
@@ -241,10 +249,22 @@ private:
             return;
         if (m_reads == Reads::Slowly)
             read(c, ReadPiece);
-        if (!c->unsent.isEmpty()) {
-            c->socket->write(c->unsent.left(1));
-            c->unsent.remove(0, 1);
+        if (c->endless) {
+            // Written as the client takes it in, never piled up here.
+            if (c->socket->bytesToWrite() < answerPiece)
+                write(c, QByteArray(answerPiece, 'x'));
+        } else if (!c->unsent.isEmpty()) {
+            write(c, c->unsent.left(answerPiece));
+            c->unsent.remove(0, answerPiece);
+            if (c->unsent.isEmpty() && announcedLength == 0)
+                c->socket->disconnectFromHost();
         }
+    }
+
+    void write(Connection *c, const QByteArray &bytes)
+    {
+        c->socket->write(bytes);
+        bytesSent += bytes.size();
     }
 
     void read(Connection *c, qint64 most)
@@ -271,12 +291,19 @@ private:
         ++requestsRead;
         if (m_answers == Answers::Never)
             return;
-        c->socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         QByteArray::number(answer.size()) + "\r\n\r\n");
-        if (m_answers == Answers::AtOnce)
-            c->socket->write(answer);
-        else if (m_answers == Answers::Slowly)
+        const qint64 length = announcedLength < 0 ? answer.size() : announcedLength;
+        c->socket->write(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" +
+            (announcedLength != 0 ? "Content-Length: " + QByteArray::number(length) : QByteArray("Connection: close")) +
+            "\r\n\r\n");
+        if (m_answers == Answers::AtOnce) {
+            write(c, answer);
+            if (announcedLength == 0)
+                c->socket->disconnectFromHost();
+        } else if (m_answers == Answers::Slowly)
             c->unsent = answer;
+        else if (m_answers == Answers::Endless)
+            c->endless = true;
     }
 
     const Reads m_reads;
