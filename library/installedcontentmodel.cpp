@@ -196,7 +196,11 @@ void InstalledContentModel::LoadQueued()
         // Read scaled where the format can (the image is never held at full size), else scaled after.
         if (size.width() > m_thumbnailSize.width() || size.height() > m_thumbnailSize.height())
             reader.setScaledSize(size.scaled(m_thumbnailSize, Qt::KeepAspectRatio));
-        QImage image = reader.read();
+        QImage image;
+        {
+            const PictureDecodeScope decodeScope;
+            image = reader.read();
+        }
         if (image.isNull()) {
             m_failed.insert(path);
             continue;
