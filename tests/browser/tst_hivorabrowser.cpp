@@ -749,6 +749,7 @@ void tst_HivoraBrowser::backspaceInField()
                                          " return owner.activeElement == field;"))
             .toBool());
 
+    QVERIFY(waitForKeyInput(*view));
     QSignalSpy started(view, &WebView::loadStarted);
     QSignalSpy loaded(view, &WebView::loadFinished);
     QTest::keyClick(inputTarget(*view), Qt::Key_Backspace);
