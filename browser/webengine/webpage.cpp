@@ -4,6 +4,7 @@
 #include "browser/loadfailure.h"
 #include "browser/localpages.h"
 #include "browser/navigation.h"
+#include "browser/webengine/browserengine.h"
 #include "browser/webengine/requestinterceptor.h"
 
 #include "core/community.h"
@@ -17,6 +18,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QWebEngineHistory>
+#include <QWebEngineHistoryItem>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -58,6 +60,21 @@ const char EditingScript[] = R"(
     document.addEventListener('focusout', function () { setTimeout(report, 0); }, true);
 })();
 )";
+
+// Whether the engine would save the answer rather than show it: one the site names an
+// attachment, or of a type the engine does not display.
+bool AnswerIsDownload(QNetworkReply *reply)
+{
+    const QByteArray disposition = reply->rawHeader("Content-Disposition").trimmed().toLower();
+    if (disposition.startsWith("attachment"))
+        return true;
+    const QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
+    const QByteArray mime = type.left(type.indexOf(';')).trimmed();
+    if (mime.isEmpty() || mime.startsWith("text/") || mime.startsWith("image/") || mime.startsWith("audio/") ||
+        mime.startsWith("video/"))
+        return false;
+    return !mime.endsWith("xml") && !mime.endsWith("json") && !mime.endsWith("javascript");
+}
 
 // What a page asks to open in a new window: its first address goes to the desktop browser,
 // and the page goes with it.
@@ -156,6 +173,13 @@ void WebPage::ProbeFinished()
         return;
     m_probe.clear();
     probe->deleteLater();
+    // WebEngine 6 no longer hands an error answer that is a download to the profile: it ends
+    // the load as failed. The download manager asks for it again and tells what the site said,
+    // as for any download it is given; the page stays as it was.
+    if (probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && AnswerIsDownload(probe)) {
+        BrowserEngine::HandOverDownload(this, m_lastNavigation, history()->currentItem().url());
+        return;
+    }
     // An answer now, after a load that failed before one: the site is back, or the load was
     // content the engine would not take, which the transfer's page stands for.
     const bool answered = probe->error() == QNetworkReply::NoError ||
