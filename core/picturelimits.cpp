@@ -101,7 +101,6 @@ PictureDecodeScope::~PictureDecodeScope()
 }
 #else
 PictureDecodeScope::PictureDecodeScope() = default;
-PictureDecodeScope::~PictureDecodeScope() = default;
 #endif
 
 } // namespace Hivora

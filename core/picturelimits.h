@@ -28,7 +28,11 @@ class PictureDecodeScope
 {
 public:
     PictureDecodeScope();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     ~PictureDecodeScope();
+#else
+    ~PictureDecodeScope() = default;
+#endif
     PictureDecodeScope(const PictureDecodeScope &) = delete;
     PictureDecodeScope &operator=(const PictureDecodeScope &) = delete;
 };
