@@ -17,6 +17,10 @@ const char *const OutsideSections[] = {"/tutorials/", "/forum/", "/showcase/turn
 const int RememberedRedirects = 64;
 // The only schemes handed to the desktop browser.
 const char *const DesktopSchemes[] = {"http", "https", "mailto"};
+// Addresses a page load may hand to the desktop browser (one for each click of the user's).
+const int DesktopLaunchesPerLoad = 5;
+const char DesktopLaunchesDropped[] = "A page asks for more desktop browser windows than one a click and 5 a page "
+                                      "load; the rest of this page load's are dropped.";
 
 // WebKit's "Frame load interrupted by policy change", which follows every hand-off through
 // unsupportedContent.

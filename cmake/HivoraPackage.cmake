@@ -26,7 +26,7 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Hivora developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The Qt, QtWebKit, KArchive and OpenSSL packages the binaries link, found by dpkg-shlibdeps;
+# The Qt, QtWebKit, libzip and OpenSSL packages the binaries link, found by dpkg-shlibdeps;
 # the framework library is the package's own (found through the binaries' run paths).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The archive keeps the installation relocatable; the package puts it where its folders

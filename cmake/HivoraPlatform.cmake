@@ -71,12 +71,16 @@ endif()
 
 # The command that runs a program the build made (hivora_tool_command(<variable>), then
 # `COMMAND ${<variable>} $<TARGET_FILE:tool> ...`): without a display, and on Windows with the
-# DLLs of Qt on PATH, since nothing installs them beside the tool (zlib and libzip: see
-# docs/windows.md).
+# DLLs of Qt and libzip on PATH, since nothing installs them beside the tool.
 function(hivora_tool_command variable)
     set(command ${CMAKE_COMMAND} -E env)
     if(WIN32)
-        foreach(library Qt${HIVORA_QT_MAJOR}::Core)
+        set(libraries Qt${HIVORA_QT_MAJOR}::Core)
+        # libzip's CMake package (vcpkg) names its DLL; found by pkg-config, it must be on PATH.
+        if(TARGET libzip::zip)
+            list(APPEND libraries libzip::zip)
+        endif()
+        foreach(library ${libraries})
             list(APPEND command --modify "PATH=path_list_prepend:$<TARGET_FILE_DIR:${library}>")
         endforeach()
     endif()

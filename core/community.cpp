@@ -44,11 +44,14 @@ QString Host()
 
 bool IsCommunityUrl(const QUrl &url)
 {
+    // Both as QUrl reads a host: in lower case, an IP address in its one spelling ("127.1" and
+    // "0x7f.0.0.1" are 127.0.0.1, "[0:0::1]" is ::1), the setting's brackets of one gone.
     auto bare = [](QString name) {
-        name = name.toLower();
         if (name.endsWith(QLatin1Char('.')))
             name.chop(1);
-        return name;
+        QUrl reader;
+        reader.setHost(name);
+        return reader.host();
     };
     const QString community = bare(Host());
     const QString host = bare(url.host());
@@ -56,11 +59,12 @@ bool IsCommunityUrl(const QUrl &url)
         return false;
     if (host == community)
         return true;
-    // An IP address has no sub-domains.
-    const bool address =
-        community.contains(QLatin1Char(':')) ||
-        std::all_of(community.cbegin(), community.cend(), [](QChar c) { return c.isDigit() || c == QLatin1Char('.'); });
-    return !address && host.endsWith(QLatin1Char('.') + community);
+    // An IP address has no sub-domains, and is no sub-domain of a name.
+    auto address = [](const QString &name) {
+        return name.contains(QLatin1Char(':')) ||
+               std::all_of(name.cbegin(), name.cend(), [](QChar c) { return c.isDigit() || c == QLatin1Char('.'); });
+    };
+    return !address(community) && !address(host) && host.endsWith(QLatin1Char('.') + community);
 }
 
 QString HostAndPort()

@@ -87,7 +87,7 @@ QString zipErrorText(const zip_error_t *error)
 {
     zip_error_t copy;
     zip_error_init_with_code(&copy, zip_error_code_zip(error));
-    const QString text = QString::fromUtf8(zip_error_strerror(&copy));
+    QString text = QString::fromUtf8(zip_error_strerror(&copy));
     zip_error_fini(&copy);
     return text;
 }
@@ -108,7 +108,8 @@ QString refusedEntry(const QString &name, const QString &archive, const QString 
     return QStringLiteral("Refused entry \"%1\" of %2: %3").arg(name, native(archive), reason);
 }
 
-// A refusal by the limits: too large when unpacked, or a layout that could make it so.
+// A refusal by the limits: too large when unpacked, a layout that could make it so, or data
+// that is not what the archive says it is (damaged).
 bool refuseArchive(const QString &archive, const QString &reason, QString &error, ArchiveError &code)
 {
     error = QStringLiteral("Refused archive %1: %2").arg(native(archive), reason);
@@ -622,7 +623,11 @@ bool extract(const QString &archive, const QString &target, QString &error, Arch
     zip_error_t checked;
     zip_error_init(&checked);
     const ZipArchive zip = openZip(archive, checked, error, code);
-    const QString inconsistent = zip_error_code_zip(&checked) == ZIP_ER_OK ? QString() : zipErrorText(&checked);
+    // libzip refuses two records of one name; those of files clash in the checks below, and a
+    // folder's record twice over is the same folder.
+    const int checkedCode = zip_error_code_zip(&checked);
+    const QString inconsistent =
+        checkedCode == ZIP_ER_OK || checkedCode == ZIP_ER_EXISTS ? QString() : zipErrorText(&checked);
     zip_error_fini(&checked);
     if (!zip)
         return false;

@@ -1,9 +1,12 @@
 #include "installedcontentmodel.h"
 
+#include "core/community.h"
 #include "core/picturelimits.h"
 #include "transfer/constants.h"
+#include "transfer/contentregistry.h"
 
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QLocale>
 
@@ -16,21 +19,6 @@ namespace
 // Enough to fill a screen in one pass or two without holding up its painting.
 const int LoadsPerPass = 8;
 
-QString KindText(ContentKind kind)
-{
-    switch (kind) {
-    case ContentKind::Stamp:
-        return InstalledContentModel::tr("Stamp");
-    case ContentKind::Stencil:
-        return InstalledContentModel::tr("Stencil");
-    case ContentKind::Mesh:
-        return InstalledContentModel::tr("Mesh");
-    case ContentKind::Unknown:
-        break;
-    }
-    return InstalledContentModel::tr("Unknown");
-}
-
 QString DisplayName(const InstalledItem &item)
 {
     return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
@@ -38,7 +26,8 @@ QString DisplayName(const InstalledItem &item)
 
 } // namespace
 
-InstalledContentModel::InstalledContentModel(QObject *parent) : QAbstractTableModel(parent)
+InstalledContentModel::InstalledContentModel(QObject *parent)
+    : QAbstractTableModel(parent), m_devicePixelRatio(qApp ? qApp->devicePixelRatio() : 1.0)
 {
     m_loadTimer.setSingleShot(true);
     m_loadTimer.setInterval(0);
@@ -49,6 +38,16 @@ void InstalledContentModel::SetItems(const QList<InstalledItem> &items)
 {
     beginResetModel();
     m_items = items;
+    // Addresses kept relative to the community read as where it is now.
+    const QUrl home(Community::HomeUrl());
+    m_sourceTexts.clear();
+    m_sourceTexts.reserve(items.size());
+    for (const InstalledItem &item : items) {
+        QStringList addresses;
+        for (const QString &source : item.sources)
+            addresses << ContentRegistry::SourceUrl(source, home).toString();
+        m_sourceTexts.append(addresses);
+    }
     m_failed.clear();
     m_queue.clear();
     endResetModel();
@@ -57,7 +56,7 @@ void InstalledContentModel::SetItems(const QList<InstalledItem> &items)
 int InstalledContentModel::RowOf(const QString &source) const
 {
     for (int row = 0; row < m_items.size(); ++row) {
-        if (m_items.at(row).source == source)
+        if (m_items.at(row).sources.contains(source))
             return row;
     }
     return -1;
@@ -74,6 +73,26 @@ QString InstalledContentModel::FormatSize(qint64 bytes)
                QLatin1String(Constants::UnitKilobytes);
     return locale.toString(double(bytes) / 1048576.0, 'f', 1) + QLatin1Char(' ') +
            QLatin1String(Constants::UnitMegabytes);
+}
+
+QString InstalledContentModel::KindText(ContentKind kind)
+{
+    switch (kind) {
+    case ContentKind::Stamp:
+        return tr("Stamp");
+    case ContentKind::Stencil:
+        return tr("Stencil");
+    case ContentKind::Mesh:
+        return tr("Mesh");
+    case ContentKind::Unknown:
+        break;
+    }
+    return tr("Unknown");
+}
+
+QString InstalledContentModel::InstalledText(const InstalledItem &item)
+{
+    return QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat);
 }
 
 int InstalledContentModel::rowCount(const QModelIndex &parent) const
@@ -99,7 +118,7 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
         if (column == NameColumn)
             return item.Content();
         if (column == SourceColumn)
-            return item.source;
+            return m_sourceTexts.at(index.row()).join(QLatin1Char('\n'));
         return QVariant();
     }
     if (role == Qt::TextAlignmentRole && column == SizeColumn)
@@ -116,7 +135,7 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
         case KindColumn:
             return KindText(item.kind);
         case SourceColumn:
-            return item.source;
+            return SourceText(index.row());
         default:
             return DisplayName(item);
         }
@@ -129,11 +148,11 @@ QVariant InstalledContentModel::data(const QModelIndex &index, int role) const
     case KindColumn:
         return KindText(item.kind);
     case InstalledColumn:
-        return QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat);
+        return InstalledText(item);
     case SizeColumn:
         return FormatSize(item.size);
     case SourceColumn:
-        return item.source;
+        return SourceText(index.row());
     case UpdateColumn:
         return item.updateAvailable ? tr("Available") : QString();
     default:
@@ -165,6 +184,34 @@ QVariant InstalledContentModel::headerData(int section, Qt::Orientation orientat
     }
 }
 
+void InstalledContentModel::SetDevicePixelRatio(qreal ratio)
+{
+    if (ratio <= 0 || qFuzzyCompare(ratio, m_devicePixelRatio))
+        return;
+    m_devicePixelRatio = ratio;
+    // Drawn for the other screen again, as the rows are painted.
+    m_thumbnails.clear();
+    m_queue.clear();
+    if (!m_items.isEmpty())
+        emit dataChanged(index(0, ThumbnailColumn), index(m_items.size() - 1, ThumbnailColumn), {Qt::DecorationRole});
+}
+
+// Never enlarged: a small picture keeps its own size.
+QSize InstalledContentModel::ThumbnailShown(const QSize &original) const
+{
+    if (original.width() > m_thumbnailSize.width() || original.height() > m_thumbnailSize.height())
+        return original.scaled(m_thumbnailSize, Qt::KeepAspectRatio);
+    return original;
+}
+
+QSize InstalledContentModel::ThumbnailPixels(const QSize &original) const
+{
+    const QSize pixels = (QSizeF(ThumbnailShown(original)) * m_devicePixelRatio).toSize();
+    if (pixels.width() >= original.width() || pixels.height() >= original.height())
+        return original;
+    return pixels.expandedTo(QSize(1, 1));
+}
+
 QVariant InstalledContentModel::Thumbnail(const QString &path) const
 {
     if (path.isEmpty() || m_failed.contains(path))
@@ -194,8 +241,11 @@ void InstalledContentModel::LoadQueued()
             continue;
         }
         // Read scaled where the format can (the image is never held at full size), else scaled after.
-        if (size.width() > m_thumbnailSize.width() || size.height() > m_thumbnailSize.height())
-            reader.setScaledSize(size.scaled(m_thumbnailSize, Qt::KeepAspectRatio));
+        if (size.isValid()) {
+            const QSize pixels = ThumbnailPixels(size);
+            if (pixels != size)
+                reader.setScaledSize(pixels);
+        }
         QImage image;
         {
             const PictureDecodeScope decodeScope;
@@ -205,9 +255,16 @@ void InstalledContentModel::LoadQueued()
             m_failed.insert(path);
             continue;
         }
-        if (image.width() > m_thumbnailSize.width() || image.height() > m_thumbnailSize.height())
-            image = image.scaled(m_thumbnailSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        m_thumbnails.insert(path, new QPixmap(QPixmap::fromImage(image)));
+        const QSize original = size.isValid() ? size : image.size();
+        const QSize pixels = ThumbnailPixels(original);
+        if (image.width() > pixels.width() || image.height() > pixels.height())
+            image = image.scaled(pixels, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        auto *pixmap = new QPixmap(QPixmap::fromImage(image));
+        // Shown at the size it has at scale 1, with as many of the screen's pixels as it has.
+        const QSize shown = ThumbnailShown(original);
+        if (shown.width() > 0)
+            pixmap->setDevicePixelRatio(qreal(pixmap->width()) / shown.width());
+        m_thumbnails.insert(path, pixmap);
         loaded.insert(path);
     }
     if (!m_queue.isEmpty())
@@ -261,8 +318,13 @@ bool InstalledContentFilter::filterAcceptsRow(int sourceRow, const QModelIndex &
     const InstalledItem &item = model->Item(sourceRow);
     if (m_kind && item.kind != *m_kind)
         return false;
-    return m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive) ||
-           item.source.contains(m_text, Qt::CaseInsensitive);
+    if (m_text.isEmpty() || DisplayName(item).contains(m_text, Qt::CaseInsensitive))
+        return true;
+    for (const QString &source : model->SourceTexts(sourceRow)) {
+        if (source.contains(m_text, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
 }
 
 } // namespace Hivora

@@ -11,6 +11,7 @@
 #include <QSortFilterProxyModel>
 #include <QStringList>
 #include <QTimer>
+#include <QVector>
 
 #include <optional>
 
@@ -35,15 +36,27 @@ public:
     void SetItems(const QList<InstalledItem> &items);
     const QList<InstalledItem> &Items() const { return m_items; }
     const InstalledItem &Item(int row) const { return m_items.at(row); }
+    // The row of the item that has this source (as kept), or -1.
     int RowOf(const QString &source) const;
+    // The row's sources as addresses (the community's of now), the one shown first.
+    const QStringList &SourceTexts(int row) const { return m_sourceTexts.at(row); }
+    QString SourceText(int row) const { return m_sourceTexts.at(row).value(0); }
 
     QSize ThumbnailSize() const { return m_thumbnailSize; }
+    // The screen's pixels per thumbnail point: thumbnails are read with that many pixels and
+    // carry the ratio, so a screen at scale 2 draws them sharp. A change reads them again.
+    void SetDevicePixelRatio(qreal ratio);
+    qreal DevicePixelRatio() const { return m_devicePixelRatio; }
     // Images read (or refused by their size) since the model was made: what the laziness
     // is measured by.
     int ThumbnailLoads() const { return m_loads; }
     bool HasThumbnail(const QString &path) const { return m_thumbnails.contains(path); }
 
     static QString FormatSize(qint64 bytes);
+    // "Stamp", "Stencil", "Mesh" or "Unknown", as the Kind column shows it.
+    static QString KindText(ContentKind kind);
+    // The Installed column's text: local time, the locale's short form.
+    static QString InstalledText(const InstalledItem &item);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     int columnCount(const QModelIndex &parent = QModelIndex()) const override;
@@ -52,10 +65,15 @@ public:
 
 private:
     QVariant Thumbnail(const QString &path) const;
+    // The picture's size in the view's points, and in pixels, for an original of this size.
+    QSize ThumbnailShown(const QSize &original) const;
+    QSize ThumbnailPixels(const QSize &original) const;
     void LoadQueued();
 
     QList<InstalledItem> m_items;
+    QVector<QStringList> m_sourceTexts;
     QSize m_thumbnailSize{48, 48};
+    qreal m_devicePixelRatio;
     // Mutable: asking for a thumbnail in data() is what queues it.
     mutable QCache<QString, QPixmap> m_thumbnails{512};
     mutable QSet<QString> m_failed;

@@ -1,5 +1,6 @@
 #include "installedcontentwindow.h"
 
+#include "contenttrash.h"
 #include "installedcontentmodel.h"
 #include "updatechecker.h"
 
@@ -21,10 +22,12 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSet>
 #include <QShortcut>
 #include <QTableView>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -37,8 +40,10 @@ namespace
 // The site's download addresses, /downloads/<folder>/<slug>.zip: the slug names the item's page.
 const char DownloadPathPattern[] = "^/downloads/(?:stamps|stencils|meshes|slow)/([A-Za-z0-9_-]+)\\.zip$";
 
-// How the removal's one write of the registry went.
-struct Saved {
+// How a removal went: where the files went, and the registry's one write.
+struct Removal {
+    QStringList names; // of the items found and removed
+    Disposal disposal = Disposal::Trashed;
     bool saved = true;
     QString error;
 };
@@ -46,6 +51,15 @@ struct Saved {
 QString ItemName(const InstalledItem &item)
 {
     return item.name.isEmpty() ? QFileInfo(item.Content()).fileName() : item.name;
+}
+
+// One line of the removal question: a name alone may be shared (one archive from several
+// addresses, or several archives of one file name), so each item says what and whence it is.
+QString ItemLine(const InstalledItem &item)
+{
+    return InstalledContentWindow::tr("%1 (%2, installed %3, from %4)")
+        .arg(ItemName(item), InstalledContentModel::KindText(item.kind), InstalledContentModel::InstalledText(item),
+             ContentRegistry::SourceUrl(item.Source()).toDisplayString());
 }
 
 } // namespace
@@ -117,10 +131,13 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
     m_pageButton->setObjectName(QStringLiteral("openPage"));
     m_updateButton = new QPushButton(tr("&Update"), this);
     m_updateButton->setObjectName(QStringLiteral("update"));
+    m_updateAllButton = new QPushButton(tr("Update &All"), this);
+    m_updateAllButton->setObjectName(QStringLiteral("updateAll"));
     m_checkButton = new QPushButton(tr("&Check for Updates"), this);
     m_checkButton->setObjectName(QStringLiteral("checkForUpdates"));
     // Enter in the filter must not "click" a button of the dialog.
-    for (QPushButton *button : {m_removeButton, m_folderButton, m_pageButton, m_updateButton, m_checkButton})
+    for (QPushButton *button :
+         {m_removeButton, m_folderButton, m_pageButton, m_updateButton, m_updateAllButton, m_checkButton})
         button->setAutoDefault(false);
     auto *close = new QDialogButtonBox(QDialogButtonBox::Close, this);
 
@@ -129,6 +146,7 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
     buttons->addWidget(m_folderButton);
     buttons->addWidget(m_pageButton);
     buttons->addWidget(m_updateButton);
+    buttons->addWidget(m_updateAllButton);
     buttons->addStretch(1);
     buttons->addWidget(m_checkButton);
     buttons->addWidget(close);
@@ -158,6 +176,7 @@ InstalledContentWindow::InstalledContentWindow(UpdateChecker *checker, QWidget *
     connect(m_folderButton, &QPushButton::clicked, this, &InstalledContentWindow::ShowInFolder);
     connect(m_pageButton, &QPushButton::clicked, this, &InstalledContentWindow::OpenPage);
     connect(m_updateButton, &QPushButton::clicked, this, &InstalledContentWindow::Update);
+    connect(m_updateAllButton, &QPushButton::clicked, this, &InstalledContentWindow::UpdateAll);
     connect(m_checkButton, &QPushButton::clicked, this, &InstalledContentWindow::CheckForUpdates);
     connect(close, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(m_table, &QTableView::doubleClicked, this, &InstalledContentWindow::ShowInFolder);
@@ -180,7 +199,7 @@ InstalledContentWindow::~InstalledContentWindow()
 QUrl InstalledContentWindow::PageUrl(const InstalledItem &item)
 {
     static const QRegularExpression downloadPath{QLatin1String(DownloadPathPattern)};
-    const QUrl source(item.source);
+    const QUrl source = ContentRegistry::SourceUrl(item.Source());
     const QRegularExpressionMatch match = downloadPath.match(source.path());
     const QString section = Community::SectionPath(item.kind);
     if (source.host().compare(Community::Host(), Qt::CaseInsensitive) != 0 || !match.hasMatch() || section.isEmpty())
@@ -210,10 +229,10 @@ void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)
     // The selection as it is now, not as it was when the reading began.
     QSet<QString> selected;
     for (const InstalledItem &item : SelectedItems())
-        selected.insert(item.source);
+        selected.insert(item.Source());
     QString current;
     if (const QModelIndex index = m_filter->mapToSource(m_table->currentIndex()); index.isValid())
-        current = m_model->Item(index.row()).source;
+        current = m_model->Item(index.row()).Source();
 
     m_model->SetItems(items);
 
@@ -230,6 +249,7 @@ void InstalledContentWindow::ShowItems(const QList<InstalledItem> &items)
     selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
     UpdateButtons();
     UpdateCount();
+    emit UpdatesCounted(UpdatesWaiting());
     emit Refreshed();
 }
 
@@ -237,6 +257,12 @@ void InstalledContentWindow::showEvent(QShowEvent *event)
 {
     Refresh();
     QDialog::showEvent(event);
+    // Moved to a screen of another scale, the thumbnails are drawn for it.
+    if (QWindow *window = windowHandle(); window && !m_followsScreen) {
+        m_followsScreen = true;
+        connect(window, &QWindow::screenChanged, this, [this] { m_model->SetDevicePixelRatio(devicePixelRatioF()); });
+    }
+    m_model->SetDevicePixelRatio(devicePixelRatioF());
 }
 
 QList<InstalledItem> InstalledContentWindow::SelectedItems() const
@@ -263,6 +289,7 @@ void InstalledContentWindow::UpdateButtons()
     m_folderButton->setEnabled(!items.isEmpty());
     m_pageButton->setEnabled(items.size() == 1);
     m_updateButton->setEnabled(updates);
+    m_updateAllButton->setEnabled(UpdatesWaiting() > 0);
     m_checkButton->setEnabled(m_checker && !m_checker->IsRunning() && m_model->rowCount() > 0);
 }
 
@@ -284,7 +311,7 @@ void InstalledContentWindow::Remove()
         return;
     QStringList names;
     for (int i = 0; i < items.size() && i < NamesListed; ++i)
-        names << ItemName(items.at(i));
+        names << ItemLine(items.at(i));
     if (items.size() > NamesListed)
         names << tr("and %1 more").arg(items.size() - NamesListed);
 
@@ -292,8 +319,11 @@ void InstalledContentWindow::Remove()
     QPointer<InstalledContentWindow> self(this);
     QPointer<QMessageBox> box = new QMessageBox(
         QMessageBox::Question, tr("Remove Installed Content"),
-        items.size() == 1 ? tr("Remove this item from Kelvara and delete its files?")
-                          : tr("Remove these %1 items from Kelvara and delete their files?").arg(items.size()),
+        items.size() == 1
+            ? tr("Remove this item from Kelvara? Its files go to the trash, or are deleted where there is none.")
+            : tr("Remove these %1 items from Kelvara? Their files go to the trash, or are deleted where there is "
+                 "none.")
+                  .arg(items.size()),
         QMessageBox::Yes | QMessageBox::No, this);
     box->setDefaultButton(QMessageBox::No);
     box->setInformativeText(names.join(QLatin1Char('\n')));
@@ -306,7 +336,7 @@ void InstalledContentWindow::Remove()
 
     QStringList sources;
     for (const InstalledItem &item : items)
-        sources << item.source;
+        sources << item.Source();
     m_removing = true;
     UpdateButtons();
     const QString path = ContentRegistry::DefaultPath();
@@ -327,31 +357,44 @@ void InstalledContentWindow::Remove()
             // Out of the host before the files go: Windows keeps a file the host has open.
             for (const InstalledItem &item : found)
                 ContentRegistry::RemoveFromHost(item);
-            m_worker->Run<Saved>(
+            m_worker->Run<Removal>(
                 this,
                 [path, found]() {
                     ContentRegistry registry(path);
                     registry.Load();
+                    Removal removal;
                     for (const InstalledItem &item : found) {
-                        if (const InstalledItem *installed = registry.Find(item.source)) {
-                            ContentRegistry::RemoveFiles(registry.Folder(), *installed);
-                            registry.Remove(item.source);
+                        if (const InstalledItem *installed = registry.Find(item.Source())) {
+                            if (DisposeOfFiles(registry.Folder(), *installed) == Disposal::Deleted)
+                                removal.disposal = Disposal::Deleted;
+                            removal.names << ItemName(*installed);
+                            registry.Remove(item.Source());
                         }
                     }
                     // One write for the whole selection.
-                    Saved outcome;
-                    outcome.saved = registry.Save();
-                    outcome.error = registry.ErrorString();
-                    return outcome;
+                    removal.saved = registry.Save();
+                    removal.error = registry.ErrorString();
+                    return removal;
                 },
-                [this](const Saved &outcome) {
+                [this](const Removal &removal) {
                     m_removing = false;
-                    if (!outcome.saved)
+                    ReportRemoval(removal.names, removal.disposal);
+                    if (!removal.saved)
                         ReportStatus(StatusType::Error,
-                                     tr("The list of installed content could not be saved: %1").arg(outcome.error));
+                                     tr("The list of installed content could not be saved: %1").arg(removal.error));
                     Refresh();
                 });
         });
+}
+
+void InstalledContentWindow::ReportRemoval(const QStringList &names, Disposal disposal)
+{
+    if (names.isEmpty())
+        return;
+    const QString what = names.size() == 1 ? names.first() : tr("%1 items").arg(names.size());
+    // Said apart, since only the trash can give the files back.
+    ReportStatus(StatusType::Notice,
+                 disposal == Disposal::Trashed ? tr("Moved %1 to the trash.").arg(what) : tr("Removed %1.").arg(what));
 }
 
 void InstalledContentWindow::ShowInFolder()
@@ -377,11 +420,29 @@ void InstalledContentWindow::OpenPage()
         emit OpenPageRequested(PageUrl(items.first()));
 }
 
+int InstalledContentWindow::UpdatesWaiting() const
+{
+    const QList<InstalledItem> &items = m_model->Items();
+    return int(
+        std::count_if(items.cbegin(), items.cend(), [](const InstalledItem &item) { return item.updateAvailable; }));
+}
+
 void InstalledContentWindow::Update()
 {
-    for (const InstalledItem &item : SelectedItems()) {
+    UpdateItems(SelectedItems());
+}
+
+// Every item the last check found outdated, filtered out of view or not.
+void InstalledContentWindow::UpdateAll()
+{
+    UpdateItems(m_model->Items());
+}
+
+void InstalledContentWindow::UpdateItems(const QList<InstalledItem> &items)
+{
+    for (const InstalledItem &item : items) {
         if (item.updateAvailable)
-            DownloadManager::Instance()->Download(QUrl(item.source));
+            DownloadManager::Instance()->Download(ContentRegistry::SourceUrl(item.Source()));
     }
 }
 

@@ -23,6 +23,7 @@ class FileWorker;
 class InstalledContentFilter;
 class InstalledContentModel;
 class UpdateChecker;
+enum class Disposal;
 
 // What the plug-in installed, from the registry: filter, sort, remove, show on disk, open
 // on the site, update. Not modal; only the removal asks first. The registry is read and
@@ -42,6 +43,8 @@ public:
     // addresses, else the community's home page.
     static QUrl PageUrl(const InstalledItem &item);
     bool IsBusy() const { return m_loads > 0 || m_removing; }
+    // How many of the rows shown have an update waiting, as the last check found.
+    int UpdatesWaiting() const;
 
     // How many names the removal question lists before "and N more".
     static const int NamesListed = 5;
@@ -55,6 +58,8 @@ signals:
     // Open page: the plug-in shows the address in the community window.
     void OpenPageRequested(const QUrl &url);
     void Refreshed();
+    // The rows were read again, `updates` of them with an update waiting (just before Refreshed).
+    void UpdatesCounted(int updates);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -64,10 +69,13 @@ private:
     void UpdateButtons();
     void UpdateCount();
     void Remove();
+    void ReportRemoval(const QStringList &names, Disposal disposal);
     void ShowItems(const QList<InstalledItem> &items);
     void ShowInFolder();
     void OpenPage();
     void Update();
+    void UpdateAll();
+    void UpdateItems(const QList<InstalledItem> &items);
     void CheckForUpdates();
 
     QPointer<UpdateChecker> m_checker;
@@ -81,9 +89,11 @@ private:
     QPushButton *m_folderButton = nullptr;
     QPushButton *m_pageButton = nullptr;
     QPushButton *m_updateButton = nullptr;
+    QPushButton *m_updateAllButton = nullptr;
     QPushButton *m_checkButton = nullptr;
     QPointer<QMessageBox> m_confirmation;
     bool m_removing = false;
+    bool m_followsScreen = false;
     int m_loads = 0; // registry reads on the worker, not yet shown
     // Declared last, so destroyed first: no job outlives the window's state.
     std::unique_ptr<FileWorker> m_worker;

@@ -2,9 +2,11 @@
 
 #include "constants.h"
 
+#include "core/community.h"
 #include "core/logging.h"
 #include "core/status.h"
 #include "network/networkaccessmanager.h"
+#include "network/ratewatchdog.h"
 #include "transfer/contentregistry.h"
 #include "transfer/fileworker.h"
 
@@ -80,16 +82,20 @@ void UpdateChecker::Check(CheckRequest request)
     m_asked = 0;
     m_lastFailure.clear();
     const QString path = ContentRegistry::DefaultPath();
+    // Where the community is now: an item kept relative to it is asked there.
+    const QString host = Community::Host();
+    const QUrl home(Community::HomeUrl());
     m_worker->Run<QList<Pending>>(
         this,
-        [path]() {
-            ContentRegistry registry(path);
+        [path, host, home]() {
+            ContentRegistry registry(path, host);
             registry.Load();
             QList<Pending> queue;
             for (const InstalledItem &item : registry.Items()) {
                 // Without a validator the site cannot say "unchanged" cheaply: not asked.
                 if (!item.etag.isEmpty() || !item.lastModified.isEmpty())
-                    queue.append({item.source, item.etag, item.lastModified});
+                    queue.append(
+                        {item.Source(), ContentRegistry::SourceUrl(item.Source(), home), item.etag, item.lastModified});
             }
             return queue;
         },
@@ -107,7 +113,7 @@ void UpdateChecker::StartNext()
 {
     while (m_inFlight.size() < MaxInFlight && !m_queue.isEmpty()) {
         const Pending next = m_queue.takeFirst();
-        QNetworkRequest request{QUrl(next.source)};
+        QNetworkRequest request{next.address};
         if (!next.etag.isEmpty())
             request.setRawHeader("If-None-Match", next.etag.toLatin1());
         else
@@ -120,11 +126,6 @@ void UpdateChecker::StartNext()
         Request &state = m_inFlight[reply];
         state.item = next;
         connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply]() { ReplyHeaders(reply); });
-        connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 received, qint64) {
-            auto found = m_inFlight.find(reply);
-            if (found != m_inFlight.end())
-                found->received = received;
-        });
         connect(reply, &QNetworkReply::finished, this, [this, reply]() { ReplyEnded(reply); });
 
         // Children of the reply: they go with it, whichever way it ends.
@@ -134,9 +135,18 @@ void UpdateChecker::StartNext()
             GiveUp(reply, tr("no answer within %n second(s)", nullptr, (m_deadline + 999) / 1000));
         });
         deadline->start(m_deadline);
-        auto *stall = new QTimer(reply);
-        connect(stall, &QTimer::timeout, this, [this, reply]() { StallTick(reply); });
-        stall->start(m_stallWindow);
+        // A byte now and then is no answer: what counts is how much came in the window.
+        auto *watchdog = new RateWatchdog(reply);
+        watchdog->SetWindow(m_stallWindow);
+        watchdog->SetMinimumBytes(m_stallBytes);
+        connect(reply, &QNetworkReply::downloadProgress, watchdog,
+                [watchdog, last = qint64{0}](qint64 received, qint64) mutable {
+                    watchdog->Count(received - last);
+                    last = received;
+                });
+        connect(watchdog, &RateWatchdog::Stalled, this,
+                [this, reply]() { GiveUp(reply, tr("the site stopped answering")); });
+        watchdog->Start();
     }
 }
 
@@ -168,19 +178,6 @@ void UpdateChecker::ReplyHeaders(QNetworkReply *reply)
     // The answer is in the headers; the body would be the whole archive.
     if (reply->isRunning())
         reply->abort();
-}
-
-void UpdateChecker::StallTick(QNetworkReply *reply)
-{
-    auto found = m_inFlight.find(reply);
-    if (found == m_inFlight.end())
-        return;
-    // A byte now and then is no answer: what counts is how much came in the window.
-    if (found->received - found->receivedAtWindow < m_stallBytes) {
-        GiveUp(reply, tr("the site stopped answering"));
-        return;
-    }
-    found->receivedAtWindow = found->received;
 }
 
 void UpdateChecker::GiveUp(QNetworkReply *reply, const QString &reason)
@@ -215,15 +212,16 @@ void UpdateChecker::ReplyEnded(QNetworkReply *reply)
 void UpdateChecker::Complete()
 {
     const QString path = ContentRegistry::DefaultPath();
+    const QString host = Community::Host();
     const QList<QPair<QString, bool>> results = m_results;
     m_results.clear();
     // Nothing learnt: the check is due again, not done for a day.
     const bool failed = m_asked > 0 && results.isEmpty();
     m_worker->Run<int>(
         this,
-        [path, results, failed]() {
+        [path, host, results, failed]() {
             // Read again: an installation may have changed the registry while the check ran.
-            ContentRegistry registry(path);
+            ContentRegistry registry(path, host);
             registry.Load();
             if (!failed) {
                 for (const auto &result : results)

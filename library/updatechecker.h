@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
@@ -28,7 +29,8 @@ struct UpdateCheckResult {
 };
 
 // Asks the community site whether installed items changed, without fetching them: one
-// conditional request per item that has a validator (If-None-Match with its ETag, else
+// conditional request per item that has a validator, at its first source (against the
+// community's address of now when it is kept relative) (If-None-Match with its ETag, else
 // If-Modified-Since), at most MaxInFlight at a time, through the shared network access
 // manager. 304 means current; 200 with other validators means an update; the body is never
 // read. Every request ends: at its headers, or at its deadline, or when it stalls. Results go
@@ -65,22 +67,20 @@ signals:
 
 private:
     struct Pending {
-        QString source;
+        QString source; // as the registry keeps it
+        QUrl address;   // where it is asked
         QString etag;
         QString lastModified;
     };
     // One conditional request in flight; its timers are children of its reply.
     struct Request {
         Pending item;
-        qint64 received = 0;         // body bytes so far
-        qint64 receivedAtWindow = 0; // ... when the stall window began
         bool answered = false;
         QString failure; // why it ends without an answer, once known
     };
     void StartNext();
     void ReplyHeaders(QNetworkReply *reply);
     void ReplyEnded(QNetworkReply *reply);
-    void StallTick(QNetworkReply *reply);
     void GiveUp(QNetworkReply *reply, const QString &reason);
     void Complete();
     void Report(const UpdateCheckResult &result);

@@ -177,6 +177,13 @@ void BackgroundNetwork::Post(const QNetworkRequest &request, QIODevice *body, QO
         Qt::QueuedConnection);
 }
 
+void BackgroundNetwork::Get(const QNetworkRequest &request, std::function<void(QNetworkReply *)> follow)
+{
+    QMetaObject::invokeMethod(
+        m_manager, [manager = m_manager, request, follow = std::move(follow)] { follow(manager->get(request)); },
+        Qt::QueuedConnection);
+}
+
 void BackgroundNetwork::SetProxy(const QNetworkProxy &proxy)
 {
     QMetaObject::invokeMethod(

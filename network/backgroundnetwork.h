@@ -42,6 +42,8 @@ public:
     // of another thread then gets its signals queued, in order) and hand it on.
     void Post(const QNetworkRequest &request, QIODevice *body, QObject *keep,
               std::function<void(QNetworkReply *)> follow);
+    // Sends a GET from the network thread; follow as for Post.
+    void Get(const QNetworkRequest &request, std::function<void(QNetworkReply *)> follow);
 
     // The shared manager's proxy and header time-out, mirrored.
     void SetProxy(const QNetworkProxy &proxy);

@@ -1,5 +1,6 @@
 #include "contentregistry.h"
 
+#include "core/community.h"
 #include "core/environment.h"
 #include "core/filenames.h"
 #include "core/logging.h"
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QSaveFile>
+#include <QUrl>
 
 namespace Hivora
 {
@@ -49,7 +51,7 @@ bool FitsField(const QString &text)
 QJsonObject ToJson(const InstalledItem &item)
 {
     QJsonObject object;
-    object.insert(Key("source"), item.source);
+    object.insert(Key("sources"), QJsonArray::fromStringList(item.sources));
     object.insert(Key("kind"), ContentKindName(item.kind));
     object.insert(Key("name"), item.name);
     object.insert(Key("files"), QJsonArray::fromStringList(item.files));
@@ -65,12 +67,21 @@ QJsonObject ToJson(const InstalledItem &item)
 
 enum class Entry { Valid, Invalid, OverBounds };
 
-Entry FromJson(const QJsonObject &object, InstalledItem *item)
+// Sources as the file has them; the registry turns them into its kept form.
+Entry FromJson(const QJsonObject &object, int version, InstalledItem *item)
 {
     const QJsonArray files = object.value(Key("files")).toArray();
     if (files.size() > ContentRegistry::MaxFilesPerItem)
         return Entry::OverBounds;
-    item->source = object.value(Key("source")).toString();
+    if (version == 1) {
+        item->sources << object.value(Key("source")).toString();
+    } else {
+        const QJsonArray sources = object.value(Key("sources")).toArray();
+        if (sources.size() > ContentRegistry::MaxSourcesPerItem)
+            return Entry::OverBounds;
+        for (const auto &source : sources)
+            item->sources << source.toString();
+    }
     const QString kind = object.value(Key("kind")).toString();
     item->name = object.value(Key("name")).toString();
     for (const auto &file : files)
@@ -80,19 +91,20 @@ Entry FromJson(const QJsonObject &object, InstalledItem *item)
     item->etag = object.value(Key("etag")).toString();
     item->lastModified = object.value(Key("lastModified")).toString();
     const QString installedAt = object.value(Key("installedAt")).toString();
-    for (const QString &text :
-         {item->source, kind, item->name, item->sha256, item->etag, item->lastModified, installedAt}) {
+    for (const QString &text : {kind, item->name, item->sha256, item->etag, item->lastModified, installedAt}) {
         if (!FitsField(text))
             return Entry::OverBounds;
     }
-    for (const QString &file : qAsConst(item->files)) {
-        if (!FitsField(file))
-            return Entry::OverBounds;
+    for (const QStringList *texts : {&item->files, &item->sources}) {
+        for (const QString &text : *texts) {
+            if (!FitsField(text))
+                return Entry::OverBounds;
+        }
     }
     item->installedAt = QDateTime::fromString(installedAt, Qt::ISODate).toUTC();
     item->updateAvailable = object.value(Key("updateAvailable")).toBool();
-    const bool valid = KindFromName(kind, &item->kind) && !item->source.isEmpty() && !item->files.isEmpty() &&
-                       !item->files.contains(QString());
+    const bool valid = KindFromName(kind, &item->kind) && !item->sources.isEmpty() &&
+                       !item->sources.contains(QString()) && !item->files.isEmpty() && !item->files.contains(QString());
     return valid ? Entry::Valid : Entry::Invalid;
 }
 
@@ -221,7 +233,50 @@ void CallIfThere(QObject *target, const char *method, const QString &path)
 
 } // namespace
 
-ContentRegistry::ContentRegistry(const QString &path) : m_path(path) {}
+ContentRegistry::ContentRegistry(const QString &path) : ContentRegistry(path, Community::Host()) {}
+
+ContentRegistry::ContentRegistry(const QString &path, const QString &communityHost)
+    : m_path(path), m_communityHost(communityHost)
+{
+}
+
+QString ContentRegistry::KeptSource(const QString &address) const
+{
+    return KeptSource(address, m_communityHost);
+}
+
+QString ContentRegistry::KeptSource(const QString &address, const QString &communityHost)
+{
+    // Most addresses of a large registry are elsewhere or kept already: no parsing for them.
+    if (communityHost.isEmpty() || !address.contains(communityHost, Qt::CaseInsensitive))
+        return address;
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative())
+        return address;
+    const auto bare = [](QString name) {
+        name = name.toLower();
+        if (name.endsWith(QLatin1Char('.')))
+            name.chop(1);
+        return name;
+    };
+    if (bare(url.host()) != bare(communityHost))
+        return address;
+    // The user name and fragment go too: neither names the archive.
+    const QString kept =
+        url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment | QUrl::FullyEncoded);
+    return kept.startsWith(QLatin1Char('/')) ? kept : QLatin1Char('/') + kept;
+}
+
+QUrl ContentRegistry::SourceUrl(const QString &kept, const QUrl &home)
+{
+    const QUrl url(kept);
+    return url.isRelative() ? home.resolved(url) : url;
+}
+
+QUrl ContentRegistry::SourceUrl(const QString &kept)
+{
+    return SourceUrl(kept, QUrl(Community::HomeUrl()));
+}
 
 QString ContentRegistry::DefaultPath()
 {
@@ -250,7 +305,8 @@ bool ContentRegistry::Load()
         return SetAside(file, QStringLiteral("larger than %1 bytes").arg(MaxFileSize));
     QJsonParseError parse{};
     const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
-    if (!document.isObject() || document.object().value(Key("version")).toInt() != FormatVersion)
+    const int version = document.isObject() ? document.object().value(Key("version")).toInt() : 0;
+    if (version != 1 && version != FormatVersion)
         return SetAside(file, parse.error != QJsonParseError::NoError ? parse.errorString()
                                                                       : QStringLiteral("not a registry"));
 
@@ -268,12 +324,28 @@ bool ContentRegistry::Load()
     QStringList outside;
     for (const auto &value : entries) {
         InstalledItem item;
-        const Entry entry = FromJson(value.toObject(), &item);
+        const Entry entry = FromJson(value.toObject(), version, &item);
         if (entry == Entry::OverBounds)
-            return SetAside(file, QStringLiteral("an item beyond the bounds of %1 files and %2 bytes a text")
-                                      .arg(MaxFilesPerItem)
-                                      .arg(MaxFieldSize));
-        if (entry == Entry::Invalid || Find(item.source)) {
+            return SetAside(file,
+                            QStringLiteral("an item beyond the bounds of %1 files, %2 sources and %3 bytes a text")
+                                .arg(MaxFilesPerItem)
+                                .arg(MaxSourcesPerItem)
+                                .arg(MaxFieldSize));
+        if (entry == Entry::Invalid) {
+            dropped = true;
+            continue;
+        }
+        // An address names one item, the first that has it.
+        QStringList sources;
+        for (const QString &source : qAsConst(item.sources)) {
+            const QString kept = KeptSource(source);
+            if (!sources.contains(kept) && !m_bySource.contains(kept))
+                sources << kept;
+        }
+        if (sources.size() != item.sources.size())
+            dropped = true;
+        item.sources = sources;
+        if (item.sources.isEmpty()) {
             dropped = true;
             continue;
         }
@@ -286,7 +358,7 @@ bool ContentRegistry::Load()
             vanished = vanished || (i == 0 && place == Place::Missing);
         }
         if (!confined) {
-            outside << item.source;
+            outside << item.Source();
             continue;
         }
         if (vanished) {
@@ -366,7 +438,8 @@ void ContentRegistry::Append(const InstalledItem &item)
 {
     const int position = m_items.size();
     m_items.append(item);
-    m_bySource.insert(item.source, position);
+    for (const QString &source : item.sources)
+        m_bySource.insert(source, position);
     if (!item.sha256.isEmpty())
         m_byDigest.insert(KeyOf(item), position);
 }
@@ -378,7 +451,8 @@ void ContentRegistry::Reindex()
     m_bySource.reserve(m_items.size());
     for (int i = 0; i < m_items.size(); ++i) {
         const InstalledItem &item = m_items.at(i);
-        m_bySource.insert(item.source, i);
+        for (const QString &source : item.sources)
+            m_bySource.insert(source, i);
         if (!item.sha256.isEmpty())
             m_byDigest.insert(KeyOf(item), i);
     }
@@ -386,7 +460,7 @@ void ContentRegistry::Reindex()
 
 const InstalledItem *ContentRegistry::Find(const QString &source) const
 {
-    const auto found = m_bySource.constFind(source);
+    const auto found = m_bySource.constFind(KeptSource(source));
     return found == m_bySource.constEnd() ? nullptr : &m_items.at(found.value());
 }
 
@@ -403,25 +477,69 @@ const InstalledItem *ContentRegistry::FindByDigest(const QString &sha256, Conten
     return first < 0 ? nullptr : &m_items.at(first);
 }
 
+const InstalledItem *ContentRegistry::FindByDigest(const QString &sha256) const
+{
+    if (sha256.isEmpty())
+        return nullptr;
+    int first = -1;
+    for (ContentKind kind : {ContentKind::Stamp, ContentKind::Stencil, ContentKind::Mesh, ContentKind::Unknown}) {
+        const DigestKey key(sha256.toLower(), int(kind));
+        for (auto it = m_byDigest.constFind(key); it != m_byDigest.constEnd() && it.key() == key; ++it) {
+            if (first < 0 || it.value() < first)
+                first = it.value();
+        }
+    }
+    return first < 0 ? nullptr : &m_items.at(first);
+}
+
 void ContentRegistry::Put(const InstalledItem &item)
 {
-    const auto found = m_bySource.constFind(item.source);
-    if (found == m_bySource.constEnd()) {
-        Append(item);
+    InstalledItem put = item;
+    put.sources.clear();
+    const auto replaced = m_bySource.constFind(KeptSource(item.Source()));
+    const int position = replaced == m_bySource.constEnd() ? -1 : replaced.value();
+    for (const QString &source : item.sources) {
+        const QString kept = KeptSource(source);
+        const auto holder = m_bySource.constFind(kept);
+        if (!put.sources.contains(kept) && (holder == m_bySource.constEnd() || holder.value() == position))
+            put.sources << kept;
+    }
+    if (put.sources.isEmpty())
+        return;
+    if (position < 0) {
+        Append(put);
         return;
     }
-    const int position = found.value();
     InstalledItem &existing = m_items[position];
+    for (const QString &source : qAsConst(existing.sources))
+        m_bySource.remove(source);
     if (!existing.sha256.isEmpty())
         m_byDigest.remove(KeyOf(existing), position);
-    existing = item;
-    if (!item.sha256.isEmpty())
-        m_byDigest.insert(KeyOf(item), position);
+    existing = put;
+    for (const QString &source : qAsConst(put.sources))
+        m_bySource.insert(source, position);
+    if (!put.sha256.isEmpty())
+        m_byDigest.insert(KeyOf(put), position);
+}
+
+bool ContentRegistry::AddSource(const QString &of, const QString &source)
+{
+    const auto found = m_bySource.constFind(KeptSource(of));
+    const QString kept = KeptSource(source);
+    if (found == m_bySource.constEnd() || kept.isEmpty() || m_bySource.contains(kept))
+        return false;
+    const int position = found.value();
+    InstalledItem &item = m_items[position];
+    if (item.sources.size() >= MaxSourcesPerItem)
+        return false;
+    item.sources << kept;
+    m_bySource.insert(kept, position);
+    return true;
 }
 
 bool ContentRegistry::Remove(const QString &source)
 {
-    const auto found = m_bySource.constFind(source);
+    const auto found = m_bySource.constFind(KeptSource(source));
     if (found == m_bySource.constEnd())
         return false;
     // The list keeps its order (the file's); every later position moves, so the indexes
@@ -476,7 +594,7 @@ bool ContentRegistry::Uninstall(const QString &source)
 
 void ContentRegistry::SetUpdateAvailable(const QString &source, bool available)
 {
-    const auto found = m_bySource.constFind(source);
+    const auto found = m_bySource.constFind(KeptSource(source));
     if (found != m_bySource.constEnd())
         m_items[found.value()].updateAvailable = available;
 }

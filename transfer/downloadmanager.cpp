@@ -152,7 +152,7 @@ void DownloadManager::Download(const QNetworkRequest &request)
         QueueChanged();
         return;
     }
-    UnsupportedContent(DownloadTransfer::Send(request));
+    TakeRequest(request);
 }
 
 void DownloadManager::Download(const QUrl &url)
@@ -168,7 +168,7 @@ void DownloadManager::UnsupportedContent(QNetworkReply *reply)
     const int length = reply->header(QNetworkRequest::ContentLengthHeader).toInt(&ok);
     if (ok && length == 0)
         return;
-    if (m_transfer && reply == m_transfer->Reply())
+    if (m_transfer && reply == m_transfer->EngineReply())
         return;
     for (const Pending &pending : qAsConst(m_queue)) {
         if (pending.reply == reply)
@@ -210,21 +210,40 @@ void DownloadManager::Take(QNetworkReply *reply)
         Done();
         return;
     }
-    m_savePath = path;
-    bool ownsReply = false;
-
     if (reply->attribute(QNetworkRequest::SourceIsFromCacheAttribute) == QVariant(true)) {
+        // Asked again, past the engine's cache.
         const QUrl url = reply->url();
         reply->abort();
         reply->deleteLater();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, int(QNetworkRequest::AlwaysNetwork));
-        reply = DownloadTransfer::Send(request);
-        ownsReply = true;
+        Begin(new DownloadTransfer(request, path, m_resume, m_stall));
+        return;
     }
-    m_transfer.reset(new DownloadTransfer(reply, ownsReply, path, m_resume, m_stall));
-    connect(m_transfer.get(), &DownloadTransfer::Progress, this, &DownloadManager::ShowProgress);
-    connect(m_transfer.get(), &DownloadTransfer::Ended, this, &DownloadManager::TransferEnded);
+    Begin(new DownloadTransfer(reply, path, m_resume, m_stall));
+}
+
+void DownloadManager::TakeRequest(const QNetworkRequest &request)
+{
+    m_busy = true;
+    QPointer<DownloadManager> self(this);
+    const QString path = SaveFileName(request.url());
+    if (!self)
+        return;
+    if (path.isEmpty()) {
+        ReportStatus(StatusType::Notice, tr("Download canceled."));
+        Done();
+        return;
+    }
+    Begin(new DownloadTransfer(request, path, m_resume, m_stall));
+}
+
+void DownloadManager::Begin(DownloadTransfer *transfer)
+{
+    m_savePath = transfer->SavePath();
+    m_transfer.reset(transfer);
+    connect(transfer, &DownloadTransfer::Progress, this, &DownloadManager::ShowProgress);
+    connect(transfer, &DownloadTransfer::Ended, this, &DownloadManager::TransferEnded);
 
     // Over the window the user works in now, which may not be the one of the last transfer.
     m_progressDialog->SetDialogParent(DialogParent());
@@ -234,7 +253,7 @@ void DownloadManager::Take(QNetworkReply *reply)
     m_labelTimer.stop();
     m_labelReported = false;
     RenderLabel();
-    m_transfer->Start();
+    transfer->Start();
 }
 
 QString DownloadManager::SaveFileName(const QUrl &url)
@@ -292,7 +311,7 @@ void DownloadManager::ShowProgress(qint64 bytesReceived, qint64 bytesTotal)
     m_labelReported = true;
     m_labelPending = true;
     // Between two attempts the figures stay as they are for a while: shown at once.
-    if (!m_labelTimer.isActive() || (m_transfer && !m_transfer->Reply()))
+    if (!m_labelTimer.isActive() || (m_transfer && m_transfer->IsWaiting()))
         RenderLabel();
 }
 
@@ -422,7 +441,7 @@ void DownloadManager::StartNext()
     while (!m_busy && !m_queue.isEmpty()) {
         const Pending next = m_queue.takeFirst();
         if (next.isRequest)
-            UnsupportedContent(DownloadTransfer::Send(next.request));
+            TakeRequest(next.request);
         else if (next.reply) // gone meanwhile: nothing to do
             Take(next.reply);
     }

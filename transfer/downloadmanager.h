@@ -97,6 +97,8 @@ private:
     };
 
     void Take(QNetworkReply *reply);
+    void TakeRequest(const QNetworkRequest &request);
+    void Begin(DownloadTransfer *transfer);
     void TransferEnded(const TransferResult &result);
     void ResetProgress();
     void ShowProgress(qint64 bytesReceived, qint64 bytesTotal);

@@ -7,8 +7,10 @@
 
 #include "core/logging.h"
 #include "core/status.h"
+#include "network/backgroundnetwork.h"
 #include "network/constants.h"
 #include "network/networkaccessmanager.h"
+#include "network/ratewatchdog.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,41 +20,47 @@
 namespace Hivora
 {
 
-DownloadTransfer::DownloadTransfer(QNetworkReply *reply, bool ownsReply, const QString &savePath,
-                                   const ResumePolicy &resume, const StallRule &stall, QObject *parent)
-    : QObject(parent), m_reply(nullptr), m_ownsReply(ownsReply), m_savePath(savePath),
-      m_partPath(savePath + QLatin1String(Constants::PartSuffix)), m_downloadUrl(reply->url()), m_resume(resume),
+DownloadTransfer::DownloadTransfer(QNetworkReply *reply, const QString &savePath, const ResumePolicy &resume,
+                                   const StallRule &stall, QObject *parent)
+    : DownloadTransfer(reply->request(), savePath, resume, stall, parent)
+{
+    m_engineReply = reply;
+    m_downloadUrl = reply->url();
+    m_request.setUrl(reply->url());
+}
+
+DownloadTransfer::DownloadTransfer(const QNetworkRequest &request, const QString &savePath, const ResumePolicy &resume,
+                                   const StallRule &stall, QObject *parent)
+    : QObject(parent), m_savePath(savePath), m_partPath(savePath + QLatin1String(Constants::PartSuffix)),
+      m_link(std::make_shared<TransferLink>()), m_downloadUrl(request.url()), m_request(request), m_resume(resume),
       m_stall(stall)
 {
     qRegisterMetaType<TransferResult>();
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &DownloadTransfer::Resume);
-    connect(&m_stallTimer, &QTimer::timeout, this, &DownloadTransfer::StallCheck);
-    m_stallTimer.setInterval(m_stall.windowMs);
-    m_request = reply->request();
-    m_request.setUrl(reply->url());
-    // Held until Start(), which attaches it.
-    m_reply = reply;
+    connect(&m_watchdog, &RateWatchdog::Stalled, this, &DownloadTransfer::Stalled);
+    m_watchdog.SetWindow(m_stall.windowMs);
+    m_watchdog.SetMinimumBytes(m_stall.minimumBytes);
 }
 
 DownloadTransfer::~DownloadTransfer()
 {
-    if (!m_ended)
+    if (!m_ended) {
         Detach();
+        if (m_engineReply)
+            m_engineReply->abort();
+    }
+    Unlink();
     m_writer.reset();
     if (!m_ended || !m_completed)
         QFile::remove(m_partPath);
 }
 
-QNetworkReply *DownloadTransfer::Send(QNetworkRequest request)
+void DownloadTransfer::Unlink()
 {
-    // Qt 5 does not follow redirects unless asked; without this the redirect's own body
-    // would be saved as the download. Never from https down to http.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
-    // Bounded before the first byte can arrive (queued requests are only sent in their turn).
-    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-    return reply;
+    std::lock_guard<std::mutex> lock(m_link->mutex);
+    m_link->transfer = nullptr;
+    m_link->writer = nullptr;
 }
 
 QString DownloadTransfer::SiteAnswered(const QUrl &url, int status, const QByteArray &reason)
@@ -78,16 +86,25 @@ void DownloadTransfer::Start()
     if (!QDir(folder).exists())
         QDir().mkpath(folder);
     m_writer.reset(new PartFileWriter(m_partPath));
-    connect(m_writer.get(), &PartFileWriter::Room, this, &DownloadTransfer::Room);
     connect(m_writer.get(), &PartFileWriter::Failed, this, &DownloadTransfer::WriterFailed);
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    Attach(reply);
+    {
+        std::lock_guard<std::mutex> lock(m_link->mutex);
+        m_link->transfer = this;
+        m_link->writer = m_writer.get();
+    }
+    if (!m_engineReply) {
+        Send(m_request);
+        return;
+    }
+    // The engine's reply is read where the engine made it.
+    QNetworkReply *reply = m_engineReply;
+    reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
+    AttachReader(new ReplyReader(reply, false, m_link), ++m_serial);
 }
 
 bool DownloadTransfer::IsRunning() const
 {
-    return !m_ended && (m_reply || m_retryTimer.isActive() || m_syncing);
+    return !m_ended;
 }
 
 bool DownloadTransfer::Cancel()
@@ -98,88 +115,112 @@ bool DownloadTransfer::Cancel()
     return true;
 }
 
-void DownloadTransfer::Attach(QNetworkReply *reply)
+void DownloadTransfer::Send(QNetworkRequest request)
 {
-    m_reply = reply;
-    m_headersRead = false;
-    m_finishPending = false;
-    m_lastReceived = 0;
-    m_attemptOffset = m_rangeAsked ? m_writer->Size() : 0;
-    // Asked again at the address the answer came from, after any redirect, with the same
-    // headers.
-    m_request = reply->request();
-    m_request.setUrl(reply->url());
-
-    connect(reply, &QNetworkReply::readyRead, this, &DownloadTransfer::ReadyRead);
-    connect(reply, &QNetworkReply::errorOccurred, this, [this](QNetworkReply::NetworkError) {
-        // Reported when the attempt ends: a lost connection may yet be resumed.
-        if (IsCurrent(sender()))
-            qCDebug(lcTransfer) << "DownloadTransfer: error" << m_reply->errorString() << m_downloadUrl;
+    // Qt 5 does not follow redirects unless asked; without this the redirect's own body
+    // would be saved as the download. Never from https down to http.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    m_sending = true;
+    m_watchdog.Start(); // an answer that never comes is a stall as well
+    const quint64 serial = ++m_serial;
+    const std::shared_ptr<TransferLink> link = m_link;
+    NetworkAccessManager::Instance()->Background()->Get(request, [link, serial](QNetworkReply *reply) {
+        // On the network thread, before the reply can emit anything.
+        reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
+        auto *reader = new ReplyReader(reply, true, link);
+        std::lock_guard<std::mutex> lock(link->mutex);
+        if (!link->transfer) {
+            reader->Stop();
+            return;
+        }
+        // Posted under the lock: the transfer cannot go before the event is queued, and an
+        // event queued for an object that goes is dropped with it.
+        DownloadTransfer *transfer = link->transfer;
+        QMetaObject::invokeMethod(
+            transfer, [transfer, reader, serial]() { transfer->AttachReader(reader, serial); }, Qt::QueuedConnection);
     });
-    connect(reply, &QNetworkReply::downloadProgress, this, &DownloadTransfer::DownloadProgress);
-    connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadTransfer::MetaDataChanged);
-    connect(reply, &QNetworkReply::finished, this, &DownloadTransfer::ReplyFinished);
-    m_windowBytes = 0;
-    m_stallTimer.start();
+}
 
-    // A reply can end while the overwrite question or the queue kept it unconnected; its
-    // finished() has then already gone by.
-    if (reply->isFinished() || reply->error() != QNetworkReply::NoError) {
-        ReplyFinished();
+void DownloadTransfer::AttachReader(ReplyReader *reader, quint64 serial)
+{
+    if (m_ended || serial != m_serial) {
+        // An attempt given up before its reply was there.
+        QMetaObject::invokeMethod(reader, "Stop", Qt::QueuedConnection);
         return;
     }
-    if (!ReadHeaders())
-        return;
-    // What arrived meanwhile is written now: a full read buffer brings no further readyRead.
-    if (reply->bytesAvailable() > 0)
-        ReadyRead();
+    m_sending = false;
+    m_reader = reader;
+    connect(reader, &ReplyReader::Head, this, &DownloadTransfer::Head);
+    connect(reader, &ReplyReader::Moved, this, &DownloadTransfer::Moved);
+    connect(reader, &ReplyReader::Ended, this, &DownloadTransfer::ReaderEnded);
+    // Queued: the writer lets its buffers go on other threads.
+    connect(m_writer.get(), &PartFileWriter::Room, reader, &ReplyReader::Room, Qt::QueuedConnection);
+    m_watchdog.Start();
+    if (reader->thread() == thread())
+        reader->Begin();
+    else
+        QMetaObject::invokeMethod(reader, "Begin", Qt::QueuedConnection);
 }
 
 void DownloadTransfer::Detach()
 {
-    m_stallTimer.stop();
+    m_watchdog.Stop();
     m_retryTimer.stop();
-    QNetworkReply *reply = m_reply;
-    m_reply = nullptr;
-    if (!reply)
+    m_sending = false;
+    ++m_serial; // a reader on its way is stopped when it comes
+    ReplyReader *reader = m_reader;
+    m_reader = nullptr;
+    if (!reader)
         return;
-    reply->disconnect(this);
-    reply->abort();
-    if (m_ownsReply)
-        reply->deleteLater();
+    reader->disconnect(this);
+    m_writer->disconnect(reader);
+    if (reader->thread() == thread())
+        reader->Stop();
+    else
+        QMetaObject::invokeMethod(reader, "Stop", Qt::QueuedConnection);
 }
 
-// A slot also runs as a plain call (from Attach or Room): only a signal of another reply is
-// none of the current attempt's business.
-bool DownloadTransfer::IsCurrent(QObject *sender) const
+void DownloadTransfer::Head(const ReplyHead &head)
 {
-    return m_reply && (sender == m_reply || !qobject_cast<QNetworkReply *>(sender));
+    if (!m_reader || sender() != m_reader)
+        return;
+    // The answer has begun: its body's window starts now.
+    m_watchdog.Start();
+    m_request = head.request;
+    m_request.setUrl(head.url);
+    m_attemptOffset = m_rangeAsked ? m_writer->Size() : 0;
+    if (!JudgeHead(head))
+        return;
+    // An empty answer is no content: nothing is saved, and nothing said, as for the engine's
+    // replies that announce it.
+    if (head.status >= 200 && head.status < 300 && head.status != 206 && head.contentLength == 0 &&
+        m_writer->Size() == 0) {
+        Finish(TransferStatus::NothingSaved);
+        return;
+    }
+    if (head.status < 300)
+        m_dataSeen = true;
+    ReplyReader *reader = m_reader;
+    if (reader->thread() == thread())
+        reader->Go();
+    else
+        QMetaObject::invokeMethod(reader, "Go", Qt::QueuedConnection);
 }
 
-bool DownloadTransfer::ReadHeaders()
+bool DownloadTransfer::JudgeHead(const ReplyHead &head)
 {
-    if (m_headersRead)
-        return true;
-    const QVariant statusAttribute = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!statusAttribute.isValid())
-        return true; // not there yet
-    const int status = statusAttribute.toInt();
-    if (status >= 300 && status < 400)
-        return true; // a redirect being followed
-    m_headersRead = true;
-
+    const int status = head.status;
     if (m_rangeAsked) {
         if (status == 206) {
             // Appended only when it is the rest of the very version begun: where the part file
             // ends, of the same whole, under the validator asked for. Anything else would
             // splice two versions into one file.
-            if (!ResumePolicy::ContinuesAt(m_reply->rawHeader("Content-Range"), m_writer->Size(), m_expectedSize) ||
-                !ResumePolicy::SameVersion(m_validator, m_reply->rawHeader("ETag"),
-                                           m_reply->rawHeader("Last-Modified"))) {
+            if (!ResumePolicy::ContinuesAt(head.contentRange, m_writer->Size(), m_expectedSize) ||
+                !ResumePolicy::SameVersion(m_validator, head.etag, head.lastModified)) {
                 StartOver();
                 return false;
             }
-            const QByteArray stated = StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
+            const QByteArray stated = StatedSha256(head.reprDigest, head.digest);
             if (!stated.isEmpty())
                 m_statedSha256 = stated;
             return true;
@@ -194,18 +235,15 @@ bool DownloadTransfer::ReadHeaders()
     if (status >= 400)
         return true;
 
-    m_etag = QString::fromLatin1(m_reply->rawHeader("ETag"));
-    m_lastModified = QString::fromLatin1(m_reply->rawHeader("Last-Modified"));
-    m_acceptsRanges = ResumePolicy::AcceptsRanges(m_reply->rawHeader("Accept-Ranges"));
-    m_validator = ResumePolicy::Validator(m_reply->rawHeader("ETag"), m_reply->rawHeader("Last-Modified"));
+    m_etag = QString::fromLatin1(head.etag);
+    m_lastModified = QString::fromLatin1(head.lastModified);
+    m_acceptsRanges = ResumePolicy::AcceptsRanges(head.acceptRanges);
+    m_validator = ResumePolicy::Validator(head.etag, head.lastModified);
     // A body Qt decodes is not the one Content-Length, ranges and digests speak of.
-    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    const QByteArray encoding = head.contentEncoding.trimmed().toLower();
     const bool decoded = !encoding.isEmpty() && encoding != "identity";
-    bool lengthOk = false;
-    const qint64 length = m_reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&lengthOk);
-    m_expectedSize = lengthOk && !decoded ? length : -1;
-    m_statedSha256 =
-        decoded ? QByteArray() : StatedSha256(m_reply->rawHeader("Repr-Digest"), m_reply->rawHeader("Digest"));
+    m_expectedSize = decoded ? -1 : head.contentLength;
+    m_statedSha256 = decoded ? QByteArray() : StatedSha256(head.reprDigest, head.digest);
     if (decoded)
         m_acceptsRanges = false;
 
@@ -229,95 +267,46 @@ void DownloadTransfer::StartOver()
     Detach();
     m_writer->Restart();
     m_rangeAsked = false;
-    m_ownsReply = true;
-    Attach(Send(request));
+    Send(request);
 }
 
-bool DownloadTransfer::Drain()
+void DownloadTransfer::Moved(qint64 bytes, qint64 received, qint64 total)
 {
-    const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status >= 300) {
-        // An error page is no content; with a bounded read buffer, data left unread would
-        // stall the reply for good.
-        m_reply->skip(m_reply->bytesAvailable());
-        return true;
-    }
-    m_dataSeen = true;
-    return m_writer->ReadFrom(m_reply);
-}
-
-void DownloadTransfer::ReadyRead()
-{
-    if (!IsCurrent(sender()) || !ReadHeaders())
+    if (!m_reader || sender() != m_reader)
         return;
-    Drain();
-}
-
-void DownloadTransfer::Room()
-{
-    if (!m_reply || !m_headersRead || !Drain())
-        return;
-    if (m_finishPending)
-        ReplyFinished();
-}
-
-void DownloadTransfer::DownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
-{
-    if (!IsCurrent(sender()))
-        return;
-    m_windowBytes += qMax(qint64{0}, bytesReceived - m_lastReceived);
-    m_lastReceived = bytesReceived;
-    if (m_reply->error() != QNetworkReply::NoError || !ReadHeaders())
-        return;
+    m_watchdog.Count(bytes);
     // An answer that continues an earlier one counts from where that one stopped.
-    bytesReceived += m_attemptOffset;
-    if (bytesTotal != -1)
-        bytesTotal += m_attemptOffset;
-    emit Progress(bytesReceived, bytesTotal);
+    received += m_attemptOffset;
+    if (total != -1)
+        total += m_attemptOffset;
+    emit Progress(received, total);
 }
 
-void DownloadTransfer::MetaDataChanged()
+void DownloadTransfer::ReaderEnded(const ReplyEnd &end)
 {
-    if (!IsCurrent(sender()))
+    if (!m_reader || sender() != m_reader)
         return;
-    // The answer has begun: its body's window starts now.
-    m_windowBytes = 0;
-    m_stallTimer.start();
-    ReadHeaders();
-}
-
-void DownloadTransfer::ReplyFinished()
-{
-    if (!IsCurrent(sender()) || !ReadHeaders())
-        return;
-    m_finishPending = false;
-    if (!Drain()) {
-        m_finishPending = true; // Room() brings the rest
-        return;
-    }
     Ending ending;
-    ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    ending.reason = m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-    ending.error = m_reply->error();
-    ending.errorString = m_reply->errorString();
+    ending.status = end.status;
+    ending.reason = end.reason;
+    ending.error = end.error;
+    ending.errorString = end.errorString;
     // A site that never finished its headers has stopped answering, as after a stall.
-    ending.stalled = NetworkAccessManager::HeadersTimedOut(m_reply);
-    Detach(); // still there until the event loop runs
+    ending.stalled = end.headersTimedOut;
+    if (!end.errorString.isEmpty() && end.error != QNetworkReply::NoError)
+        qCDebug(lcTransfer) << "DownloadTransfer: error" << end.errorString << m_downloadUrl;
+    Detach();
     AttemptEnded(ending);
 }
 
-void DownloadTransfer::StallCheck()
+void DownloadTransfer::Stalled()
 {
-    if (!m_reply)
+    if (!m_reader && !m_sending)
         return;
-    if (m_windowBytes >= m_stall.minimumBytes) {
-        m_windowBytes = 0;
-        return; // moving: the next window begins
-    }
-    qCDebug(lcTransfer) << "DownloadTransfer:" << m_windowBytes << "bytes in" << m_stall.windowMs << "ms"
+    qCDebug(lcTransfer) << "DownloadTransfer: under" << m_stall.minimumBytes << "bytes in" << m_stall.windowMs << "ms"
                         << m_downloadUrl;
     Ending ending;
-    ending.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ending.status = m_dataSeen ? 200 : 0;
     ending.error = QNetworkReply::TimeoutError; // judged as the connection lost it would be
     ending.stalled = true;
     Detach();
@@ -326,6 +315,8 @@ void DownloadTransfer::StallCheck()
 
 void DownloadTransfer::AttemptEnded(const Ending &ending)
 {
+    if (m_ended)
+        return;
     // The writes so far decide it: their failure, and whether a body without a stated
     // length is whole.
     const bool checkCutShort = ending.error == QNetworkReply::NoError && m_expectedSize < 0 && m_writer->Size() > 0;
@@ -398,8 +389,7 @@ void DownloadTransfer::Resume()
     if (!m_rangeAsked)
         m_writer->Restart();
     qCDebug(lcTransfer) << "DownloadTransfer: asking again" << request.url() << "from" << m_writer->Size();
-    m_ownsReply = true;
-    Attach(Send(request));
+    Send(request);
 }
 
 void DownloadTransfer::WriterFailed(const PartFileState &state)
@@ -456,6 +446,7 @@ void DownloadTransfer::Finish(TransferStatus status, const QString &message)
         completed.lastModified = m_lastModified;
     }
     // Waits for the write that runs; the rest of an unfinished file is of no use.
+    Unlink();
     m_writer.reset();
     if (!m_completed)
         QFile::remove(m_partPath);

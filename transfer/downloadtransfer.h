@@ -1,7 +1,11 @@
 #pragma once
 
 #include "installer.h"
+#include "replyreader.h"
 #include "resumepolicy.h"
+
+#include "network/constants.h"
+#include "network/ratewatchdog.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -15,6 +19,7 @@ namespace Hivora
 {
 
 class PartFileWriter;
+class ReplyReader;
 struct PartFileState;
 
 // How a transfer ended.
@@ -33,20 +38,26 @@ struct TransferResult {
 
 // How long a transfer may go without moving before it counts as stalled.
 struct StallRule {
-    int windowMs = 60 * 1000;
-    qint64 minimumBytes = 1024; // a trickle below this in a window is no progress
+    int windowMs = NetworkConstants::StallWindow;
+    qint64 minimumBytes = NetworkConstants::StallMinimumBytes; // a trickle below this is no progress
 };
 
 // One download, from the first answer to the complete part file: its attempts (a lost
 // connection is asked for again, from where it stopped when the answer allows it), the part
 // file and its digest, the validators and the stall watch. Made new for each transfer, so
-// that nothing of one reaches the next.
+// that nothing of one reaches the next. Each attempt's reply is read on its own thread by a
+// ReplyReader: the engine's reply on the GUI thread, the requests this transfer sends itself
+// (the first, when it was asked for by address, and every further attempt) on the network
+// thread, so that the host's GUI thread only judges heads and ends.
 class DownloadTransfer : public QObject
 {
     Q_OBJECT
 public:
-    // Follows reply (owned when ownsReply, else the engine's), writing to savePath's part file.
-    DownloadTransfer(QNetworkReply *reply, bool ownsReply, const QString &savePath, const ResumePolicy &resume,
+    // Follows reply, the engine's, writing to savePath's part file.
+    DownloadTransfer(QNetworkReply *reply, const QString &savePath, const ResumePolicy &resume, const StallRule &stall,
+                     QObject *parent = nullptr);
+    // Sends request itself.
+    DownloadTransfer(const QNetworkRequest &request, const QString &savePath, const ResumePolicy &resume,
                      const StallRule &stall, QObject *parent = nullptr);
     // Stops what runs and removes the part file, without a word: the owner reports.
     ~DownloadTransfer() override;
@@ -54,14 +65,15 @@ public:
     void Start();
     // Stops the transfer; Ended(Canceled) follows. False when nothing runs to stop.
     bool Cancel();
-    // Whether an answer or a wait before asking again is running.
+    // Whether an attempt or a wait before asking again is running.
     bool IsRunning() const;
+    // Between two attempts.
+    bool IsWaiting() const { return m_retryTimer.isActive(); }
 
     QString SavePath() const { return m_savePath; }
-    QNetworkReply *Reply() const { return m_reply; }
+    // The engine's reply it follows, if any.
+    QNetworkReply *EngineReply() const { return m_engineReply; }
 
-    // Sends a download's request through the shared network access manager.
-    static QNetworkReply *Send(QNetworkRequest request);
     // What the status line says of a download the site answered with an error status: it
     // answered, so the connection is not to blame.
     static QString SiteAnswered(const QUrl &url, int status, const QByteArray &reason);
@@ -73,13 +85,11 @@ signals:
     void Ended(const Hivora::TransferResult &result);
 
 private slots:
-    void ReadyRead();
-    void DownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
-    void MetaDataChanged();
-    void ReplyFinished();
-    void StallCheck();
+    void Head(const Hivora::ReplyHead &head);
+    void Moved(qint64 bytes, qint64 received, qint64 total);
+    void ReaderEnded(const Hivora::ReplyEnd &end);
+    void Stalled();
     void Resume();
-    void Room();
 
 private:
     struct Ending {
@@ -90,15 +100,14 @@ private:
         bool stalled = false;
     };
 
-    void Attach(QNetworkReply *reply);
+    // Sends from the network thread; the reader comes back through AttachReader.
+    void Send(QNetworkRequest request);
+    void AttachReader(ReplyReader *reader, quint64 serial);
     void Detach();
-    // Takes in the answer's status and headers once they are there; false when the transfer
-    // ended on them.
-    bool ReadHeaders();
+    // Takes in the answer's status and headers; false when the attempt ended on them.
+    bool JudgeHead(const ReplyHead &head);
     // A 206 that is not the rest of the version begun: the whole is asked for again.
     void StartOver();
-    // Reads what the reply has into the part file; false when some is left for Room().
-    bool Drain();
     void AttemptEnded(const Ending &ending);
     void Judge(const Ending &ending, const PartFileState &state);
     void Fail(const QString &message);
@@ -106,20 +115,23 @@ private:
     void WriterFailed(const PartFileState &state);
     QString WriteFailure(const PartFileState &state) const;
     QString NoSpaceMessage(const QString &folder) const;
-    bool IsCurrent(QObject *sender) const;
+    // Makes sure no reader reaches the writer any more.
+    void Unlink();
 
-    QNetworkReply *m_reply = nullptr;
-    bool m_ownsReply = false;
+    QPointer<QNetworkReply> m_engineReply;
     const QString m_savePath;
     const QString m_partPath;
     std::unique_ptr<PartFileWriter> m_writer;
-    QUrl m_downloadUrl;        // where the transfer began, its source in the registry
-    QNetworkRequest m_request; // asks again, at the address the first answer came from
+    std::shared_ptr<TransferLink> m_link;
+    ReplyReader *m_reader = nullptr; // the current attempt's, on its reply's thread
+    quint64 m_serial = 0;            // of the attempt sent last
+    bool m_sending = false;          // sent, its reader not here yet
+    QUrl m_downloadUrl;              // where the transfer began, its source in the registry
+    QNetworkRequest m_request;       // asks again, at the address the first answer came from
     ResumePolicy m_resume;
     StallRule m_stall;
 
     // What the answers said, for asking again and for verification.
-    bool m_headersRead = false;
     bool m_dataSeen = false;
     bool m_acceptsRanges = false;
     QByteArray m_validator;
@@ -128,16 +140,13 @@ private:
     qint64 m_expectedSize = -1;
     QByteArray m_statedSha256;
     bool m_rangeAsked = false;
-    qint64 m_attemptOffset = 0;   // where the current answer's body starts in the file
-    bool m_finishPending = false; // the answer ended with data still to write
+    qint64 m_attemptOffset = 0; // where the current answer's body starts in the file
     bool m_ended = false;
     bool m_completed = false;
     bool m_syncing = false; // an attempt's end waits for the writes
     int m_attempt = 0;
-    qint64 m_windowBytes = 0;  // moved in the current stall window
-    qint64 m_lastReceived = 0; // the attempt's last progress report
     QTimer m_retryTimer;
-    QTimer m_stallTimer;
+    RateWatchdog m_watchdog;
 };
 
 } // namespace Hivora

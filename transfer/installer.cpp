@@ -4,6 +4,7 @@
 #include "contentregistry.h"
 #include "fileworker.h"
 
+#include "core/community.h"
 #include "core/contentkind.h"
 #include "core/environment.h"
 #include "core/filenames.h"
@@ -200,7 +201,7 @@ struct Installer::Job {
 
     Job(const CompletedDownload &completed, const QString &tempFolder, const QString &downloadedFolder,
         const QString &registryPath)
-        : download(completed), temp(tempFolder), downloaded(downloadedFolder), registry(registryPath)
+        : download(completed), temp(tempFolder), downloaded(downloadedFolder), registry(registryPath, Community::Host())
     {
     }
 
@@ -218,8 +219,9 @@ struct Installer::Job {
     std::atomic<int> state{Running};
     ContentRegistry registry;
     QString sha256;
-    std::optional<InstalledItem> present;  // the same archive, installed from this address
-    std::optional<InstalledItem> replaced; // an earlier version from this address
+    std::optional<InstalledItem> present;  // the same archive, installed from any address
+    std::optional<InstalledItem> replaced; // what this address gave before, another archive
+    bool sourcesChanged = false;           // present, and the registry learnt an address
     QString contentFolder;
     ContentKind kind = ContentKind::Unknown;
     QString content;
@@ -264,14 +266,36 @@ bool Verify(Installer::Job &job)
     }
     job.result.item = item;
     job.registry.Load();
+    // The archive's bytes fix its metadata, and so its kind: the digest tells before the host
+    // unpacks anything.
+    if (const InstalledItem *same = job.registry.FindByDigest(job.sha256))
+        job.present = *same;
     if (const InstalledItem *previous = job.registry.Find(download.source)) {
-        if (previous->sha256 == job.sha256)
-            job.present = *previous;
-        else
+        if (!job.present || previous->Source() != job.present->Source())
             job.replaced = *previous;
     }
-    if (job.present)
-        job.result = Failure(InstallStatus::AlreadyInstalled, QString(), job.present->name);
+    if (!job.present)
+        return true;
+    job.result = Failure(InstallStatus::AlreadyInstalled, QString(), job.present->name);
+    if (!job.replaced && job.registry.Find(download.source))
+        return true;
+    // From here the registry changes: past the point where a cancel stops the hand-over.
+    if (!job.Commit()) {
+        job.result = Failure(InstallStatus::Canceled, QString(), item);
+        return false;
+    }
+    // The address now gives an archive installed already: its old item makes way for that
+    // one, which takes all of its addresses.
+    QStringList sources{download.source};
+    if (job.replaced) {
+        job.registry.Remove(job.replaced->Source());
+        sources = job.replaced->sources;
+    }
+    for (const QString &source : qAsConst(sources))
+        job.registry.AddSource(job.present->Source(), source);
+    job.sourcesChanged = true;
+    if (!job.registry.Save())
+        job.result.registryError = job.registry.ErrorString();
     return true;
 }
 
@@ -454,7 +478,11 @@ bool Place(Installer::Job &job)
     // Registered before the host hears of it: a process killed from here on leaves an item
     // that Installed Content lists and can remove, never files nothing knows of.
     InstalledItem installed;
-    installed.source = job.download.source;
+    // An update takes the place of the old item with its addresses; this one first, as the
+    // validators are this one's.
+    installed.sources << job.download.source;
+    if (job.replaced)
+        installed.sources << job.replaced->sources;
     installed.kind = job.kind;
     installed.name = name;
     installed.files << job.content;
@@ -588,6 +616,10 @@ void Installer::HandOver()
         // The same archive again: the host is handed what is there, nothing is copied.
         if (!job->IsCanceled())
             HandToHost(job->present->kind, job->present->Content(), job->present->files.value(1));
+        if (job->replaced)
+            ContentRegistry::RemoveFromHost(*job->replaced, job->present->files);
+        if (job->sourcesChanged)
+            emit InstalledContentChanged();
     } else {
         HandToHost(job->kind, job->content, job->thumbnail);
         // An update: the old item leaves the host once the new one is in place and handed over.
@@ -609,6 +641,8 @@ void Installer::CleanUp()
             const InstallStatus status = job->result.status;
             if (job->replaced && (status == InstallStatus::Installed || status == InstallStatus::UnknownKind))
                 ContentRegistry::RemoveFiles(job->downloaded, *job->replaced, job->installedFiles);
+            if (job->replaced && job->present && status == InstallStatus::AlreadyInstalled)
+                ContentRegistry::RemoveFiles(job->downloaded, *job->replaced, job->present->files);
             // What no metadata describes is of unknown kind, and its folder is made as the
             // installation of any kind makes its own.
             if ((status == InstallStatus::UnpackFailed || status == InstallStatus::NoMetadata) &&

@@ -17,7 +17,7 @@ class FileWorker;
 // How an installation ended.
 enum class InstallStatus {
     Installed,        // a new item, or an update that replaced the old one
-    AlreadyInstalled, // the same archive from the same address: the item there is handed over
+    AlreadyInstalled, // the same archive (digest and kind) from any address: the item there is handed over
     Damaged,          // the body is not the one the site's digest names
     CannotSave,       // the finished download could not take its name
     UnpackFailed,     // the host's extraction failed
@@ -39,7 +39,7 @@ struct InstallResult {
 struct CompletedDownload {
     QString partPath; // the body as written
     QString savePath; // the name it takes once verified
-    QString source;   // the address it came from, the item's identity in the registry
+    QString source;   // the absolute address it came from; the registry decides how to keep it
     std::shared_ptr<ArchiveHasher> hasher;
     QByteArray statedSha256; // the digest the site stated, raw; empty when none
     qint64 size = 0;

@@ -14,8 +14,6 @@ namespace
 constexpr int ChunkSize = 256 * 1024;
 // 4 MiB in flight: enough to keep the disk and the digest busy between two reads.
 constexpr size_t BufferCount = 16;
-// How long a buffer that is not full may wait for more before it is written.
-constexpr int FlushDelay = 100;
 } // namespace
 
 PartFileWriter::PartFileWriter(const QString &path, QObject *parent)
@@ -23,14 +21,13 @@ PartFileWriter::PartFileWriter(const QString &path, QObject *parent)
 {
     qRegisterMetaType<PartFileState>();
     m_buffers.reserve(BufferCount); // never more: m_current points into it
-    m_flushTimer.setSingleShot(true);
-    m_flushTimer.setInterval(FlushDelay);
-    connect(&m_flushTimer, &QTimer::timeout, this, &PartFileWriter::Flush);
     // The digest is the last to hold a chunk: once it lets one go, a reader that ran out of
     // buffers may go on.
+    // Emitted on the digest's thread, straight to the reader's: neither waits for this
+    // object's thread, which may be the host's, busy.
     m_hasher->SetConsumed([this]() {
         if (m_starved.exchange(false))
-            QMetaObject::invokeMethod(this, &PartFileWriter::Room, Qt::QueuedConnection);
+            emit Room();
     });
 }
 
@@ -89,15 +86,11 @@ bool PartFileWriter::ReadFrom(QIODevice *device)
         if (m_fill == ChunkSize)
             Flush();
     }
-    // What a slow answer brought reaches the disk soon all the same.
-    if (m_fill > 0 && !m_flushTimer.isActive())
-        m_flushTimer.start();
     return true;
 }
 
 void PartFileWriter::Flush()
 {
-    m_flushTimer.stop();
     if (!m_current)
         return;
     if (m_fill > 0) {

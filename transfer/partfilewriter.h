@@ -7,7 +7,6 @@
 #include <QMetaType>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <atomic>
 #include <functional>
@@ -35,6 +34,9 @@ struct PartFileState {
 // GUI thread never waits for the disk. The buffers bound what waits: when all are in flight,
 // reading stops, the reply's own bounded buffer fills and the connection waits; Room() says
 // when to read again.
+//
+// ReadFrom, HasPartial and Flush belong to the reader, which may be on another thread than
+// this object's, one reader at a time; the rest runs on this object's thread between readers.
 class PartFileWriter : public QObject
 {
     Q_OBJECT
@@ -52,6 +54,9 @@ public:
     // Hands over what the device has, as far as free buffers go. False when it stopped with
     // data left, until Room().
     bool ReadFrom(QIODevice *device);
+    // Whether a buffer holds bytes not yet handed to the worker; Flush() hands it over.
+    bool HasPartial() const { return m_current && m_fill > 0; }
+    void Flush();
     // The file and its digest begin again at byte 0.
     void Restart();
     // Once everything handed over so far is written: closes the file (the next read opens it
@@ -63,15 +68,13 @@ public:
     static bool ArchiveCutShort(const QString &path);
 
 signals:
-    // A buffer is free again after ReadFrom ran out of them.
+    // A buffer is free again after ReadFrom ran out of them; emitted on the digest's thread.
     void Room();
     // The first failed open or write; nothing more is written.
     void Failed(const Hivora::PartFileState &state);
 
 private:
     QByteArray *FreeBuffer();
-    // Hands the buffer being filled to the worker.
-    void Flush();
     // On the worker.
     void Write(QByteArray chunk);
     bool Open();
@@ -83,7 +86,6 @@ private:
     size_t m_next = 0;
     QByteArray *m_current = nullptr; // being filled, m_fill bytes so far
     int m_fill = 0;
-    QTimer m_flushTimer;
     qint64 m_size = 0;
     bool m_opened = false;
     std::atomic<bool> m_starved{false};

@@ -5,6 +5,8 @@
 // For each COUNT (4,000 and 40,000 unless given): a registry.json of that many items, each
 // with its content file on disk, then Load (parse, one file check per item, the index) and
 // Save (the whole file, atomically), and every item found by its source and its digest.
+// Twice: with the sources elsewhere (kept as they are), and on the community host (kept as
+// path and query, every absolute address turned into that form on its way in).
 // Prints one line per count with the medians over RUNS, then each figure's ratio between
 // the largest and the smallest count: a ratio near the ratio of the counts is linear time.
 
@@ -44,13 +46,13 @@ QString digestOf(int i)
 }
 
 // The registry file of COUNT stamps, as installations over the years leave it.
-bool prepare(const QString &folder, int count, QString *error)
+bool prepare(const QString &folder, const QString &community, int count, QString *error)
 {
     QDir().mkpath(folder + QStringLiteral("/Stamps"));
-    ContentRegistry registry(folder + QStringLiteral("/registry.json"));
+    ContentRegistry registry(folder + QStringLiteral("/registry.json"), community);
     for (int i = 0; i < count; ++i) {
         InstalledItem item;
-        item.source = QStringLiteral("http://127.0.0.1:8080/download/stamp-%1.zip").arg(i);
+        item.sources = QStringList{QStringLiteral("http://127.0.0.1:8080/download/stamp-%1.zip").arg(i)};
         item.kind = ContentKind::Stamp;
         item.name = QStringLiteral("stamp-%1.png").arg(i);
         item.files << folder + QStringLiteral("/Stamps/") + item.name;
@@ -80,12 +82,12 @@ struct Figures {
     qint64 bytes = 0;
 };
 
-bool measure(const QString &folder, int count, int runs, Figures *out, QString *error)
+bool measure(const QString &folder, const QString &community, int count, int runs, Figures *out, QString *error)
 {
     std::vector<double> loads, saves, finds;
     const QString path = folder + QStringLiteral("/registry.json");
     for (int run = 0; run < runs; ++run) {
-        ContentRegistry registry(path);
+        ContentRegistry registry(path, community);
         QElapsedTimer clock;
         clock.start();
         if (!registry.Load() || registry.Items().size() != count) {
@@ -140,27 +142,32 @@ int main(int argc, char **argv)
     if (counts.isEmpty())
         counts = {4000, 40000};
 
-    std::printf("%8s %10s %10s %10s %10s\n", "items", "load ms", "save ms", "find ms", "file KiB");
-    QList<Figures> all;
-    for (int count : qAsConst(counts)) {
-        const QString folder = root + QStringLiteral("/items-%1").arg(count);
-        QString error;
-        Figures figures;
-        if (!prepare(folder, count, &error) || !measure(folder, count, runs, &figures, &error)) {
-            std::fprintf(stderr, "registrybench: %d items: %s\n", count, qPrintable(error));
-            return 1;
+    // The sources' host is 127.0.0.1: a community elsewhere, then that host.
+    for (const QString &community : {QStringLiteral("community.example"), QStringLiteral("127.0.0.1")}) {
+        std::printf("community %s\n", qPrintable(community));
+        std::printf("%8s %10s %10s %10s %10s\n", "items", "load ms", "save ms", "find ms", "file KiB");
+        QList<Figures> all;
+        for (int count : qAsConst(counts)) {
+            const QString folder = root + QStringLiteral("/%1-items-%2").arg(community).arg(count);
+            QString error;
+            Figures figures;
+            if (!prepare(folder, community, count, &error) ||
+                !measure(folder, community, count, runs, &figures, &error)) {
+                std::fprintf(stderr, "registrybench: %d items: %s\n", count, qPrintable(error));
+                return 1;
+            }
+            all << figures;
+            std::printf("%8d %10.1f %10.1f %10.1f %10lld\n", count, figures.load, figures.save, figures.find,
+                        figures.bytes / 1024);
+            std::fflush(stdout);
         }
-        all << figures;
-        std::printf("%8d %10.1f %10.1f %10.1f %10lld\n", count, figures.load, figures.save, figures.find,
-                    figures.bytes / 1024);
-        std::fflush(stdout);
-    }
-    if (all.size() > 1) {
-        const Figures &small = all.first();
-        const Figures &large = all.last();
-        std::printf("ratio %d/%d items (%.1f is linear): load %.1f, save %.1f, find %.1f\n", counts.last(),
-                    counts.first(), double(counts.last()) / counts.first(), large.load / small.load,
-                    large.save / small.save, large.find / small.find);
+        if (all.size() > 1) {
+            const Figures &small = all.first();
+            const Figures &large = all.last();
+            std::printf("ratio %d/%d items (%.1f is linear): load %.1f, save %.1f, find %.1f\n", counts.last(),
+                        counts.first(), double(counts.last()) / counts.first(), large.load / small.load,
+                        large.save / small.save, large.find / small.find);
+        }
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Content registry benchmark: bench/registry/run.sh BUILD_DIR [RUNS]
-# The list of installed content with 4,000 and 40,000 items: loading it, finding every item
-# by source and by digest, saving it; medians over RUNS (default 5) and their ratio, which is
-# about 10 when the work grows linearly. No network: everything stays in a temporary folder.
+# The list of installed content with 4,000 and 40,000 items (sources elsewhere, then on the
+# community host): loading it, finding every item by source and by digest, saving it; medians
+# over RUNS (default 5) and their ratio, which is about 10 when the work grows linearly. No
+# network: everything stays in a temporary folder.
 set -eu
 build=$(cd "${1:?usage: run.sh BUILD_DIR [RUNS]}" && pwd)
 runs=${2:-5}

@@ -79,13 +79,9 @@ void BrowserEngine::DownloadRequested(EngineDownload *item)
     // to the download manager as WebKit's does, for its queue, resumption, checks and
     // installation.
     auto *page = qobject_cast<WebPage *>(item->page());
+    const QUrl first = page ? page->FirstRequestUrl(item->url()) : item->url();
+    const QUrl referrer = page ? page->url() : QUrl();
     item->cancel();
-    HandOverDownload(page, item->url(), page ? page->url() : QUrl());
-}
-
-void BrowserEngine::HandOverDownload(WebPage *page, const QUrl &url, const QUrl &referrer)
-{
-    const QUrl first = page ? page->FirstRequestUrl(url) : url;
     if (page)
         page->TakeOverDownload();
     // Installed without a question, so only what a load inside the window asked for; the

@@ -19,7 +19,6 @@ namespace Hivora
 
 class CookieBridge;
 class RequestInterceptor;
-class WebPage;
 class WebView;
 
 using EngineView = QWebEngineView;
@@ -47,11 +46,6 @@ public:
     EngineView *NewPlainView(QWidget *parent);
 
     QWebEngineProfile *Profile() const;
-
-    // A load of the page's that is a download goes to the download manager, asked again by the
-    // shared manager from the page it was on, or to the desktop browser when it is not the
-    // community's. The address is the one the load's redirects ended at.
-    static void HandOverDownload(WebPage *page, const QUrl &url, const QUrl &referrer);
 
 private slots:
     void DownloadRequested(Hivora::EngineDownload *item);

@@ -4,11 +4,12 @@
 #include "browser/loadfailure.h"
 #include "browser/localpages.h"
 #include "browser/navigation.h"
-#include "browser/webengine/browserengine.h"
 #include "browser/webengine/requestinterceptor.h"
 
 #include "core/community.h"
+#include "core/status.h"
 #include "network/networkaccessmanager.h"
+#include "transfer/downloadtransfer.h"
 
 #include <QApplication>
 #include <QAuthenticator>
@@ -18,7 +19,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QWebEngineHistory>
-#include <QWebEngineHistoryItem>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 
@@ -61,21 +61,6 @@ const char EditingScript[] = R"(
 })();
 )";
 
-// Whether the engine would save the answer rather than show it: one the site names an
-// attachment, or of a type the engine does not display.
-bool AnswerIsDownload(QNetworkReply *reply)
-{
-    const QByteArray disposition = reply->rawHeader("Content-Disposition").trimmed().toLower();
-    if (disposition.startsWith("attachment"))
-        return true;
-    const QByteArray type = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().toLower();
-    const QByteArray mime = type.left(type.indexOf(';')).trimmed();
-    if (mime.isEmpty() || mime.startsWith("text/") || mime.startsWith("image/") || mime.startsWith("audio/") ||
-        mime.startsWith("video/"))
-        return false;
-    return !mime.endsWith("xml") && !mime.endsWith("json") && !mime.endsWith("javascript");
-}
-
 // What a page asks to open in a new window: its first address goes to the desktop browser,
 // and the page goes with it.
 class OutsidePage : public QWebEnginePage
@@ -103,6 +88,8 @@ WebPage::WebPage(QWebEngineProfile *profile, RequestInterceptor *interceptor, QO
     m_loadTimer.setInterval(BrowserConstants::LoadTimeout);
     connect(this, &QWebEnginePage::loadStarted, this, &WebPage::LoadStarted);
     connect(this, &QWebEnginePage::loadFinished, this, &WebPage::LoadFinished);
+    // The engine tells of a commit by the new address (a reload's, the same, it does not tell).
+    connect(this, &QWebEnginePage::urlChanged, this, [this] { m_lastNavigationPending = false; });
     connect(&m_loadTimer, &QTimer::timeout, this, &WebPage::LoadTimedOut);
     // The engine ends a load that became a download as a failure before it hands the
     // download to the profile.
@@ -173,11 +160,15 @@ void WebPage::ProbeFinished()
         return;
     m_probe.clear();
     probe->deleteLater();
-    // WebEngine 6 no longer hands an error answer that is a download to the profile: it ends
-    // the load as failed. The download manager asks for it again and tells what the site said,
-    // as for any download it is given; the page stays as it was.
-    if (probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() && AnswerIsDownload(probe)) {
-        BrowserEngine::HandOverDownload(this, m_lastNavigation, history()->currentItem().url());
+    const int status = probe->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 400) {
+        // The site answered with an error: the connection is not to blame, the page stays
+        // and the status line says what the site answered.
+        m_failedLoadTimer.stop();
+        ReportStatus(
+            StatusType::Error,
+            DownloadTransfer::SiteAnswered(probe->url(), status,
+                                           probe->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
         return;
     }
     // An answer now, after a load that failed before one: the site is back, or the load was
@@ -207,7 +198,18 @@ void WebPage::LoadWithUserAgent(const QUrl &url)
     // (links, forms, redirects) and scripts keep the engine's.
     if (m_interceptor)
         m_interceptor->ExpectPluginLoad(url);
+    m_desktop.UserActed();
     load(url);
+}
+
+void WebPage::UserActed()
+{
+    m_desktop.UserActed();
+}
+
+DesktopLauncher::Result WebPage::OpenOutside(const QUrl &url, DesktopLauncher::Source source)
+{
+    return m_desktop.Open(url, source);
 }
 
 bool WebPage::MayOpenOutside(const QUrl &url)
@@ -248,7 +250,11 @@ bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool
     // The local pages are put in as data addresses; the site cannot navigate to one.
     if (type == NavigationTypeTyped && url.scheme() == QLatin1String("data"))
         return true;
-    if (type == NavigationTypeRedirect && isMainFrame && !Community::IsCommunityUrl(url)) {
+    // The engine calls a script's navigation of a page that is in (a client redirect) a
+    // redirect too: only a hop of a load that has not yet committed nor ended is one.
+    const bool hop =
+        type == NavigationTypeRedirect && isMainFrame && m_lastNavigationPending && m_lastNavigation != this->url();
+    if (hop && !Community::IsCommunityUrl(url)) {
         // A hop of a load that began inside may leave the site (a content server, say); one
         // to another section of the site is asked about as a link would be.
         const QUrl origin = FirstRequestUrl(m_lastNavigation);
@@ -262,19 +268,25 @@ bool WebPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool
         }
     }
     if (Navigation::StaysInside(url)) {
-        if (isMainFrame)
+        if (isMainFrame) {
+            if (!hop)
+                m_desktop.PageLoadStarted();
             m_lastNavigation = url;
+            m_lastNavigationPending = true;
+        }
         return true;
     }
     // Another scheme could open local files or start programs on the desktop.
-    if (MayOpenOutside(url))
-        QDesktopServices::openUrl(url);
+    m_desktop.Open(url);
     return false;
 }
 
 QWebEnginePage *WebPage::createWindow(WebWindowType)
 {
-    // A new window always goes to the desktop browser.
+    // A new window always goes to the desktop browser. Refused, the page's script is told no
+    // window opened, and no page is made for it.
+    if (!m_desktop.Take())
+        return nullptr;
     return new OutsidePage(profile(), this);
 }
 
@@ -307,6 +319,7 @@ void WebPage::LoadStarted()
 void WebPage::LoadFinished(bool ok)
 {
     m_loadTimer.stop();
+    m_lastNavigationPending = false;
     emit NetworkReplyFinished();
     if (m_showingErrorPage) {
         // The failed load's end may come after the error page was put in.

@@ -8,6 +8,7 @@
 #include <QUrl>
 #include <QWebEnginePage>
 
+#include "browser/desktoplauncher.h"
 #include "browser/loadfailure.h"
 
 class QAuthenticator;
@@ -45,6 +46,14 @@ public:
 
     // Loads an address in the main frame with the plug-in's user agent instead of the engine's.
     void LoadWithUserAgent(const QUrl &url);
+
+    // A click or key of the user's in the view: the page may hand one more address to the
+    // desktop browser.
+    void UserActed();
+    // Hands an address of this page to the desktop browser, within the page's allowance
+    // (DesktopLauncher).
+    DesktopLauncher::Result OpenOutside(const QUrl &url,
+                                        DesktopLauncher::Source source = DesktopLauncher::Source::Navigation);
 
     // The address a load began at, through the redirects followed so far.
     QUrl FirstRequestUrl(const QUrl &url) const;
@@ -91,11 +100,14 @@ private:
     void StopProbe();
 
     RequestInterceptor *m_interceptor;
+    DesktopLauncher m_desktop;
     QTimer m_loadTimer;
     // A failed load waits this long for the engine to say it became a download.
     QTimer m_failedLoadTimer;
     // The main frame's last navigation that was let through, the start of a redirect's chain.
     QUrl m_lastNavigation;
+    // Until that navigation commits or its load ends, a redirect may be one of its hops.
+    bool m_lastNavigationPending = false;
     // Each followed redirect's target, and the address its chain began at.
     QHash<QUrl, QUrl> m_redirectOrigins;
     // The probe of a failed load's address, once the wait for a download is over, and its own

@@ -56,6 +56,10 @@ bool WebView::event(QEvent *event)
 
 bool WebView::eventFilter(QObject *watched, QEvent *event)
 {
+    // The user's own input, which a page's script cannot make.
+    if (event->type() == QEvent::MouseButtonRelease ||
+        (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent *>(event)->isAutoRepeat()))
+        m_page->UserActed();
     // Unlike WebKit, the engine does not claim Backspace in a field before it becomes the
     // window's shortcut (back); claimed here, it reaches the field.
     if (event->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Backspace &&

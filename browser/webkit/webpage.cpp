@@ -13,7 +13,7 @@
 #include "transfer/downloadtransfer.h"
 
 #include <QApplication>
-#include <QDesktopServices>
+#include <QKeyEvent>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -90,8 +90,24 @@ void WebPage::LoadWithUserAgent(const QNetworkRequest &request)
     // starts the load, so it is given the plug-in's agent for exactly that moment. Loads the
     // page starts later (links, forms, redirects) and scripts keep the engine's agent.
     m_pluginUserAgent = true;
+    m_desktop.UserActed();
     mainFrame()->load(request, QNetworkAccessManager::GetOperation, QByteArray());
     m_pluginUserAgent = false;
+}
+
+DesktopLauncher::Result WebPage::OpenOutside(const QUrl &url, DesktopLauncher::Source source)
+{
+    return m_desktop.Open(url, source);
+}
+
+bool WebPage::event(QEvent *event)
+{
+    // The view hands the user's own input on here, which a page's script cannot make; the
+    // page's handlers run inside the call below.
+    if (event->type() == QEvent::MouseButtonRelease ||
+        (event->type() == QEvent::KeyPress && !static_cast<QKeyEvent *>(event)->isAutoRepeat()))
+        m_desktop.UserActed();
+    return QWebPage::event(event);
 }
 
 QString WebPage::userAgentForUrl(const QUrl &url) const
@@ -109,12 +125,13 @@ bool WebPage::acceptNavigationRequest(QWebFrame *frame, const QNetworkRequest &r
     const QUrl url = request.url();
     // A null frame is a request for a new window: that always goes to the desktop browser.
     if (frame && (Navigation::StaysInside(url) || FollowsRedirectFromInside(frame, url))) {
+        if (frame == mainFrame())
+            m_desktop.PageLoadStarted();
         emit linkClicked(url);
         return true;
     }
     // Another scheme could open local files or start programs on the desktop.
-    if (MayOpenOutside(url))
-        QDesktopServices::openUrl(url);
+    m_desktop.Open(url);
     return false;
 }
 
@@ -241,8 +258,7 @@ void WebPage::UnsupportedContent(QNetworkReply *reply)
     const QUrl first = FirstRequestUrl(reply->request().url());
     if (!Community::IsCommunityUrl(first)) {
         reply->abort();
-        if (MayOpenOutside(first))
-            QDesktopServices::openUrl(first);
+        m_desktop.Open(first, DesktopLauncher::Source::HandOff);
         return;
     }
     DownloadManager::Instance()->UnsupportedContent(reply);

@@ -5,6 +5,8 @@
 #include <QUrl>
 #include <QWebPage>
 
+#include "browser/desktoplauncher.h"
+
 class QNetworkReply;
 
 namespace Hivora
@@ -40,6 +42,13 @@ public:
     // Loads a request in the main frame with the plug-in's user agent instead of the engine's.
     void LoadWithUserAgent(const QNetworkRequest &request);
 
+    // Hands an address of this page to the desktop browser, within the page's allowance
+    // (DesktopLauncher): a navigation's takes a turn, given by each click or key of the user's.
+    DesktopLauncher::Result OpenOutside(const QUrl &url,
+                                        DesktopLauncher::Source source = DesktopLauncher::Source::Navigation);
+
+    bool event(QEvent *event) override;
+
 signals:
     // A reply of the shared network access manager has finished (the window repaints then).
     void NetworkReplyFinished();
@@ -63,6 +72,7 @@ private:
     QTimer m_loadTimer;
     QMetaObject::Connection m_managerFinished;
     bool m_pluginUserAgent = false;
+    DesktopLauncher m_desktop;
     // Each followed redirect's target, and the address its chain began at.
     QHash<QUrl, QUrl> m_redirectOrigins;
 };

@@ -6,7 +6,6 @@
 #include "transfer/downloadmanager.h"
 
 #include <QContextMenuEvent>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QWebElement>
 #include <QWebFrame>
@@ -109,8 +108,7 @@ void WebView::downloadRequested(const QNetworkRequest &request)
     // What the download manager gets is installed without a question: another site's file
     // goes to the desktop browser, as its links do.
     if (!Community::IsCommunityUrl(request.url())) {
-        if (WebPage::MayOpenOutside(request.url()))
-            QDesktopServices::openUrl(request.url());
+        m_page->OpenOutside(request.url(), DesktopLauncher::Source::HandOff);
         return;
     }
     DownloadManager::Instance()->Download(request);

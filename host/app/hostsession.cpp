@@ -15,12 +15,14 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSplashScreen>
 #include <QStandardPaths>
 #include <QTableView>
@@ -134,6 +136,13 @@ void HostSession::ShowSplash()
         qint64(size.width()) * size.height() > Constants::SplashMaxPixels) {
         Warn(tr("The splash picture %1 is too large to show.").arg(path));
         return;
+    }
+    // Decoded at most at the size of the screen it is shown on: a picture inside the limits
+    // may still hold hundreds of megabytes of pixels.
+    if (const QScreen *screen = QGuiApplication::primaryScreen(); screen && !size.isEmpty()) {
+        const QSize room = screen->size() * screen->devicePixelRatio();
+        if (size.width() > room.width() || size.height() > room.height())
+            reader.setScaledSize(size.scaled(room, Qt::KeepAspectRatio));
     }
     // A size the reader cannot tell is no picture it could show.
     const QPixmap picture = size.isEmpty() ? QPixmap() : QPixmap::fromImage(reader.read());

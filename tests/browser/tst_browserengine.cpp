@@ -26,6 +26,7 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QMenu>
 #include <QNetworkCookie>
@@ -68,6 +69,7 @@ const char LinksPage[] = "<html><head><style>a, p { display: block; height: 30px
                          "<a id='moved-zip' href='/hivora/moved-zip'>moved stamp</a>"
                          "<a id='redirect' href='/hivora/moved'>moved</a>"
                          "<a id='broken' href='/files/broken.zip'>broken stamp</a>"
+                         "<a id='empty' href='/files/empty.zip'>empty stamp</a>"
                          "</body></html>";
 
 NetworkCookieJar *sharedJar()
@@ -99,6 +101,38 @@ QString cancelledPromptShows(const char *serversPage)
 #endif
 }
 
+// Counts the log's lines that tell of addresses kept from the desktop browser, which then do
+// not reach the output.
+class DropLog
+{
+public:
+    DropLog()
+    {
+        s_count = 0;
+        s_previous = qInstallMessageHandler(&DropLog::handle);
+    }
+    ~DropLog() { qInstallMessageHandler(s_previous); }
+    DropLog(const DropLog &) = delete;
+    DropLog &operator=(const DropLog &) = delete;
+
+    static int count() { return s_count; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message == QLatin1String(BrowserConstants::DesktopLaunchesDropped)) {
+            ++s_count;
+            return;
+        }
+        s_previous(type, context, message);
+    }
+
+    static int s_count;
+    static QtMessageHandler s_previous;
+};
+int DropLog::s_count = 0;
+QtMessageHandler DropLog::s_previous = nullptr;
+
 bool downloadCompleted(const QSignalSpy &status)
 {
     return std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
@@ -121,10 +155,15 @@ private slots:
     void redirectHopsAgent();
     void linksThatLeave_data();
     void linksThatLeave();
+    void desktopFlood_data();
+    void desktopFlood();
     void redirects_data();
     void redirects();
+    void scriptNavigationToAForeignArchive_data();
+    void scriptNavigationToAForeignArchive();
     void zipLinkGoesToDownloadManager_data();
     void zipLinkGoesToDownloadManager();
+    void emptyDownloadDoesNothing();
     void contextMenu_data();
     void contextMenu();
     void refusedConnectionShowsErrorPage();
@@ -242,6 +281,11 @@ void tst_BrowserEngine::initTestCase()
         res.set_content("<html><body><p>No such page on the site</p></body></html>", "text/html");
     });
     server.Get("/hivora/gone", [](const httplib::Request &, httplib::Response &res) { res.status = 404; });
+    // Nothing to save: the engine hands it over all the same.
+    server.Get("/files/empty.zip", [](const httplib::Request &, httplib::Response &res) {
+        res.set_header("Content-Disposition", "attachment; filename=empty.zip");
+        res.set_content("", "application/zip");
+    });
     server.Get("/files/broken.zip", [](const httplib::Request &, httplib::Response &res) {
         res.status = 500;
         res.set_header("Content-Disposition", "attachment; filename=broken.zip");
@@ -387,6 +431,83 @@ void tst_BrowserEngine::linksThatLeave()
     QVERIFY(m_server.requests("/hivora/stamps").isEmpty());
 }
 
+void tst_BrowserEngine::desktopFlood_data()
+{
+    QTest::addColumn<QString>("script"); // run as the page loads; the button runs go()
+    QTest::addColumn<int>("clicks");     // of the user's, on the button
+    QTest::addColumn<int>("launches");   // what the desktop browser gets
+    QTest::addColumn<bool>("told");      // the drop is in the log (else the engine may refuse them itself)
+
+    // Each address its own, so that none is taken for another's repetition.
+    const QString windows = QStringLiteral("for (var i = 0; i < 1000; ++i) window.open('http://other.invalid/' + i);");
+    const QString frames =
+        QStringLiteral("for (var i = 0; i < 1000; ++i) { var frame = document.createElement('iframe');"
+                       " frame.src = 'http://other.invalid/' + i; document.body.appendChild(frame); }");
+    const QString links = QStringLiteral("for (var i = 0; i < 1000; ++i) { var link = document.getElementById('out');"
+                                         " link.href = 'http://other.invalid/' + i; link.click(); }");
+    const QString navigations =
+        QStringLiteral("var n = 0; (function next() { if (n < 1000) {"
+                       " location.href = 'http://other.invalid/' + n++; setTimeout(next, 0); } })();");
+    const QString onClick = QStringLiteral("function go() { %1 }");
+    // A new window needs a click, on either engine.
+    QTest::newRow("window.open on load") << windows << 0 << 0 << false;
+    QTest::newRow("script clicks a new-window link") << links << 0 << 0 << false;
+    // The load the window asked for is an act of the user's: one address may go.
+    QTest::newRow("frames of another site on load") << frames << 0 << 1 << true;
+    QTest::newRow("script navigations to another site") << navigations << 0 << 1 << true;
+    QTest::newRow("three clicks, each clicking a new-window link a thousand times")
+        << onClick.arg(links) << 3 << 3 << false;
+#ifdef HIVORA_WEBENGINE
+    const int clickedWindows = 3;
+#else
+    // WebKit opens no window a script asks for, clicked or not.
+    const int clickedWindows = 0;
+#endif
+    QTest::newRow("three clicks, each opening a thousand windows")
+        << onClick.arg(windows) << 3 << clickedWindows << false;
+    QTest::newRow("seven clicks") << onClick.arg(links) << 7 << int(BrowserConstants::DesktopLaunchesPerLoad) << true;
+}
+
+// However many addresses a page asks to go out, the desktop browser gets one for each act of
+// the user's, and no more than a few for one page load.
+void tst_BrowserEngine::desktopFlood()
+{
+    QFETCH(QString, script);
+    QFETCH(int, clicks);
+    QFETCH(int, launches);
+    QFETCH(bool, told);
+
+    const QString markup = QStringLiteral("<style>button, a { display: block; height: 30px; }</style>"
+                                          "<button id='go' onclick='window.clicks = (window.clicks || 0) + 1; "
+                                          "if (window.go) go();'>go</button>"
+                                          "<a id='out' target='_blank' href='http://other.invalid/'>out</a><script>") +
+                           script + QStringLiteral("</script>");
+    DesktopCapture capture(CapturedSchemes);
+    const DropLog drops;
+    m_view->resize(800, 600);
+    m_view->show();
+    // A script's navigation ends the load as a failure on WebEngine: the page is in once the
+    // button is.
+    m_view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    WAIT_VERIFY(!elementRect(*m_view, QStringLiteral("#go")).isNull());
+    for (int click = 1; click <= clicks; ++click) {
+        this->click(*m_view, QStringLiteral("go"));
+        if (QTest::currentTestFailed())
+            return;
+        WAIT_COMPARE(runScript(*m_view, QStringLiteral("window.clicks")).toInt(), click);
+    }
+    WAIT_COMPARE(capture.opened.size(), launches);
+    // What is still on its way to the desktop browser.
+    runEventsFor(300);
+    QCOMPARE(capture.opened.size(), launches);
+    // Told once for the page load, however many were dropped.
+    if (told)
+        QCOMPARE(drops.count(), 1);
+    else
+        QVERIFY(drops.count() <= 1);
+}
+
 void tst_BrowserEngine::redirects_data()
 {
     QTest::addColumn<QString>("first");   // the load's address; %1 is the server's port
@@ -434,6 +555,38 @@ void tst_BrowserEngine::redirects()
     QVERIFY(m_server.requests("/forum/topic").isEmpty());
 }
 
+void tst_BrowserEngine::scriptNavigationToAForeignArchive_data()
+{
+    QTest::addColumn<QString>("script"); // %1: the foreign archive's address
+
+    QTest::newRow("while the page loads") << "location.href = '%1';";
+    QTest::newRow("once the page has loaded")
+        << "window.addEventListener('load', function () { setTimeout(function () { location.href = '%1'; }, 0); });";
+    QTest::newRow("replacing the page") << "location.replace('%1');";
+}
+
+// Not a hop of the page's own load: the address goes to the desktop browser, and neither the
+// archive nor the page that asked for it is downloaded.
+void tst_BrowserEngine::scriptNavigationToAForeignArchive()
+{
+    QFETCH(QString, script);
+    const QString archive = QStringLiteral("http://localhost:%1/files/stamp.zip").arg(m_server.port());
+    const QString markup = QStringLiteral("<p>Leaving</p><script>") + script.arg(archive) + QStringLiteral("</script>");
+
+    DesktopCapture capture(CapturedSchemes);
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    m_view->show();
+    m_view->LoadWithUserAgent(
+        m_server.url(QStringLiteral("/hivora/page?body=") + QString::fromLatin1(QUrl::toPercentEncoding(markup))));
+    WAIT_COMPARE(capture.opened.size(), 1);
+    QCOMPARE(capture.opened.at(0).toString(), archive);
+    runEventsFor(300);
+    m_server.settle();
+    QVERIFY(m_server.requests("/files/stamp.zip").isEmpty());
+    QCOMPARE(m_server.requests("/hivora/page").size(), 1);
+    QVERIFY2(status.isEmpty(), qPrintable(status.isEmpty() ? QString() : status.constLast().at(1).toString()));
+}
+
 void tst_BrowserEngine::zipLinkGoesToDownloadManager_data()
 {
     QTest::addColumn<QString>("link");
@@ -471,8 +624,32 @@ void tst_BrowserEngine::zipLinkGoesToDownloadManager()
     const RecordedRequest request = m_server.requests("/files/stamp.zip").constLast();
     QCOMPARE(request.method, QByteArray("GET"));
     QCOMPARE(request.header("Referer"), before.toEncoded());
+    // Every request of the file is the engine's, with its agent (WebEngine's second too).
+    const QByteArray engineAgent = runScript(*m_view, QStringLiteral("navigator.userAgent")).toString().toLatin1();
+    QVERIFY(!engineAgent.isEmpty());
+    for (const RecordedRequest &asked : m_server.requests("/files/stamp.zip"))
+        QCOMPARE(asked.header("User-Agent"), engineAgent);
     QCOMPARE(m_view->url(), before);
     QVERIFY(pageText(*m_view).contains(QStringLiteral("moved stamp")));
+}
+
+// An answer of no bytes is no download: nothing is saved, installed or told.
+void tst_BrowserEngine::emptyDownloadDoesNothing()
+{
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    open(*m_view, QStringLiteral("/hivora/links"));
+    if (QTest::currentTestFailed())
+        return;
+    const QUrl before = m_view->url();
+    click(*m_view, QStringLiteral("empty"));
+    if (QTest::currentTestFailed())
+        return;
+    WAIT_COMPARE(m_server.requests("/files/empty.zip").size(), RequestsPerDownload);
+    runEventsFor(300);
+    QVERIFY2(status.isEmpty(), qPrintable(status.isEmpty() ? QString() : status.constLast().at(1).toString()));
+    QDirIterator saved(m_communityFolder.path(), {QStringLiteral("empty*")}, QDir::Files, QDirIterator::Subdirectories);
+    QVERIFY2(!saved.hasNext(), qPrintable(saved.hasNext() ? saved.next() : QString()));
+    QCOMPARE(m_view->url(), before);
 }
 
 void tst_BrowserEngine::contextMenu_data()

@@ -1,6 +1,6 @@
 // Installed content end to end: a stamp downloaded through the community window, removed
-// through the Installed Content window as the user would (select, Remove, Yes), and downloaded
-// again in the same session, which installs it afresh.
+// through the Installed Content window as the user would (select, Remove, Yes) into the trash,
+// and downloaded again in the same session, which installs it afresh.
 #include "common/waitfor.h"
 #include "e2eharness.h"
 
@@ -144,9 +144,17 @@ void tst_E2eLibrary::removeAndDownloadAgain()
     QCOMPARE(run.log.at(grabs.at(0)).value(QStringLiteral("rows")).toInt(), 0);
     QVERIFY(run.log.at(reloaded).value(QStringLiteral("url")).toString().contains(QStringLiteral("/test/autoclick")));
 
-    // Installed afresh, not found as already there.
-    QCOMPARE(statusTexts(run),
-             (QStringList{QStringLiteral("Download completed."), QStringLiteral("Download completed.")}));
+    // Into the host's own trash (the harness's XDG_DATA_HOME), then installed afresh, not
+    // found as already there.
+    const QStringList texts = statusTexts(run);
+    QCOMPARE(texts.size(), 3);
+    QCOMPARE(texts.at(0), QStringLiteral("Download completed."));
+    QVERIFY2(texts.at(1).startsWith(QStringLiteral("Moved ")) && texts.at(1).endsWith(QStringLiteral(" to the trash.")),
+             qPrintable(texts.at(1)));
+    QCOMPARE(texts.at(2), QStringLiteral("Download completed."));
+    const QString trash = harness.Root() + QStringLiteral("/home/.local/share/Trash/files/");
+    QVERIFY(QFileInfo(trash + QFileInfo(stored).fileName()).isFile());
+    QVERIFY(QFileInfo(trash + QFileInfo(thumbnail).fileName()).isFile());
     const QJsonObject second = run.log.at(tray.at(1));
     const QString again = second.value(QStringLiteral("path")).toString();
     QVERIFY(QFileInfo(again).size() > 0);
@@ -159,8 +167,9 @@ void tst_E2eLibrary::removeAndDownloadAgain()
     QVERIFY(!QFileInfo::exists(thumbnail));
     const QJsonArray items = registryItems(harness);
     QCOMPARE(items.size(), 1);
-    QCOMPARE(items.first().toObject().value(QStringLiteral("source")).toString(),
-             harness.Site().Url(download).toString());
+    // The site is the community: its address is kept as path and query, to outlive its port.
+    QCOMPARE(items.first().toObject().value(QStringLiteral("sources")).toVariant().toStringList(),
+             QStringList{download});
     QCOMPARE(items.first().toObject().value(QStringLiteral("files")).toArray().first().toString(), again);
     // The site's lines come through its pipe as the event loop reads them.
 #ifdef HIVORA_WEBENGINE

@@ -86,6 +86,7 @@ private slots:
     void secondStartShowsTheFetchedPicture();
     void cachedBombIsNeverDecoded_data();
     void cachedBombIsNeverDecoded();
+    void largePictureDecodedAtScreenSize();
 };
 
 void tst_E2eSplash::initTestCase()
@@ -225,4 +226,35 @@ void tst_E2eSplash::cachedBombIsNeverDecoded()
 }
 
 QTEST_MAIN(tst_E2eSplash)
+// A picture inside the limits but larger than the screen costs the host no more than the
+// screen's worth of pixels: it is decoded scaled, its shape kept.
+void tst_E2eSplash::largePictureDecodedAtScreenSize()
+{
+    Harness harness;
+    const QString folder = harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8");
+    QVERIFY(QDir().mkpath(folder));
+    const QByteArray picture = CraftedPictures::monoPng(8000, 4000);
+    QFile file(folder + QStringLiteral("/splashScreen.png"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(picture), qint64(picture.size()));
+    file.close();
+    QFile description(folder + QStringLiteral("/splashScreen.xml"));
+    QVERIFY(description.open(QIODevice::WriteOnly));
+    description.write(QByteArray("<splashscreen><lastcheck>") +
+                      QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
+                      "</lastcheck></splashscreen>");
+    description.close();
+
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("3")}));
+    const HostResult run = harness.WaitForHost(30000);
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    const QList<QJsonObject> splash = run.HostEvents(QStringLiteral("Splash"));
+    QCOMPARE(splash.size(), 1);
+    const int width = splash.first().value(QStringLiteral("width")).toInt();
+    const int height = splash.first().value(QStringLiteral("height")).toInt();
+    // Every display the tests run on is far smaller than 8000 pixels wide.
+    QVERIFY2(width > 0 && width <= 4000, qPrintable(QString::number(width)));
+    QCOMPARE(height, width / 2);
+}
+
 #include "tst_e2e_splash.moc"

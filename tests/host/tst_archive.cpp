@@ -425,6 +425,9 @@ void tst_Archive::extractDecodesNames_data()
     QTest::newRow("code page 437 names alike in their bytes that are not UTF-8")
         << QList<CraftedZip::Entry>{x("caf\x82.png"), x("caf\x8a.png")} << "pack.zip"
         << QStringList{"pack", "pack/café.png", "pack/cafè.png"};
+    QTest::newRow("a folder's record twice over")
+        << QList<CraftedZip::Entry>{stored("d/", QByteArray()), x("d/a.txt"), stored("d/", QByteArray())} << "pack.zip"
+        << QStringList{"pack", "pack/d", "pack/d/a.txt"};
     QTest::newRow("plain ASCII, flagged as UTF-8 and not")
         << QList<CraftedZip::Entry>{x("flagged.txt", Utf8Flag), x("plain/name.txt")} << "pack.zip"
         << QStringList{"pack", "pack/flagged.txt", "pack/plain", "pack/plain/name.txt"};
@@ -867,6 +870,12 @@ void tst_Archive::extractRefusesBomb_data()
     QTest::newRow("bad CRC-32 in one stored entry")
         << CraftedZip::zip({stored("metadata.xml", metadata), badStored, stored("c.bin", "c")})
         << "entry \"b.bin\" is damaged: its data does not match its CRC-32";
+    // Across reads, its CRC-32 taken beside the writes.
+    CraftedZip::Entry badLarge = stored("large.bin", noise(int(kelvara::Archive::ChunkSize) * 2 + 4096, 6));
+    badLarge.crc ^= 0x80000000u;
+    QTest::newRow("bad CRC-32 in one stored entry of several reads")
+        << CraftedZip::zip({stored("metadata.xml", metadata), badLarge})
+        << "entry \"large.bin\" is damaged: its data does not match its CRC-32";
     CraftedZip::Entry badDeflated = deflatedEntry("d.bin", QByteArray("line\n").repeated(5000));
     badDeflated.crc = CraftedZip::crc32(QByteArray("line\n").repeated(4999) + "lime\n");
     QTest::newRow("bad CRC-32 in one deflated entry")

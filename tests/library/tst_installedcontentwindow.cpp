@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTableView>
 
@@ -98,6 +99,9 @@ private slots:
     void remove_data();
     void remove();
     void removeNamesTheFirstFew();
+    void removeToTheTrash_data();
+    void removeToTheTrash();
+    void questionTellsApartItemsOfOneName();
     void deletedWhileAsking();
     void unknownContent();
     void buttonsFollowTheSelection();
@@ -106,8 +110,12 @@ private slots:
     void pageUrl_data();
     void pageUrl();
     void checkAndUpdate();
+    void updateAll();
     void thousandItemsLoadOnlyVisibleThumbnails();
     void thumbnailsOverTheLimits();
+    void thumbnailPixels_data();
+    void thumbnailPixels();
+    void thumbnailsFollowTheScreen();
     void screenshot();
 
 private:
@@ -123,8 +131,8 @@ private:
         item.kind = kind;
         item.name = name;
         item.size = size;
-        item.source =
-            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug));
+        item.sources = QStringList{
+            Community::Url(QStringLiteral("/downloads/%1/%2.zip").arg(ContentKindFolder(kind).toLower(), slug))};
         item.installedAt = QDateTime(QDate(2026, 3, 1), QTime(9, 30), Qt::UTC).addSecs(qint64{3600} * m_made++);
         item.updateAvailable = update;
         item.etag = QStringLiteral("\"v1\"");
@@ -214,7 +222,7 @@ void tst_InstalledContentWindow::rowsAndColumns()
         QCOMPARE(f.text(row, InstalledContentModel::InstalledColumn),
                  QLocale().toString(items.at(i).installedAt.toLocalTime(), QLocale::ShortFormat));
         QCOMPARE(f.text(row, InstalledContentModel::SizeColumn), sizes.at(i));
-        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).source);
+        QCOMPARE(f.text(row, InstalledContentModel::SourceColumn), items.at(i).Source());
         QCOMPARE(f.text(row, InstalledContentModel::UpdateColumn),
                  items.at(i).updateAvailable ? QStringLiteral("Available") : QString());
     }
@@ -348,9 +356,109 @@ void tst_InstalledContentWindow::removeNamesTheFirstFew()
     QString names;
     answerNextBox(QMessageBox::No, [&](QMessageBox *box) { names = box->informativeText(); });
     f.button("remove")->click();
-    QCOMPARE(names.split(QLatin1Char('\n')),
-             (QStringList{"Item 0", "Item 1", "Item 2", "Item 3", "Item 4", "and 3 more"}));
+    QStringList leading;
+    for (const QString &line : names.split(QLatin1Char('\n')))
+        leading << line.section(QStringLiteral(" ("), 0, 0);
+    QCOMPARE(leading, (QStringList{"Item 0", "Item 1", "Item 2", "Item 3", "Item 4", "and 3 more"}));
     QCOMPARE(registry().Items().size(), 8);
+}
+
+void tst_InstalledContentWindow::removeToTheTrash_data()
+{
+    QTest::addColumn<bool>("trash"); // XDG_DATA_HOME a folder, or a file no trash can be made in
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("one item to the trash") << true << QStringList{"Alpha Stamp"} << "Moved Alpha Stamp to the trash.";
+    QTest::newRow("stamp and mesh to the trash")
+        << true << QStringList{"Alpha Stamp", "Gamma Mesh"} << "Moved 2 items to the trash.";
+    QTest::newRow("no trash: deleted") << false << QStringList{"Beta Stencil"} << "Removed Beta Stencil.";
+    QTest::newRow("no trash: two deleted") << false << QStringList{"Beta Stencil", "Gamma Mesh"} << "Removed 2 items.";
+}
+
+// Qt's trash is the home trash of the freedesktop.org rules, $XDG_DATA_HOME/Trash, as the
+// plug-in meets it outside the test mode of the standard paths.
+void tst_InstalledContentWindow::removeToTheTrash()
+{
+    QFETCH(bool, trash);
+    QFETCH(QStringList, selected);
+    QFETCH(QString, message);
+    const QList<InstalledItem> items = saveFour();
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QString dataHome = data.filePath(QStringLiteral("share"));
+    if (trash)
+        QVERIFY(QDir().mkpath(dataHome));
+    else
+        QVERIFY(writeFile(dataHome, QByteArray("not a folder")));
+    const QByteArray keptDataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    QStandardPaths::setTestModeEnabled(false);
+    const auto restore = qScopeGuard([&keptDataHome] {
+        QStandardPaths::setTestModeEnabled(true);
+        qputenv("XDG_DATA_HOME", keptDataHome);
+    });
+
+    Fixture f;
+    QVERIFY(f.show());
+    f.select(selected);
+    HostSpies host;
+    answerNextBox(QMessageBox::Yes);
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
+    f.button("remove")->click();
+    QVERIFY(refreshed.wait());
+
+    QCOMPARE(host.texts(), QStringList{message});
+    QCOMPARE(host.status.first().at(0).toInt(), int(StatusType::Notice));
+    QCOMPARE(registry().Items().size(), items.size() - selected.size());
+    const QString trashFolder = dataHome + QStringLiteral("/Trash");
+    for (const InstalledItem &item : items) {
+        const bool removed = selected.contains(item.name);
+        for (const QString &file : item.files) {
+            const QString name = QFileInfo(file).fileName();
+            QCOMPARE(QFileInfo::exists(file), !removed);
+            QCOMPARE(QFileInfo::exists(trashFolder + QStringLiteral("/files/") + name), removed && trash);
+            QCOMPARE(QFileInfo::exists(trashFolder + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo")),
+                     removed && trash);
+            // Qt 5.15, with no trash to be had, would "trash" into the current folder.
+            QVERIFY(!QFileInfo::exists(QDir::current().filePath(QStringLiteral("files/") + name)));
+        }
+    }
+    if (trash) {
+        // What the file manager needs to put it back.
+        QFile info(trashFolder + QStringLiteral("/info/") + QFileInfo(items.at(0).Content()).fileName() +
+                   QStringLiteral(".trashinfo"));
+        QVERIFY(info.open(QIODevice::ReadOnly));
+        QVERIFY(info.readAll().contains(QFile::encodeName(items.at(0).Content())));
+    }
+}
+
+// One archive's file name, three items: the question tells them apart by kind, date and source.
+void tst_InstalledContentWindow::questionTellsApartItemsOfOneName()
+{
+    InstalledItem stamp = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stamp);
+    InstalledItem stencil = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stencil);
+    stencil.sources = QStringList{Community::Url(QStringLiteral("/downloads/slow/dragon_scales.zip?rate=100"))};
+    InstalledItem other = makeItem(QStringLiteral("dragon_scales.png"), ContentKind::Stamp);
+    other.sources = QStringList{QStringLiteral("http://127.0.0.1:1/files/dragon_scales.zip")};
+    save({stamp, stencil, other});
+    Fixture f;
+    QVERIFY(f.show());
+    f.table()->sortByColumn(InstalledContentModel::InstalledColumn, Qt::AscendingOrder);
+    f.table()->selectAll();
+
+    QString question;
+    answerNextBox(QMessageBox::No, [&](QMessageBox *box) { question = box->informativeText(); });
+    f.button("remove")->click();
+    QStringList expected;
+    for (const InstalledItem &item : {stamp, stencil, other})
+        expected << QStringLiteral("dragon_scales.png (%1, installed %2, from %3)")
+                        .arg(ContentKindName(item.kind),
+                             QLocale().toString(item.installedAt.toLocalTime(), QLocale::ShortFormat),
+                             ContentRegistry::SourceUrl(item.Source()).toDisplayString());
+    QCOMPARE(question.split(QLatin1Char('\n')), expected);
+    QCOMPARE(registry().Items().size(), 3);
 }
 
 // Closed with the question open (the host shutting down, say): nothing removed, no crash.
@@ -534,7 +642,7 @@ void tst_InstalledContentWindow::pageUrl()
     QFETCH(int, kind);
     QFETCH(QString, expected);
     InstalledItem item = makeItem(QStringLiteral("Page Item"), ContentKind(kind));
-    item.source = source;
+    item.sources = QStringList{source};
     save({item});
     Fixture f;
     QSignalSpy requested(&f.window, &InstalledContentWindow::OpenPageRequested);
@@ -596,6 +704,72 @@ void tst_InstalledContentWindow::checkAndUpdate()
     QCOMPARE(f.table()->model()->rowCount(), 1);
     QCOMPARE(f.text(0, InstalledContentModel::UpdateColumn), QString());
     QVERIFY(!f.button("update")->isEnabled());
+}
+
+// Update All fetches every item the last check found outdated, whatever the filter shows,
+// and nothing else; with nothing left to update it is disabled.
+void tst_InstalledContentWindow::updateAll()
+{
+    HostSpies host;
+    const auto zip = [](const char *name, const QByteArray &image) {
+        return makeZip({{"metadata.xml", metadataXml("Stamp", name, "th.png")}, {name, image}, {"th.png", image}});
+    };
+    const QStringList names{"clay", "bark", "moss"};
+    for (const QString &name : names) {
+        Served served;
+        served.body = zip(qPrintable(name + ".png"), "\x89PNG first " + name.toLatin1());
+        served.etag = "\"v1\"";
+        m_fixture.serve(name + ".zip", served);
+        DownloadManager::Instance()->Download(m_fixture.url(name + ".zip"));
+        WAIT_VERIFY(host.ended());
+        host.status.clear();
+    }
+    QCOMPARE(registry().Items().size(), 3);
+
+    UpdateChecker checker;
+    QSignalSpy finished(&checker, &UpdateChecker::Finished);
+    Fixture f(&checker);
+    QVERIFY(f.show());
+    QVERIFY(!f.button("updateAll")->isEnabled());
+    // Two new on the site, the third as it was.
+    for (const QString &name : {QStringLiteral("clay"), QStringLiteral("bark")}) {
+        Served served;
+        served.body = zip(qPrintable(name + ".png"), "\x89PNG second " + name.toLatin1());
+        served.etag = "\"v2\"";
+        m_fixture.serve(name + ".zip", served);
+    }
+    QSignalSpy refreshed(&f.window, &InstalledContentWindow::Refreshed);
+    QSignalSpy counted(&f.window, &InstalledContentWindow::UpdatesCounted);
+    f.button("checkForUpdates")->click();
+    QVERIFY(finished.wait());
+    QCOMPARE(finished.first().at(0).toInt(), 2);
+    QVERIFY(!refreshed.isEmpty() || refreshed.wait());
+    QCOMPARE(counted.last().at(0).toInt(), 2);
+    QVERIFY(f.button("updateAll")->isEnabled());
+    // Hidden by the filter, and nothing selected: still updated.
+    f.window.findChild<QLineEdit *>(QStringLiteral("textFilter"))->setText(QStringLiteral("moss"));
+    QVERIFY(f.button("updateAll")->isEnabled());
+
+    m_fixture.server().clearRequests();
+    host.status.clear();
+    f.button("updateAll")->click();
+    WAIT_VERIFY(host.texts().count(QStringLiteral("Download completed.")) == 2 &&
+                !DownloadManager::Instance()->IsBusy());
+    QVERIFY(f.refresh());
+    QStringList fetched;
+    for (const auto &request : m_fixture.server().requests())
+        fetched << QString::fromLatin1(request.path);
+    fetched.sort();
+    QCOMPARE(fetched, (QStringList{"/files/bark.zip", "/files/clay.zip"}));
+    const ContentRegistry after = registry();
+    QCOMPARE(after.Items().size(), 3);
+    for (const InstalledItem &item : after.Items()) {
+        QCOMPARE(item.etag, item.Source().endsWith(QLatin1String("moss.zip")) ? QStringLiteral("\"v1\"")
+                                                                              : QStringLiteral("\"v2\""));
+        QVERIFY(!item.updateAvailable);
+    }
+    QCOMPARE(counted.last().at(0).toInt(), 0);
+    QVERIFY(!f.button("updateAll")->isEnabled());
 }
 
 void tst_InstalledContentWindow::thousandItemsLoadOnlyVisibleThumbnails()
@@ -670,6 +844,80 @@ void tst_InstalledContentWindow::thumbnailsOverTheLimits()
     f.table()->viewport()->update();
     QVERIFY(runEventsFor(50));
     QCOMPARE(model->ThumbnailLoads(), 3);
+}
+
+void tst_InstalledContentWindow::thumbnailPixels_data()
+{
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<QSize>("original");
+    QTest::addColumn<QSize>("pixels");
+    QTest::addColumn<qreal>("pixelRatio");
+
+    QTest::newRow("scale 1, large") << 1.0 << QSize(96, 96) << QSize(48, 48) << 1.0;
+    QTest::newRow("scale 2, twice the size") << 2.0 << QSize(96, 96) << QSize(96, 96) << 2.0;
+    QTest::newRow("scale 2, larger still") << 2.0 << QSize(400, 200) << QSize(96, 48) << 2.0;
+    QTest::newRow("scale 1.5") << 1.5 << QSize(400, 400) << QSize(72, 72) << 1.5;
+    // Fewer pixels than the screen could show: all of them, at the size scale 1 shows.
+    QTest::newRow("scale 2, between") << 2.0 << QSize(60, 60) << QSize(60, 60) << 1.25;
+    QTest::newRow("scale 2, small picture") << 2.0 << QSize(32, 16) << QSize(32, 16) << 1.0;
+}
+
+void tst_InstalledContentWindow::thumbnailPixels()
+{
+    QFETCH(qreal, ratio);
+    QFETCH(QSize, original);
+    QFETCH(QSize, pixels);
+    QFETCH(qreal, pixelRatio);
+    InstalledItem item = makeItem(QStringLiteral("Sized Stamp"), ContentKind::Stamp);
+    QImage image(original, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QVERIFY(image.save(item.files.value(1)));
+
+    InstalledContentModel model;
+    model.SetItems({item});
+    model.SetDevicePixelRatio(ratio);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const QModelIndex cell = model.index(0, InstalledContentModel::ThumbnailColumn);
+    QVERIFY(!cell.data(Qt::DecorationRole).isValid());
+    QVERIFY(changed.wait());
+    const QPixmap pixmap = cell.data(Qt::DecorationRole).value<QPixmap>();
+    QCOMPARE(pixmap.size(), pixels);
+    QCOMPARE(pixmap.devicePixelRatio(), pixelRatio);
+    // Read again for a screen of another scale.
+    model.SetDevicePixelRatio(ratio * 2);
+    QVERIFY(!cell.data(Qt::DecorationRole).isValid());
+}
+
+// Run again with QT_SCALE_FACTOR=2 (its own test in CMake): the window's thumbnails carry the
+// screen's ratio, and the picture of the window shows them sharp.
+void tst_InstalledContentWindow::thumbnailsFollowTheScreen()
+{
+    const QList<InstalledItem> items{
+        makeItem(QStringLiteral("Soft Clay"), ContentKind::Stamp, 48213, false, QColor(200, 120, 80)),
+        makeItem(QStringLiteral("Fish Scales"), ContentKind::Stencil, 312770, true, QColor(60, 140, 170)),
+        makeItem(QStringLiteral("Torso Base"), ContentKind::Mesh, 2457600, false, QColor(150, 150, 160)),
+        makeItem(QStringLiteral("Head Sphere"), ContentKind::Mesh, 880640, true, QColor(170, 90, 160)),
+    };
+    save(items);
+    UpdateChecker checker;
+    Fixture f(&checker);
+    QVERIFY(f.show());
+    const qreal ratio = f.window.devicePixelRatioF();
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") == QLatin1String("2"))
+        QCOMPARE(ratio, 2.0);
+    QCOMPARE(f.model()->DevicePixelRatio(), ratio);
+    WAIT_VERIFY(f.model()->ThumbnailLoads() == items.size());
+    for (int row = 0; row < items.size(); ++row) {
+        const QPixmap pixmap = f.table()->model()->index(row, 0).data(Qt::DecorationRole).value<QPixmap>();
+        // The 96-pixel pictures, shown at 48 points.
+        QCOMPARE(pixmap.devicePixelRatio(), ratio);
+        QCOMPARE(pixmap.width(), qRound(48 * ratio));
+    }
+    f.select({"Fish Scales"});
+    if (ratio > 1) {
+        const QString folder = qEnvironmentVariable("HIVORA_BUILD_DIR", QDir::currentPath());
+        QVERIFY(f.window.grab().save(folder + QStringLiteral("/installed-content-scale2.png")));
+    }
 }
 
 void tst_InstalledContentWindow::screenshot()

@@ -14,6 +14,10 @@
 #include <kelvara/kernel.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -49,6 +53,8 @@ private slots:
     void allFailedIsNotRecorded();
     void userCheckReports_data();
     void userCheckReports();
+    void communityMoved_data();
+    void communityMoved();
 
 private:
     // One installed stamp from the given path of the test server, with these validators.
@@ -69,7 +75,7 @@ private:
         ContentRegistry registry(ContentRegistry::DefaultPath());
         registry.Load();
         InstalledItem item;
-        item.source = source.toString();
+        item.sources = QStringList{source.toString()};
         item.kind = ContentKind::Stamp;
         item.name = path.mid(1);
         item.files << file;
@@ -220,6 +226,10 @@ void tst_UpdateChecker::init()
 void tst_UpdateChecker::cleanup()
 {
     openGate();
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Hivora"));
+    for (const char *key : {"CommunityHost", "CommunityScheme", "CommunityPort"})
+        settings.remove(QLatin1String(key));
     NetworkAccessManager::DestroyInstance();
     HivoraPlugin::SetPreferences(nullptr);
     delete m_preferences;
@@ -474,6 +484,81 @@ void tst_UpdateChecker::userCheckReports()
     QCOMPARE(status.first().at(1).toString(), message);
     // Recorded where there is a registry to record it in.
     QCOMPARE(lastUpdateCheck().isValid(), !paths.isEmpty());
+}
+
+void tst_UpdateChecker::communityMoved_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("versionOne"); // written by an earlier version: one absolute address
+    QTest::addColumn<bool>("available");
+
+    QTest::newRow("304 at the new port") << "/current" << false << false;
+    QTest::newRow("200 with a new ETag at the new port") << "/changed" << false << true;
+    QTest::newRow("a version 1 registry, 304 at the new port") << "/current" << true << false;
+    QTest::newRow("a version 1 registry, 200 at the new port") << "/changed" << true << true;
+}
+
+// Installed while the community answered on a port where nothing listens now; it has moved
+// to the test server's. Its items stay listed, and the check asks them at the new port.
+void tst_UpdateChecker::communityMoved()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, versionOne);
+    QFETCH(bool, available);
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Hivora"));
+    settings.setValue(QStringLiteral("CommunityHost"), m_server.host());
+    settings.setValue(QStringLiteral("CommunityScheme"), QStringLiteral("http"));
+    settings.setValue(QStringLiteral("CommunityPort"), m_closedPort);
+    const QUrl old(QStringLiteral("http://127.0.0.1:%1%2").arg(m_closedPort).arg(path));
+    install(old, QStringLiteral("\"v1\""), QString());
+    if (QTest::currentTestFailed())
+        return;
+    if (versionOne) {
+        const QString file = ContentRegistry::DefaultPath();
+        QFile registry(file);
+        QVERIFY(registry.open(QIODevice::ReadOnly));
+        QJsonObject root = QJsonDocument::fromJson(registry.readAll()).object();
+        registry.close();
+        QJsonArray items = root.value("items").toArray();
+        QJsonObject item = items.first().toObject();
+        item.remove("sources");
+        item.insert("source", old.toString());
+        items[0] = item;
+        root.insert("version", 1);
+        root.insert("items", items);
+        QVERIFY(registry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        registry.write(QJsonDocument(root).toJson());
+        registry.close();
+    }
+    settings.setValue(QStringLiteral("CommunityPort"), m_server.port());
+
+    ContentRegistry moved(ContentRegistry::DefaultPath());
+    QVERIFY(moved.Load());
+    QCOMPARE(moved.Items().size(), 1);
+    QCOMPARE(moved.Items().first().Source(), path);
+    QCOMPARE(ContentRegistry::SourceUrl(moved.Items().first().Source()), m_server.url(path));
+
+    QSignalSpy status(kelvara::Kernel(), &kelvara::HostKernel::statusChanged);
+    UpdateChecker checker;
+    QSignalSpy finished(&checker, &UpdateChecker::Finished);
+    checker.Check(UpdateChecker::CheckRequest::User);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.first().at(0).toInt(), available ? 1 : 0);
+    m_server.settle();
+    const QList<RecordedRequest> requests = m_server.requests(path.toLatin1());
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests.first().header("If-None-Match"), QByteArray("\"v1\""));
+    QCOMPARE(checker.LastResult().status,
+             available ? UpdateCheckResult::Status::UpdatesAvailable : UpdateCheckResult::Status::UpToDate);
+    QCOMPARE(status.size(), 1);
+    QCOMPARE(status.first().at(1).toString(),
+             available ? QStringLiteral("1 update(s) available") : QStringLiteral("All items are up to date."));
+    // Found again by the address it came from, as by the one it is asked at.
+    ContentRegistry after(ContentRegistry::DefaultPath());
+    QVERIFY(after.Load());
+    QVERIFY(after.Find(old.toString()));
+    QCOMPARE(after.Find(m_server.url(path).toString())->updateAvailable, available);
 }
 
 QTEST_MAIN(tst_UpdateChecker)

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 
 using namespace Hivora;
 
@@ -73,6 +74,27 @@ QByteArray registryText(const QJsonArray &items)
     return QJsonDocument(QJsonObject{{"version", 1}, {"items", items}}).toJson();
 }
 
+// The community site's address in the settings; an empty host leaves the default.
+void useCommunity(const QString &host, const QString &scheme = QString(), int port = 0)
+{
+    QSettings settings;
+    settings.beginGroup(QStringLiteral("Hivora"));
+    for (const char *key : {"CommunityHost", "CommunityScheme", "CommunityPort"})
+        settings.remove(QLatin1String(key));
+    if (!host.isEmpty())
+        settings.setValue(QStringLiteral("CommunityHost"), host);
+    if (!scheme.isEmpty())
+        settings.setValue(QStringLiteral("CommunityScheme"), scheme);
+    if (port)
+        settings.setValue(QStringLiteral("CommunityPort"), port);
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
 // What a row plants below the Downloaded folder before the registry is read.
 enum class Plant { Nothing, KindFolderLink, ThumbnailFolderLink, FileLink };
 
@@ -93,6 +115,10 @@ private slots:
     void sameArchiveAgain();
     void changedArchiveIsAnUpdate();
     void sameNameFromTwoSources();
+    void addressesOfOneArchive_data();
+    void addressesOfOneArchive();
+    void versionOneRegistry_data();
+    void versionOneRegistry();
     void uninstall();
     void damagedRegistry_data();
     void damagedRegistry();
@@ -160,6 +186,7 @@ void tst_ContentLibrary::init()
 void tst_ContentLibrary::cleanup()
 {
     m_fixture.release();
+    useCommunity(QString());
 }
 
 void tst_ContentLibrary::installRegisters()
@@ -174,11 +201,13 @@ void tst_ContentLibrary::installRegisters()
     QFile file(m_fixture.downloaded() + QStringLiteral("/registry.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
-    QCOMPARE(root.value("version").toInt(), 1);
+    QCOMPARE(root.value("version").toInt(), 2);
     const QJsonArray items = root.value("items").toArray();
     QCOMPARE(items.size(), 1);
     const QJsonObject item = items.first().toObject();
-    QCOMPARE(item.value("source").toString(), m_fixture.url("brush.zip").toString());
+    // Not on the community host: the address as it is.
+    QCOMPARE(item.value("sources").toVariant().toStringList(), QStringList{m_fixture.url("brush.zip").toString()});
+    QVERIFY(!item.contains("source"));
     QCOMPARE(item.value("kind").toString(), QStringLiteral("Stamp"));
     QCOMPARE(item.value("name").toString(), QStringLiteral("brush.png"));
     const QStringList files{host.tray.at(0).at(1).toString(), host.tray.at(0).at(2).toString()};
@@ -255,6 +284,167 @@ void tst_ContentLibrary::sameNameFromTwoSources()
     QCOMPARE(registry().Items().size(), 2);
 }
 
+void tst_ContentLibrary::addressesOfOneArchive_data()
+{
+    QTest::addColumn<QStringList>("steps"); // "name|n": archive n (1 or 2) downloaded from the name
+    QTest::addColumn<bool>("community");    // the test server is the community site
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<int>("content");
+    QTest::addColumn<QString>("last");
+
+    const QString already = QStringLiteral("Already installed: brush.png");
+    const QString completed = QStringLiteral("Download completed.");
+    QTest::newRow("the same archive from two addresses")
+        << QStringList{"a.zip|1", "b.zip|1"} << false << QStringList{"a.zip", "b.zip"} << 1 << already;
+    QTest::newRow("again from either address adds nothing") << QStringList{"a.zip|1", "b.zip|1", "b.zip|1", "a.zip|1"}
+                                                            << false << QStringList{"a.zip", "b.zip"} << 1 << already;
+    QTest::newRow("on the community host, as path and query")
+        << QStringList{"a.zip?from=list|1", "b.zip|1"} << true << QStringList{"a.zip?from=list", "b.zip"} << 1
+        << already;
+    QTest::newRow("an update keeps the item's other addresses")
+        << QStringList{"a.zip|1", "b.zip|1", "a.zip|2"} << false << QStringList{"a.zip", "b.zip"} << 2 << completed;
+    // The address's old item makes way for the one it now gives, which takes its addresses.
+    QTest::newRow("an address that now gives another installed archive")
+        << QStringList{"a.zip|1", "b.zip|2", "a.zip|2"} << true << QStringList{"b.zip", "a.zip"} << 2 << already;
+}
+
+// An item is its archive: from whatever address, the same archive is one item that keeps
+// every address, the first shown; only what an address gave before is replaced.
+void tst_ContentLibrary::addressesOfOneArchive()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(bool, community);
+    QFETCH(QStringList, sources);
+    QFETCH(int, content);
+    QFETCH(QString, last);
+    if (community)
+        useCommunity(m_fixture.server().host(), QStringLiteral("http"), m_fixture.server().port());
+    const QByteArray images[] = {m_first, m_second};
+    HostSpies host;
+    for (const QString &step : steps) {
+        const QString name = step.section(QLatin1Char('|'), 0, 0);
+        const QByteArray archive = stampZip(images[step.section(QLatin1Char('|'), 1).toInt() - 1]);
+        Served file;
+        file.body = archive;
+        file.etag = "\"" + std::to_string(qHash(archive)) + "\"";
+        m_fixture.serve(name.section(QLatin1Char('?'), 0, 0), file);
+        const int before = host.status.size();
+        DownloadManager::Instance()->Download(m_fixture.url(name));
+        WAIT_VERIFY(host.status.size() > before && host.ended());
+    }
+    QCOMPARE(host.texts().last(), last);
+    QCOMPARE(host.status.last().at(0).toInt(), 0);
+
+    QStringList kept;
+    for (const QString &name : qAsConst(sources))
+        kept << (community ? QStringLiteral("/files/") + name : m_fixture.url(name).toString());
+    const ContentRegistry library = registry();
+    QCOMPARE(library.Items().size(), 1);
+    const InstalledItem item = library.Items().first();
+    QCOMPARE(item.sources, kept);
+    QCOMPARE(readJson(library.Path()).value("items").toArray().first().toObject().value("sources").toVariant(),
+             QVariant(kept));
+    for (const QString &name : qAsConst(sources))
+        QCOMPARE(library.Find(m_fixture.url(name).toString()), &library.Items().first());
+    // Nothing of another archive is left on disk.
+    QCOMPARE(readFile(item.Content()), images[content - 1]);
+    QStringList files = item.files;
+    files.sort();
+    QCOMPARE(contentFiles(), files);
+    QCOMPARE(QDir(m_fixture.temp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+void tst_ContentLibrary::versionOneRegistry_data()
+{
+    QTest::addColumn<QString>("community"); // host:port, with the scheme http
+    QTest::addColumn<QString>("source");    // as version 1 wrote it
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("asked"); // where the update check asks for it now
+
+    QTest::newRow("the community at another port") << "127.0.0.1:4711"
+                                                   << "http://127.0.0.1:5123/files/a.zip?id=7#top"
+                                                   << "/files/a.zip?id=7"
+                                                   << "http://127.0.0.1:4711/files/a.zip?id=7";
+    QTest::newRow("another scheme, the host in upper case") << "community.example:0"
+                                                            << "HTTPS://Community.Example/hivora/stamps/download/a.zip"
+                                                            << "/hivora/stamps/download/a.zip"
+                                                            << "http://community.example/hivora/stamps/download/a.zip";
+    QTest::newRow("a user name is not kept") << "community.example:0"
+                                             << "http://someone@community.example:8080/a%20b.zip"
+                                             << "/a%20b.zip"
+                                             << "http://community.example/a%20b.zip";
+    // Kept relative, it would lose its own host.
+    QTest::newRow("a sub-domain stays absolute") << "community.example:0"
+                                                 << "https://cdn.community.example/a.zip"
+                                                 << "https://cdn.community.example/a.zip"
+                                                 << "https://cdn.community.example/a.zip";
+    QTest::newRow("elsewhere stays absolute") << "community.example:0"
+                                              << "https://example.org/community.example/a.zip"
+                                              << "https://example.org/community.example/a.zip"
+                                              << "https://example.org/community.example/a.zip";
+}
+
+// A registry of the first format (one absolute address an item) reads as it was, with the
+// same strictness, and is written in the second: every field kept, the address as the
+// community keeps it.
+void tst_ContentLibrary::versionOneRegistry()
+{
+    QFETCH(QString, community);
+    QFETCH(QString, source);
+    QFETCH(QString, kept);
+    QFETCH(QString, asked);
+    useCommunity(community.section(QLatin1Char(':'), 0, 0), QStringLiteral("http"),
+                 community.section(QLatin1Char(':'), 1).toInt());
+    const QString stamps = m_fixture.downloaded() + QStringLiteral("/Stamps");
+    QVERIFY(QDir().mkpath(stamps + QStringLiteral("/thumbnails")));
+    const QStringList files{stamps + QStringLiteral("/a.png"), stamps + QStringLiteral("/thumbnails/th_a.png")};
+    for (const QString &file : files)
+        QVERIFY(writeFile(file, "\x89PNG a"));
+    const QJsonObject old{{"source", source},
+                          {"kind", "Stamp"},
+                          {"name", "a.png"},
+                          {"files", QJsonArray::fromStringList(files)},
+                          {"size", 1234},
+                          {"sha256", QString(64, QLatin1Char('d'))},
+                          {"etag", "\"v1\""},
+                          {"lastModified", "Wed, 23 Dec 2026 10:00:00 GMT"},
+                          {"installedAt", "2026-03-01T09:30:00Z"},
+                          {"updateAvailable", true}};
+    // The second form in a first-format file is no entry there.
+    QJsonObject newer = entry(QString(), "Stamp", {files.first()});
+    newer.remove("source");
+    newer.insert("sources", QJsonArray{QStringLiteral("https://example.org/b.zip")});
+    const QString path = m_fixture.downloaded() + QStringLiteral("/registry.json");
+    QVERIFY(writeFile(path, QJsonDocument(QJsonObject{{"version", 1},
+                                                      {"lastUpdateCheck", "2026-03-02T08:00:00Z"},
+                                                      {"items", QJsonArray{old, newer}}})
+                                .toJson()));
+
+    ContentRegistry library(path);
+    QVERIFY(library.Load());
+    QCOMPARE(library.Items().size(), 1);
+    QCOMPARE(library.Items().first().sources, QStringList{kept});
+    QCOMPARE(library.Find(source), &library.Items().first());
+    QCOMPARE(library.Find(QStringLiteral("https://example.org/b.zip")), nullptr);
+    QCOMPARE(ContentRegistry::SourceUrl(library.Items().first().Source()), QUrl(asked));
+    QVERIFY(library.Save());
+
+    const QJsonObject root = readJson(path);
+    QCOMPARE(root.value("version").toInt(), 2);
+    QCOMPARE(root.value("lastUpdateCheck").toString(), QStringLiteral("2026-03-02T08:00:00Z"));
+    QCOMPARE(root.value("items").toArray().size(), 1);
+    QJsonObject expected = old;
+    expected.remove("source");
+    expected.insert("sources", QJsonArray{kept});
+    QCOMPARE(root.value("items").toArray().first().toObject(), expected);
+
+    ContentRegistry again(path);
+    QVERIFY(again.Load());
+    QCOMPARE(again.Items().size(), 1);
+    QCOMPARE(again.Items().first().sources, QStringList{kept});
+    QVERIFY(again.Items().first().updateAvailable);
+}
+
 void tst_ContentLibrary::uninstall()
 {
     HostSpies host;
@@ -264,12 +454,12 @@ void tst_ContentLibrary::uninstall()
     ContentRegistry library = registry();
     const InstalledItem item = library.Items().first();
 
-    QVERIFY(library.Uninstall(item.source));
+    QVERIFY(library.Uninstall(item.Source()));
     QCOMPARE(contentFiles(), QStringList());
     QCOMPARE(registry().Items().size(), 0);
     QCOMPARE(removed.size(), 1);
     QCOMPARE(removed.first().at(0).toString(), item.Content());
-    QVERIFY(!library.Uninstall(item.source));
+    QVERIFY(!library.Uninstall(item.Source()));
 
     // The same archive downloaded again is a new installation, not "already installed".
     download(QStringLiteral("brush.zip"), archive, host);
@@ -334,9 +524,12 @@ void verifyIndex(const ContentRegistry &registry)
     const QList<InstalledItem> &items = registry.Items();
     QSet<QString> sources;
     for (const InstalledItem &item : items) {
-        QVERIFY2(!sources.contains(item.source), qPrintable(item.source));
-        sources.insert(item.source);
-        QCOMPARE(registry.Find(item.source), &item);
+        QVERIFY(!item.sources.isEmpty());
+        for (const QString &source : item.sources) {
+            QVERIFY2(!sources.contains(source), qPrintable(source));
+            sources.insert(source);
+            QCOMPARE(registry.Find(source), &item);
+        }
         // An item without a digest matches nothing, not every other item without one.
         const InstalledItem *first = nullptr;
         for (const InstalledItem &other : items) {
@@ -360,7 +553,7 @@ void tst_ContentLibrary::indexFollowsChanges()
     const QString path = m_fixture.downloaded() + QStringLiteral("/registry.json");
     const auto item = [&](const QString &name, ContentKind kind, const QString &sha256) {
         InstalledItem made;
-        made.source = QStringLiteral("http://127.0.0.1/") + name;
+        made.sources = QStringList{QStringLiteral("http://127.0.0.1/") + name};
         made.kind = kind;
         made.name = name;
         made.files << m_fixture.downloaded() + QLatin1Char('/') + ContentKindFolder(kind) + QLatin1Char('/') + name;
@@ -382,7 +575,7 @@ void tst_ContentLibrary::indexFollowsChanges()
     // file written back without it.
     QJsonArray entries;
     for (const InstalledItem &one : made) {
-        QJsonObject entry{{"source", one.source},
+        QJsonObject entry{{"source", one.Source()},
                           {"kind", ContentKindName(one.kind)},
                           {"name", one.name},
                           {"files", QJsonArray::fromStringList(one.files)},
@@ -397,7 +590,7 @@ void tst_ContentLibrary::indexFollowsChanges()
     ContentRegistry registry(path);
     QVERIFY(registry.Load());
     QCOMPARE(registry.Items().size(), made.size());
-    QCOMPARE(registry.Find(made.at(1).source)->name, QStringLiteral("b"));
+    QCOMPARE(registry.Find(made.at(1).Source())->name, QStringLiteral("b"));
     verifyIndex(registry);
     if (QTest::currentTestFailed())
         return;
@@ -418,13 +611,13 @@ void tst_ContentLibrary::indexFollowsChanges()
         return;
 
     // Removing shifts every later item; the index follows, and a new item lands at the end.
-    QVERIFY(registry.Remove(made.at(1).source));
-    QVERIFY(!registry.Remove(made.at(1).source));
-    QCOMPARE(registry.Find(made.at(1).source), nullptr);
+    QVERIFY(registry.Remove(made.at(1).Source()));
+    QVERIFY(!registry.Remove(made.at(1).Source()));
+    QCOMPARE(registry.Find(made.at(1).Source()), nullptr);
     QCOMPARE(registry.FindByDigest(x, ContentKind::Stamp), nullptr);
     QCOMPARE(registry.FindByDigest(y, ContentKind::Stamp)->name, QStringLiteral("a"));
-    registry.SetUpdateAvailable(made.at(3).source, true);
-    QVERIFY(registry.Find(made.at(3).source)->updateAvailable);
+    registry.SetUpdateAvailable(made.at(3).Source(), true);
+    QVERIFY(registry.Find(made.at(3).Source())->updateAvailable);
     registry.Put(made.at(1));
     QCOMPARE(registry.Items().last().name, QStringLiteral("b"));
     verifyIndex(registry);
@@ -436,8 +629,8 @@ void tst_ContentLibrary::indexFollowsChanges()
     QVERIFY(again.Load());
     QCOMPARE(again.Items().size(), registry.Items().size());
     for (int i = 0; i < again.Items().size(); ++i)
-        QCOMPARE(again.Items().at(i).source, registry.Items().at(i).source);
-    QVERIFY(again.Find(made.at(3).source)->updateAvailable);
+        QCOMPARE(again.Items().at(i).Source(), registry.Items().at(i).Source());
+    QVERIFY(again.Find(made.at(3).Source())->updateAvailable);
     verifyIndex(again);
 }
 
@@ -541,7 +734,7 @@ void tst_ContentLibrary::hostileEntries()
 
     // Handed the entry as the file has it, the removal still deletes nothing outside.
     InstalledItem hostile;
-    hostile.source = source;
+    hostile.sources = QStringList{source};
     hostile.kind = ContentKind::Stamp;
     hostile.files = files;
     ContentRegistry::RemoveFiles(downloaded, hostile);
@@ -613,6 +806,18 @@ void tst_ContentLibrary::bounds_data()
     QJsonObject etag = entry("http://127.0.0.1/a.zip", "Stamp", {content});
     etag.insert("etag", QString(field + 1, QLatin1Char('e')));
     QTest::newRow("a validator too long") << one(etag) << qint64(0) << false;
+    const auto sources = [&](int count, int length = 20) {
+        QJsonObject item = entry(QString(), "Stamp", {content});
+        item.remove("source");
+        QJsonArray list;
+        for (int i = 0; i < count; ++i)
+            list.append(QStringLiteral("http://127.0.0.1/%1/").arg(i).leftJustified(length, QLatin1Char('a')));
+        item.insert("sources", list);
+        return QJsonDocument(QJsonObject{{"version", 2}, {"items", QJsonArray{item}}}).toJson();
+    };
+    QTest::newRow("as many sources as allowed") << sources(ContentRegistry::MaxSourcesPerItem) << qint64(0) << true;
+    QTest::newRow("one source too many") << sources(ContentRegistry::MaxSourcesPerItem + 1) << qint64(0) << false;
+    QTest::newRow("sources too long") << sources(2, field + 1) << qint64(0) << false;
     // Valid JSON to the last byte: only the size tells it apart.
     QTest::newRow("a file of the largest size") << named("a.png") << ContentRegistry::MaxFileSize << true;
     QTest::newRow("a file a byte too large") << named("a.png") << ContentRegistry::MaxFileSize + 1 << false;
@@ -681,7 +886,7 @@ void tst_ContentLibrary::unknownContent()
     QCOMPARE(readFile(updated.Content()), second);
     QCOMPARE(contentFiles(), QStringList{updated.Content()});
 
-    QVERIFY(library.Uninstall(updated.source));
+    QVERIFY(library.Uninstall(updated.Source()));
     QCOMPARE(contentFiles(), QStringList());
     QCOMPARE(registry().Items().size(), 0);
     QVERIFY(trayRemoved.isEmpty() && meshRemoved.isEmpty());

@@ -135,6 +135,7 @@ private slots:
     void overwriteQuestionOverDialogParent_data();
     void overwriteQuestionOverDialogParent();
     void waitingTransfersAreCounted();
+    void ownRequestsReadWhileTheGuiThreadIsHeld();
 
 private:
     // A reply of the shared manager whose headers have arrived, as the web page hands it over.
@@ -975,11 +976,15 @@ void tst_DownloadManager::waitingTransfersAreCounted()
 {
     // Each file stops half way until its own gate opens, so that each transfer can be seen running.
     std::array<Gate, 3> gates;
-    const QByteArray body = stampArchive(noise(200 * 1024, 6));
+    // Three archives: the same one from three addresses would be one item, "already installed".
+    const std::array<QByteArray, 3> bodies{stampArchive(noise(200 * 1024, 6)), stampArchive(noise(200 * 1024, 7)),
+                                           stampArchive(noise(200 * 1024, 8))};
     TestServer site;
-    site.server().Get(R"(/held/(\d)\.zip)", [&gates, body](const httplib::Request &request,
-                                                           httplib::Response &response) {
-        Gate *gate = &gates.at(size_t(std::stoi(request.matches[1].str())));
+    site.server().Get(R"(/held/(\d)\.zip)", [&gates, bodies](const httplib::Request &request,
+                                                             httplib::Response &response) {
+        const size_t n = size_t(std::stoi(request.matches[1].str()));
+        Gate *gate = &gates.at(n);
+        const QByteArray &body = bodies.at(n);
         response.set_content_provider(size_t(body.size()), "application/zip",
                                       [gate, body](size_t offset, size_t, httplib::DataSink &sink) {
                                           const size_t half = size_t(body.size()) / 2;
@@ -1030,4 +1035,29 @@ void tst_DownloadManager::waitingTransfersAreCounted()
 }
 
 QTEST_MAIN(tst_DownloadManager)
+void tst_DownloadManager::ownRequestsReadWhileTheGuiThreadIsHeld()
+{
+    // What the manager asks for itself is read on the network thread and written on the
+    // writer's: the whole body reaches the part file while the host's GUI thread, held from
+    // its first bytes on, does not return.
+    Served file;
+    file.body = stampArchive(noise(32 * 1024 * 1024, 3));
+    file.mode = Served::Gated;
+    file.gateAt = qint64{1024} * 1024;
+    m_fixture.serve(QStringLiteral("large.zip"), file);
+    const QString part = m_fixture.temp() + QStringLiteral("/large.zip.part");
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("large.zip")));
+    WAIT_VERIFY(QFileInfo(part).size() >= file.gateAt);
+    m_fixture.gate.open();
+    QElapsedTimer held;
+    held.start();
+    while (QFileInfo(part).size() < file.body.size() && held.elapsed() < 10000)
+        QThread::usleep(1000);
+    QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
+}
+
 #include "tst_downloadmanager.moc"

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
 
 using Hivora::DownloadManager;
 
@@ -96,6 +97,8 @@ private slots:
     void resumeAnswerNotTheRest_data();
     void resumeAnswerNotTheRest();
     void trickleIsAStall();
+    void answersThatMislead_data();
+    void answersThatMislead();
     void cancelWhileWaiting();
     void stallCountsAsDrop();
     void stallWithoutData();
@@ -438,6 +441,101 @@ void tst_DownloadResume::resumeAnswerNotTheRest()
     QCOMPARE(registry.Items().size(), 1);
     QCOMPARE(registry.Items().at(0).etag, continues ? QStringLiteral("\"v1\"") : QStringLiteral("\"v3\""));
     QCOMPARE(registry.Items().at(0).sha256, QString::fromLatin1(sha256(body).toHex()));
+}
+
+namespace
+{
+QByteArray gzip(const QByteArray &data)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(data.size()))) + 32, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+} // namespace
+
+void tst_DownloadResume::answersThatMislead_data()
+{
+    // Answers, in order, to the requests of one download: NAME stands for the archive, HALF
+    // for its first half, REST for the rest but its last byte, LAST for that byte, N for its
+    // length; the expected status line and the Range of each request.
+    QTest::addColumn<QList<QByteArray>>("answers");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<QList<QByteArray>>("ranges");
+    const QByteArray head = "Content-Type: application/zip\r\nAccept-Ranges: bytes\r\nETag: \"v1\"\r\n"
+                            "Connection: close\r\n";
+    QTest::newRow("the rest one byte short")
+        << QList<QByteArray>{"HTTP/1.1 200 OK\r\n" + head + "Content-Length: N\r\n\r\nHALF",
+                             "HTTP/1.1 206 Partial Content\r\n" + head +
+                                 "Content-Range: bytes H-M/N\r\nContent-Length: R\r\n\r\nREST",
+                             "HTTP/1.1 206 Partial Content\r\n" + head +
+                                 "Content-Range: bytes M-M/N\r\nContent-Length: 1\r\n\r\nLAST"}
+        << QStringLiteral("Download completed.") << QList<QByteArray>{"", "bytes=H-", "bytes=M-"};
+    // The digest speaks of the encoded body, which Qt decodes: it cannot be checked, and a
+    // decoded body cannot be continued.
+    QTest::newRow("gzip with a digest of the encoding")
+        << QList<QByteArray>{"HTTP/1.1 200 OK\r\n" + head +
+                             "Content-Encoding: gzip\r\nRepr-Digest: DIGEST\r\nContent-Length: Z\r\n\r\nGZIP"}
+        << QStringLiteral("Download completed.") << QList<QByteArray>{""};
+}
+
+void tst_DownloadResume::answersThatMislead()
+{
+    QFETCH(QList<QByteArray>, answers);
+    QFETCH(QString, last);
+    QFETCH(QList<QByteArray>, ranges);
+
+    const QByteArray content = noise(128 * 1024, 31);
+    const QByteArray body = stampArchive(content);
+    const int n = int(body.size());
+    const int half = n / 2;
+    const QByteArray zipped = gzip(body);
+    const QByteArray digest = "sha-256=:" + sha256(zipped).toBase64() + ':';
+    const QByteArray rest = body.mid(half, n - half - 1);
+    auto fill = [&](QByteArray text) {
+        // The bodies first: their bytes may hold any of the words.
+        const int split = text.indexOf("\r\n\r\n") + 4;
+        QByteArray headPart = text.left(split);
+        const QByteArray bodyWord = text.mid(split);
+        const QByteArray bodyBytes = bodyWord == "HALF"   ? body.left(half)
+                                     : bodyWord == "REST" ? rest
+                                     : bodyWord == "LAST" ? body.right(1)
+                                     : bodyWord == "GZIP" ? zipped
+                                                          : bodyWord;
+        headPart.replace("Content-Length: N", "Content-Length: " + QByteArray::number(n));
+        headPart.replace("Content-Length: R", "Content-Length: " + QByteArray::number(n - half));
+        headPart.replace("Content-Length: Z", "Content-Length: " + QByteArray::number(zipped.size()));
+        headPart.replace("bytes H-M/N", "bytes " + QByteArray::number(half) + '-' + QByteArray::number(n - 1) + '/' +
+                                            QByteArray::number(n));
+        headPart.replace("bytes M-M/N", "bytes " + QByteArray::number(n - 1) + '-' + QByteArray::number(n - 1) + '/' +
+                                            QByteArray::number(n));
+        headPart.replace("DIGEST", digest);
+        return headPart + bodyBytes;
+    };
+    QList<QByteArray> filled;
+    for (const QByteArray &answer : qAsConst(answers))
+        filled << fill(answer);
+    ScriptedServer server(filled);
+    QVERIFY(server.start());
+
+    HostSpies host;
+    DownloadManager::Instance()->Download(server.url(QStringLiteral("/files/brush.zip")));
+    WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().last(), last);
+    QCOMPARE(readFile(host.tray.at(0).at(1).toString()), content);
+    QCOMPARE(server.requests.size(), ranges.size());
+    for (int i = 0; i < ranges.size(); ++i) {
+        QByteArray range = ranges.at(i);
+        range.replace("H", QByteArray::number(half)).replace("M", QByteArray::number(n - 1));
+        QCOMPARE(ScriptedServer::header(server.requests.at(i), "Range"), range);
+    }
 }
 
 void tst_DownloadResume::trickleIsAStall()
@@ -787,7 +885,7 @@ void tst_DownloadResume::leftoversRemoved()
     QVERIFY(writeFile(stamps + QStringLiteral("/2612231010-odd.part"), "installed"));
     Hivora::ContentRegistry registry(Hivora::ContentRegistry::DefaultPath());
     Hivora::InstalledItem item;
-    item.source = QStringLiteral("http://127.0.0.1/odd.zip");
+    item.sources = QStringList{QStringLiteral("http://127.0.0.1/odd.zip")};
     item.kind = Hivora::ContentKind::Stamp;
     item.name = QStringLiteral("odd.part");
     item.files << stamps + QStringLiteral("/2612231010-odd.part");
