@@ -1,6 +1,12 @@
 # The two commands of the README: `make demo` and `make test`.
 # The community window's engine: WebKit (the default) or WebEngine, each in a build folder of
 # its own (`make demo ENGINE=WebEngine`).
+# QT=6 builds on Qt 6, in build-qt6, with WebEngine (QtWebKit has no Qt 6 version).
+QT ?= 5
+ifeq ($(QT),6)
+ENGINE = WebEngine
+BUILD ?= build-qt6
+endif
 ENGINE ?= WebKit
 ifeq ($(ENGINE),WebKit)
 BUILD ?= build
@@ -19,7 +25,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIVORA_WEB_ENGINE=$(ENGINE) \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHIVORA_WEB_ENGINE=$(ENGINE) -DHIVORA_QT_MAJOR=$(QT) \
 	    $(CMAKE_FLAGS) >/dev/null
 
 build: configure
@@ -27,7 +33,9 @@ build: configure
 
 # The whole suite against each engine in turn, each in its own build folder; an ENGINE given
 # on the command line tests that one only.
-ifeq ($(origin ENGINE),command line)
+ifeq ($(QT),6)
+TEST_ENGINES ?= WebEngine
+else ifeq ($(origin ENGINE),command line)
 TEST_ENGINES ?= $(ENGINE)
 else
 TEST_ENGINES ?= WebKit WebEngine
@@ -93,4 +101,4 @@ check-tidy: build
 	JOBS=$(JOBS) scripts/check-tidy $(BUILD)
 
 clean:
-	rm -rf build build-webengine build-sanitize $(FUZZ_BUILD)
+	rm -rf build build-webengine build-qt6 build-sanitize $(FUZZ_BUILD)

@@ -75,7 +75,7 @@ endif()
 function(hivora_tool_command variable)
     set(command ${CMAKE_COMMAND} -E env)
     if(WIN32)
-        set(libraries Qt5::Core)
+        set(libraries Qt${HIVORA_QT_MAJOR}::Core)
         # libzip's CMake package (vcpkg) names its DLL; found by pkg-config, it must be on PATH.
         if(TARGET libzip::zip)
             list(APPEND libraries libzip::zip)

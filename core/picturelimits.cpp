@@ -4,6 +4,7 @@
 
 #include <QIODevice>
 #include <QImageReader>
+#include <QMutex>
 #include <QtEndian>
 
 namespace Hivora
@@ -64,5 +65,42 @@ bool PictureAllowed(QImageReader &reader)
         return true;
     return PngChunksFit(device);
 }
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+namespace
+{
+// Format_RGBA64, what a 16-bit PNG decodes to, is the widest pixel a decoder allocates.
+constexpr qint64 WidestPixelBytes = 8;
+constexpr int PictureAllocationLimitMB = int((Constants::MaxPicturePixels * WidestPixelBytes) >> 20);
+
+// The limit is one plain integer for the whole process: the scopes of all threads share one
+// count so that only the last to leave restores the value found by the first.
+QMutex scopeMutex;
+int scopesHeld = 0;
+int limitBefore = 0;
+} // namespace
+
+PictureDecodeScope::PictureDecodeScope()
+{
+    const QMutexLocker locker(&scopeMutex);
+    if (scopesHeld++ > 0)
+        return;
+    limitBefore = QImageReader::allocationLimit();
+    // 0 means no limit at all: never lowered to ours.
+    if (limitBefore != 0 && limitBefore < PictureAllocationLimitMB)
+        QImageReader::setAllocationLimit(PictureAllocationLimitMB);
+}
+
+PictureDecodeScope::~PictureDecodeScope()
+{
+    const QMutexLocker locker(&scopeMutex);
+    if (--scopesHeld > 0)
+        return;
+    if (limitBefore != 0 && limitBefore < PictureAllocationLimitMB)
+        QImageReader::setAllocationLimit(limitBefore);
+}
+#else
+PictureDecodeScope::PictureDecodeScope() = default;
+#endif
 
 } // namespace Hivora

@@ -19,4 +19,22 @@ bool PictureSizeAllowed(const QSize &size);
 // is refused too. Leaves the reader where it was, ready to read.
 bool PictureAllowed(QImageReader &reader);
 
+// Held while a picture that passed PictureAllowed is read. Qt 6 refuses to allocate more than
+// QImageReader::allocationLimit() (128 MB by default) for any decode, below what the limits
+// above accept (64 Mpixel, up to 8 bytes a pixel for 16-bit PNG); the scope raises that
+// process-wide limit to ours while any scope is held and puts the previous one back after.
+// Qt 5 has no such limit: there the scope does nothing.
+class PictureDecodeScope
+{
+public:
+    PictureDecodeScope();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    ~PictureDecodeScope();
+#else
+    ~PictureDecodeScope() = default;
+#endif
+    PictureDecodeScope(const PictureDecodeScope &) = delete;
+    PictureDecodeScope &operator=(const PictureDecodeScope &) = delete;
+};
+
 } // namespace Hivora

@@ -96,6 +96,10 @@ bool PluginLoader::Load(const QString &path)
     const Stopwatch watch;
     const QList<Plugin *> before = Plugin::Registered();
     auto *library = new QLibrary(path);
+    // Instances of one file share their handle. Qt 5 counts each instance's load, but Qt 6's
+    // unload() of any instance unmaps the file, even while another holds it: a refused module
+    // is unmapped only when this load mapped it.
+    const bool mappedBefore = library->isLoaded();
     if (!library->load()) {
         d->errors.append(library->errorString());
         delete library;
@@ -104,7 +108,8 @@ bool PluginLoader::Load(const QString &path)
     const QString key = moduleKey(*library);
     const auto refuse = [&](const char *problem) {
         d->errors.append(path + QLatin1String(": ") + QLatin1String(problem));
-        library->unload(); // unmaps it unless it is in use already
+        if (!mappedBefore)
+            library->unload();
         delete library;
         return false;
     };

@@ -246,7 +246,11 @@ void InstalledContentModel::LoadQueued()
             if (pixels != size)
                 reader.setScaledSize(pixels);
         }
-        QImage image = reader.read();
+        QImage image;
+        {
+            const PictureDecodeScope decodeScope;
+            image = reader.read();
+        }
         if (image.isNull()) {
             m_failed.insert(path);
             continue;

@@ -342,7 +342,7 @@ bool ReadCookieVariant(const QString &text, QList<QByteArray> *cookies)
     const int length = text.size() - VariantPrefix.size() - 1;
     QByteArray bytes;
     bytes.reserve(length);
-    for (const QChar c : text.midRef(VariantPrefix.size(), length)) {
+    for (const QChar c : QStringView(text).mid(VariantPrefix.size(), length)) {
         if (c.unicode() > 0xff)
             return false;
         bytes += char(c.unicode());

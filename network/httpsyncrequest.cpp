@@ -1,6 +1,7 @@
 #include "httpsyncrequest.h"
 
 #include "constants.h"
+#include "networkaccessmanager.h"
 
 #include "core/constants.h"
 
@@ -90,7 +91,7 @@ bool HttpSyncRequest::SyncGet(const QString &path, QIODevice *to)
     if (m_waiting)
         return false;
     m_answer = to;
-    QNetworkReply *reply = HostManager()->get(QNetworkRequest(QUrl(HostUrl(path))));
+    QNetworkReply *reply = HostManager()->get(NetworkAccessManager::Http1Request(QNetworkRequest(QUrl(HostUrl(path)))));
     connect(reply, &QIODevice::readyRead, this, &HttpSyncRequest::ReplyReadyRead);
     const bool success = Wait(reply);
     if (m_reply) {
@@ -110,7 +111,7 @@ bool HttpSyncRequest::SyncPost(const QString &path, QIODevice *data, QIODevice *
     QNetworkRequest request{QUrl(HostUrl(path))};
     // The connection-level client sent its posts as form data unless told otherwise.
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    QNetworkReply *reply = HostManager()->post(request, data);
+    QNetworkReply *reply = HostManager()->post(NetworkAccessManager::Http1Request(request), data);
     connect(reply, &QIODevice::readyRead, this, &HttpSyncRequest::ReplyReadyRead);
     const bool success = Wait(reply);
     if (m_reply) {
@@ -237,6 +238,7 @@ QNetworkAccessManager *HttpSyncRequest::HostManager()
 {
     if (!m_hostManager) {
         m_hostManager = new QNetworkAccessManager(this);
+        NetworkAccessManager::KeepQt5Protocol(m_hostManager);
         connect(m_hostManager, &QNetworkAccessManager::finished, this, &HttpSyncRequest::HttpFinished);
     }
     return m_hostManager;

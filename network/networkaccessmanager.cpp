@@ -202,6 +202,7 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent)
     connect(this, &QNetworkAccessManager::proxyAuthenticationRequired, this,
             &NetworkAccessManager::ProxyAuthenticationRequired);
     ApplyProxySettings();
+    KeepQt5Protocol(this);
 }
 
 NetworkAccessManager::NetworkAccessManager(const QNetworkProxy &proxy)
@@ -209,6 +210,24 @@ NetworkAccessManager::NetworkAccessManager(const QNetworkProxy &proxy)
       m_credentials(std::make_shared<Credentials>())
 {
     setProxy(proxy);
+    KeepQt5Protocol(this);
+}
+
+void NetworkAccessManager::KeepQt5Protocol(QNetworkAccessManager *manager)
+{
+    // Qt 6 follows redirects unless told otherwise; the plug-in's requests were made for
+    // Qt 5's default, and the few that follow (a download, an update check) ask for it.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+QNetworkRequest NetworkAccessManager::Http1Request(QNetworkRequest request)
+{
+    // Qt 6 offers HTTP/2 to a TLS server by default, Qt 5 does not. The site's answers, the
+    // blocking request and the uploads (a body of known length, the header time-out, an
+    // aborted upload ending its connection) are made and tested for HTTP/1.1.
+    if (!request.attribute(QNetworkRequest::Http2AllowedAttribute).isValid())
+        request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    return request;
 }
 
 BackgroundNetwork *NetworkAccessManager::Background()
@@ -221,7 +240,7 @@ BackgroundNetwork *NetworkAccessManager::Background()
 QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkRequest &request,
                                                    QIODevice *outgoingData)
 {
-    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, request, outgoingData);
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, Http1Request(request), outgoingData);
     // A reply buffers without bound by default. The web engine reads its replies as they
     // arrive, but one it cannot display is handed to the download manager only after its
     // policy check, and until then a large download piles up in memory at network speed.

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPair>
 #include <QSet>
 
@@ -62,6 +63,11 @@ public:
     // empty, the request is refused.
     static bool AnswerAuthentication(const QUrl &url, QAuthenticator *auth, bool *betaCredentialsSent);
     static bool AnswerProxyAuthentication(const QString &proxyHost, QAuthenticator *auth);
+
+    // Qt 5's protocol choices on either major: redirects followed only where a request asks,
+    // HTTP/1.1 unless a request allows HTTP/2.
+    static void KeepQt5Protocol(QNetworkAccessManager *manager);
+    static QNetworkRequest Http1Request(QNetworkRequest request);
 
 signals:
     // The proxy of the preferences has been installed (a web engine that makes its own

@@ -91,6 +91,7 @@ QImage HivoraSplashScreen::ReadPicture(const QString &path, int frameHeight)
         }
         reader.setScaledSize(shown);
     }
+    const PictureDecodeScope decodeScope;
     const QImage picture = reader.read();
     // A decoder that read less than its header declared made no picture of the size shown.
     return picture.size() == shown ? picture : QImage();

@@ -68,7 +68,7 @@ ProgressText::BarRange ProgressText::Bar(qint64 done, qint64 total)
     int shift = 0;
     while ((total >> shift) > INT_MAX)
         ++shift;
-    const qint64 value = qBound<qint64>(0, done >> shift, INT_MAX);
+    const qint64 value = qBound(qint64(0), done >> shift, qint64(INT_MAX));
     return {int(value), int(total >> shift)};
 }
 

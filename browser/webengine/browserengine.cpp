@@ -13,7 +13,11 @@
 #include <QDesktopServices>
 #include <QNetworkRequest>
 #include <QWebEngineCookieStore>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QWebEngineDownloadRequest>
+#else
 #include <QWebEngineDownloadItem>
+#endif
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -37,9 +41,6 @@ BrowserEngine::BrowserEngine(QObject *parent)
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     // The site needs no browser plug-ins.
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    // A window a script opens without the user's click is refused by the engine itself, as
-    // WebKit refuses it: each one would cost a page of the engine's before WebPage could drop it.
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     // A failed load shows the plug-in's error page (WebPage), not the engine's.
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
 
@@ -72,7 +73,7 @@ QWebEngineProfile *BrowserEngine::Profile() const
     return m_profile;
 }
 
-void BrowserEngine::DownloadRequested(QWebEngineDownloadItem *item)
+void BrowserEngine::DownloadRequested(EngineDownload *item)
 {
     // The engine's own download would save where it likes; the shared manager's reply goes
     // to the download manager as WebKit's does, for its queue, resumption, checks and
@@ -86,19 +87,13 @@ void BrowserEngine::DownloadRequested(QWebEngineDownloadItem *item)
     // Installed without a question, so only what a load inside the window asked for; the
     // desktop browser may fetch anything else.
     if (!Community::IsCommunityUrl(first)) {
-        if (page)
-            page->OpenOutside(first, DesktopLauncher::Source::HandOff);
-        else if (WebPage::MayOpenOutside(first))
+        if (WebPage::MayOpenOutside(first))
             QDesktopServices::openUrl(first);
         return;
     }
     QNetworkRequest request(first);
     if (referrer.isValid() && !referrer.isEmpty() && referrer.scheme() != QLatin1String("data"))
         request.setRawHeader("Referer", referrer.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment));
-    // Asked again as the engine asked, not with Qt's bare agent.
-    request.setRawHeader("User-Agent", m_profile->httpUserAgent().toLatin1());
-    // Sent by the download manager, from the network thread: the engine's downloads cost the
-    // host's GUI thread nothing per byte.
     DownloadManager::Instance()->Download(request);
 }
 

@@ -3,7 +3,13 @@
 #include <QNetworkProxy>
 #include <QObject>
 
+#include <QtGlobal>
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+class QWebEngineDownloadRequest;
+#else
 class QWebEngineDownloadItem;
+#endif
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -16,6 +22,12 @@ class RequestInterceptor;
 class WebView;
 
 using EngineView = QWebEngineView;
+// The engine's download under the name of its Qt major.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+using EngineDownload = QWebEngineDownloadRequest;
+#else
+using EngineDownload = QWebEngineDownloadItem;
+#endif
 
 // The engine's side of the community window: one off-the-record profile that the window's
 // views share (no cookie or cache files of its own), its cookies kept in step with the
@@ -36,7 +48,7 @@ public:
     QWebEngineProfile *Profile() const;
 
 private slots:
-    void DownloadRequested(QWebEngineDownloadItem *item);
+    void DownloadRequested(Hivora::EngineDownload *item);
 
 private:
     QWebEngineProfile *m_profile;

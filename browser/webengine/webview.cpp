@@ -6,7 +6,11 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QWebEngineContextMenuRequest>
+#else
 #include <QWebEngineContextMenuData>
+#endif
 
 namespace Hivora
 {
@@ -68,8 +72,14 @@ bool WebView::eventFilter(QObject *watched, QEvent *event)
 
 void WebView::contextMenuEvent(QContextMenuEvent *event)
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QWebEngineContextMenuRequest *request = lastContextMenuRequest();
+    const bool onLink = request && !request->linkUrl().isEmpty();
+#else
     const QWebEngineContextMenuData &data = m_page->contextMenuData();
-    if (data.isValid() && !data.linkUrl().isEmpty()) {
+    const bool onLink = data.isValid() && !data.linkUrl().isEmpty();
+#endif
+    if (onLink) {
         QMenu menu(this);
         menu.addAction(pageAction(QWebEnginePage::CopyLinkToClipboard));
         menu.exec(mapToGlobal(event->pos()));

@@ -7,8 +7,10 @@
 
 #include "browser/browserengine.h"
 
+#include <QDeadlineTimer>
 #include <QPoint>
 #include <QRect>
+#include <QTest>
 #include <QUrl>
 #include <QVariant>
 #include <QWidget>
@@ -71,6 +73,63 @@ inline QPoint centreOf(Hivora::EngineView &view, const QString &id)
 inline QWidget *inputTarget(Hivora::EngineView &view)
 {
     return view.focusProxy() ? view.focusProxy() : &view;
+}
+
+#ifdef HIVORA_WEBENGINE
+namespace EngineTestDetail
+{
+// Notes the first event of the type in the page's documents, frames inside included.
+inline void watchInput(Hivora::EngineView &view, const char *type)
+{
+    runScript(view, QStringLiteral("(function () { window.hivoraInputSeen = false;"
+                                   " var documents = [document];"
+                                   " var frames = document.querySelectorAll('iframe');"
+                                   " for (var i = 0; i < frames.length; ++i) documents.push(frames[i].contentDocument);"
+                                   " documents.forEach(function (d) { if (d) d.addEventListener('%1',"
+                                   "  function () { window.top.hivoraInputSeen = true; }, true); });"
+                                   " return true; })()")
+                        .arg(QLatin1String(type)));
+}
+
+template <typename Probe> bool probeUntilSeen(Hivora::EngineView &view, Probe probe)
+{
+    QDeadlineTimer deadline(10000);
+    for (int attempt = 0; !deadline.hasExpired(); ++attempt) {
+        probe(attempt);
+        if (runScript(view, QStringLiteral("window.hivoraInputSeen === true")).toBool())
+            return true;
+    }
+    return false;
+}
+} // namespace EngineTestDetail
+#endif
+
+// WebEngine 6 drops input for a while after a page is in, and keys for a while after a script
+// moved the focus (the engine's widget and the page's focus are set up across processes);
+// Qt 5's engines take it at once. These send harmless input (a move of the pointer, Shift)
+// until the page has seen some, so that the test's own input is not lost.
+inline bool waitForPointerInput(Hivora::EngineView &view, const QPoint &at)
+{
+#ifdef HIVORA_WEBENGINE
+    EngineTestDetail::watchInput(view, "mousemove");
+    return EngineTestDetail::probeUntilSeen(
+        view, [&](int attempt) { QTest::mouseMove(inputTarget(view), at + QPoint(attempt % 2, 0)); });
+#else
+    Q_UNUSED(view)
+    Q_UNUSED(at)
+    return true;
+#endif
+}
+
+inline bool waitForKeyInput(Hivora::EngineView &view)
+{
+#ifdef HIVORA_WEBENGINE
+    EngineTestDetail::watchInput(view, "keydown");
+    return EngineTestDetail::probeUntilSeen(view, [&](int) { QTest::keyClick(inputTarget(view), Qt::Key_Shift); });
+#else
+    Q_UNUSED(view)
+    return true;
+#endif
 }
 
 // The local pages have no address of their own: WebEngine puts them in as data addresses.

@@ -358,6 +358,7 @@ void tst_BrowserEngine::click(WebView &view, const QString &id)
     const QPoint centre = centreOf(view, id);
     QVERIFY2(!centre.isNull(), qPrintable(id));
     QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QVERIFY(waitForPointerInput(view, centre));
     QTest::mouseClick(inputTarget(view), Qt::LeftButton, Qt::NoModifier, centre);
 }
 
@@ -697,6 +698,7 @@ void tst_BrowserEngine::contextMenu()
     }
 #ifdef HIVORA_WEBENGINE
     // The engine asks the view for its menu once the page has had the click.
+    QVERIFY(waitForPointerInput(*m_view, centre));
     QTest::mouseClick(m_view->focusProxy(), Qt::RightButton, Qt::NoModifier, centre);
     const bool expected = !copied.isEmpty();
     waitFor([&] { return shown; }, expected ? 10000 : 500);
@@ -741,6 +743,7 @@ void tst_BrowserEngine::errorPageLinksLeadHome()
     const QPoint link = elementRect(*m_view, QStringLiteral(".section_head a")).center();
     QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
     QSignalSpy loaded(m_view.get(), &WebView::loadFinished);
+    QVERIFY(waitForPointerInput(*m_view, link));
     QTest::mouseClick(inputTarget(*m_view), Qt::LeftButton, Qt::NoModifier, link);
     WAIT_VERIFY(pageText(*m_view).trimmed() == QLatin1String("Home"));
     QCOMPARE(m_view->url(), QUrl(Community::HomeUrl()));
@@ -852,6 +855,7 @@ void tst_BrowserEngine::failedLoadErrorPage()
     QSignalSpy connected(&retry, &QTcpServer::newConnection);
     const QPoint link = elementRect(*m_view, QStringLiteral("li a")).center();
     QVERIFY(QTest::qWaitForWindowExposed(m_view.get()));
+    QVERIFY(waitForPointerInput(*m_view, link));
     QTest::mouseClick(inputTarget(*m_view), Qt::LeftButton, Qt::NoModifier, link);
     QVERIFY(connected.wait(10000));
     if (failure == FailedLoad::UntrustedCertificate)
@@ -1317,6 +1321,7 @@ void tst_BrowserEngine::backspace()
                                             " return document.activeElement == field; })()"))
                 .toBool());
 
+    QVERIFY(waitForKeyInput(*view));
     QSignalSpy back(view, &WebView::loadFinished);
     QTest::keyClick(inputTarget(*view), Qt::Key_Backspace);
     if (goesBack) {

@@ -445,7 +445,7 @@ void tst_HivoraBrowser::redrawFlagFromAnyReply()
 // process, and it keeps no cookie or cache files (the plug-in's jar keeps the cookies).
 void tst_HivoraBrowser::windowKeepsItsSettingsToItself()
 {
-    QWebEngineSettings *defaults = QWebEngineSettings::defaultSettings();
+    QWebEngineSettings *defaults = QWebEngineProfile::defaultProfile()->settings();
     defaults->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
     defaults->setAttribute(QWebEngineSettings::PluginsEnabled, true);
     QWebEngineView elsewhere;
@@ -749,6 +749,7 @@ void tst_HivoraBrowser::backspaceInField()
                                          " return owner.activeElement == field;"))
             .toBool());
 
+    QVERIFY(waitForKeyInput(*view));
     QSignalSpy started(view, &WebView::loadStarted);
     QSignalSpy loaded(view, &WebView::loadFinished);
     QTest::keyClick(inputTarget(*view), Qt::Key_Backspace);

@@ -47,6 +47,8 @@ bool logInForThePlugin(Harness &harness)
     QNetworkAccessManager manager;
     QNetworkRequest request(harness.Site().Url(QStringLiteral("/hivora/login")));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    // The log-in's own answer carries the cookies: Qt 6 would follow its redirect by default.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = manager.post(request, QByteArray("username=uploader&password=pw&remember=1"));
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!finished.wait(20000))

@@ -1032,7 +1032,8 @@ void tst_Archive::createWritesUtf8Names()
     QCOMPARE(stored.size(), names.size());
     for (int i = 0; i < names.size(); ++i) {
         QCOMPARE(stored.at(i).name, names.at(i).toUtf8());
-        const bool ascii = std::all_of(names.at(i).cbegin(), names.at(i).cend(), [](QChar c) { return c < 0x80; });
+        const bool ascii =
+            std::all_of(names.at(i).cbegin(), names.at(i).cend(), [](QChar c) { return c.unicode() < 0x80; });
         QCOMPARE(bool(stored.at(i).centralFlags & Utf8Flag), !ascii);
         QCOMPARE(bool(stored.at(i).localFlags & Utf8Flag), !ascii);
     }

@@ -117,9 +117,13 @@ private slots:
             res.set_header("Set-Cookie", "remember=r1; Path=/; Max-Age=3600; HttpOnly");
             res.set_content("logged in", "text/plain");
         });
-        m_server.server().Get("/many-cookies", [](const httplib::Request &, httplib::Response &res) {
-            for (int i = 0; i < ManyCookies; ++i)
-                res.set_header("Set-Cookie", "m" + std::to_string(i) + "=v; Path=/");
+        // Cookies <name><first> to <name><first + count - 1>.
+        m_server.server().Get("/many-cookies", [](const httplib::Request &req, httplib::Response &res) {
+            const std::string name = req.get_param_value("name");
+            const int first = std::stoi(req.get_param_value("first"));
+            const int count = std::stoi(req.get_param_value("count"));
+            for (int i = first; i < first + count; ++i)
+                res.set_header("Set-Cookie", name + std::to_string(i) + "=v; Path=/");
             res.set_content("many", "text/plain");
         });
         m_server.server().Get("/check", [](const httplib::Request &req, httplib::Response &res) {
@@ -494,19 +498,88 @@ private slots:
 
     // A real answer that sets more cookies than a domain may keep: the newest stay, as each
     // came, and the next request carries those alone.
+    // Qt 6 follows redirects unless told otherwise, Qt 5 does not: the plug-in's managers keep
+    // Qt 5's way on both, and a request that wants to follow says so.
+    void redirectsOnlyWhereAsked_data()
+    {
+        QTest::addColumn<bool>("asksToFollow");
+        QTest::newRow("request that does not ask") << false;
+        QTest::newRow("request that follows") << true;
+    }
+    void redirectsOnlyWhereAsked()
+    {
+        QFETCH(bool, asksToFollow);
+        NetworkAccessManager *manager = NetworkAccessManager::Instance();
+        m_server.clearRequests();
+        QNetworkRequest request(m_server.url(QStringLiteral("/redirect?to=/hello")));
+        if (asksToFollow)
+            request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        QScopedPointer<QNetworkReply> reply(manager->get(request));
+        QSignalSpy finished(reply.data(), &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), asksToFollow ? 200 : 302);
+        QVERIFY(m_server.settle());
+        QCOMPARE(m_server.requests(QByteArrayLiteral("/hello")).size(), asksToFollow ? 1 : 0);
+    }
+
+    void oneAnswerOfManyCookies_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("answers");
+        QTest::addColumn<int>("perAnswer");
+        QTest::addColumn<bool>("flood");
+        // Qt 6 parses at most 100 header fields of an answer; this is well past both.
+        QTest::newRow("one answer past the domain's limit") << QStringLiteral("m") << 1 << ManyCookies << true;
+        // Under Qt 6's field limit each, past the domain's limit together.
+        QTest::newRow("ten answers, together past the domain's limit") << QStringLiteral("t") << 10 << 90 << false;
+    }
+
+    // The newest cookies of a domain are kept, up to its limit, however they came.
     void oneAnswerOfManyCookies()
     {
+        QFETCH(QString, name);
+        QFETCH(int, answers);
+        QFETCH(int, perAnswer);
+        QFETCH(bool, flood);
         using Hivora::NetworkConstants::MaxCookiesPerDomain;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Qt 6 drops every header of an answer with more fields than it parses: the reply
+        // carries none (or fails, should a later Qt say so), and no Set-Cookie of it reaches
+        // the jar. Qt 5 hands them all to the jar, which keeps the newest.
+        const bool dropped = flood;
+#else
+        const bool dropped = false;
+        Q_UNUSED(flood)
+#endif
         NetworkAccessManager::DestroyInstance();
-        QScopedPointer<QNetworkReply> reply(
-            get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/many-cookies"))));
-        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        QScopedPointer<QNetworkReply> reply;
+        for (int answer = 0; answer < answers; ++answer) {
+            QUrl url = m_server.url(QStringLiteral("/many-cookies"));
+            url.setQuery(QStringLiteral("name=%1&first=%2&count=%3").arg(name).arg(answer * perAnswer).arg(perAnswer));
+            QNetworkRequest request(url);
+            // Without its headers, an answer's body ends only where the server closes.
+            request.setRawHeader("Connection", "close");
+            reply.reset(NetworkAccessManager::Instance()->get(request));
+            QSignalSpy finished(reply.data(), &QNetworkReply::finished);
+            QVERIFY(reply->isFinished() || finished.wait(20000));
+            if (dropped) {
+                QVERIFY2(reply->error() != QNetworkReply::NoError || reply->rawHeaderList().isEmpty(),
+                         qPrintable(QString::number(reply->rawHeaderList().size())));
+                continue;
+            }
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+        }
         reply.reset(get(NetworkAccessManager::Instance(), m_server.url(QStringLiteral("/check"))));
-        QStringList sent = QString::fromLatin1(reply->readAll()).split(QStringLiteral("; "));
+        QStringList sent;
+        for (const QString &cookie : QString::fromLatin1(reply->readAll()).split(QStringLiteral("; ")))
+            if (cookie.startsWith(name))
+                sent << cookie;
         sent.sort();
         QStringList expected;
-        for (int i = ManyCookies - MaxCookiesPerDomain; i < ManyCookies; ++i)
-            expected << QStringLiteral("m%1=v").arg(i);
+        const int total = answers * perAnswer;
+        for (int i = total - MaxCookiesPerDomain; i < total && !dropped; ++i)
+            expected << QStringLiteral("%1%2=v").arg(name).arg(i);
         expected.sort();
         QCOMPARE(sent, expected);
         reply.reset();

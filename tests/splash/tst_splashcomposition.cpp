@@ -394,7 +394,14 @@ void tst_SplashComposition::decodedAtTheSizeShown()
     file.close();
     QCOMPARE(QImageReader(path).size(), declared);
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6's decode limit is the host's too: raised for the read only, never left raised.
+    const int allocationLimit = QImageReader::allocationLimit();
     const QImage image = HivoraSplashScreen::ReadPicture(path, frame);
+    QCOMPARE(QImageReader::allocationLimit(), allocationLimit);
+#else
+    const QImage image = HivoraSplashScreen::ReadPicture(path, frame);
+#endif
     if (decoded == QLatin1String("refused")) {
         QVERIFY(image.isNull());
         return;

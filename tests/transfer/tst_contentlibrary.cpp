@@ -342,8 +342,16 @@ void tst_ContentLibrary::addressesOfOneArchive()
     QCOMPARE(library.Items().size(), 1);
     const InstalledItem item = library.Items().first();
     QCOMPARE(item.sources, kept);
-    QCOMPARE(readJson(library.Path()).value("items").toArray().first().toObject().value("sources").toVariant(),
-             QVariant(kept));
+    // As strings: Qt 6's QVariant tells a list of variants from a list of strings.
+    QCOMPARE(readJson(library.Path())
+                 .value("items")
+                 .toArray()
+                 .first()
+                 .toObject()
+                 .value("sources")
+                 .toVariant()
+                 .toStringList(),
+             kept);
     for (const QString &name : qAsConst(sources))
         QCOMPARE(library.Find(m_fixture.url(name).toString()), &library.Items().first());
     // Nothing of another archive is left on disk.

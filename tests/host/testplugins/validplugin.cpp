@@ -64,7 +64,12 @@ public:
 
 void initialize()
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 registers the stream operators with the type.
+    qRegisterMetaType<ValidValue>("ValidValue");
+#else
     qRegisterMetaTypeStreamOperators<ValidValue>("ValidValue");
+#endif
     QSettings().setValue(QStringLiteral("Valid/value"), QVariant::fromValue(ValidValue{QStringLiteral("kept")}));
     kelvara::Kernel()->RegisterWindowPlugin(new ValidWindowPlugin);
 }
