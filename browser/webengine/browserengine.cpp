@@ -41,6 +41,9 @@ BrowserEngine::BrowserEngine(QObject *parent)
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     // The site needs no browser plug-ins.
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    // A window a script opens without the user's click is refused by the engine itself, as
+    // WebKit refuses it: each one would cost a page of the engine's before WebPage could drop it.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     // A failed load shows the plug-in's error page (WebPage), not the engine's.
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
 
@@ -87,13 +90,19 @@ void BrowserEngine::DownloadRequested(EngineDownload *item)
     // Installed without a question, so only what a load inside the window asked for; the
     // desktop browser may fetch anything else.
     if (!Community::IsCommunityUrl(first)) {
-        if (WebPage::MayOpenOutside(first))
+        if (page)
+            page->OpenOutside(first, DesktopLauncher::Source::HandOff);
+        else if (WebPage::MayOpenOutside(first))
             QDesktopServices::openUrl(first);
         return;
     }
     QNetworkRequest request(first);
     if (referrer.isValid() && !referrer.isEmpty() && referrer.scheme() != QLatin1String("data"))
         request.setRawHeader("Referer", referrer.toEncoded(QUrl::RemoveUserInfo | QUrl::RemoveFragment));
+    // Asked again as the engine asked, not with Qt's bare agent.
+    request.setRawHeader("User-Agent", m_profile->httpUserAgent().toLatin1());
+    // Sent by the download manager, from the network thread: the engine's downloads cost the
+    // host's GUI thread nothing per byte.
     DownloadManager::Instance()->Download(request);
 }
 
