@@ -31,7 +31,9 @@ TransfersWindow::TransfersWindow(DownloadManager *manager, QWidget *parent)
     m_table->setWordWrap(false);
     if (manager) {
         m_table->setModel(manager->Transfers());
-        m_table->horizontalHeader()->setSectionResizeMode(TransferList::NameColumn, QHeaderView::ResizeToContents);
+        // The figures are read whole: "44.3 KB of 5…" says nothing.
+        for (const int column : {TransferList::NameColumn, TransferList::BytesColumn, TransferList::SpeedColumn})
+            m_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
         connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
                 &TransfersWindow::UpdateButtons);
         // A row's state changes under the selection: what it allows changes with it.

@@ -435,11 +435,9 @@ void tst_DownloadResume::resumeAnswerNotTheRest()
         "HTTP/1.1 200 OK\r\n" + head + "ETag: \"v3\"\r\nContent-Length: " + QByteArray::number(n) + "\r\n\r\n" + body;
     bool rangeAsked = false;
     ScriptedServer server([&](const QByteArray &request) {
-        if (!ScriptedServer::header(request, "Range").isEmpty()) {
-            rangeAsked = true;
-            return second;
-        }
-        return rangeAsked ? whole : first;
+        const bool ranged = !ScriptedServer::header(request, "Range").isEmpty();
+        rangeAsked = rangeAsked || ranged;
+        return ranged ? second : rangeAsked ? whole : first;
     });
     QVERIFY(server.start());
 
@@ -520,7 +518,7 @@ void tst_DownloadResume::answersThatMislead()
     const QByteArray zipped = gzip(body);
     const QByteArray digest = "sha-256=:" + sha256(zipped).toBase64() + ':';
     const QByteArray rest = body.mid(half, n - half - 1);
-    auto fill = [&](QByteArray text) {
+    auto fill = [&](const QByteArray &text) {
         // The bodies first: their bytes may hold any of the words.
         const int split = text.indexOf("\r\n\r\n") + 4;
         QByteArray headPart = text.left(split);
