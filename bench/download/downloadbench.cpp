@@ -2,12 +2,13 @@
 // and reports how long the transfer and the installation took, the bytes the process wrote
 // and its peak resident memory:
 //
-//     downloadbench page|reply PORT PATH COMMUNITY_FOLDER
+//     downloadbench page|reply|request PORT PATH COMMUNITY_FOLDER
 //
 //   page   a real community window page: a link to PATH on http://127.0.0.1:PORT/index.html is
 //          clicked; the engine hands the reply to the web page, which hands it to the manager
 //   reply  the hand-over without the engine: a reply of the shared network access manager is
 //          given to DownloadManager::UnsupportedContent once its headers are in, as the page does
+//   request  DownloadManager::Download with the address: the manager's own request
 //
 // HIVORA_BENCH_SCHEME (http, https) picks the site's scheme, HIVORA_BENCH_CA names the PEM
 // authority an HTTPS run trusts, KELVARA_BUSY ("B/P") keeps the main thread busy B ms of
@@ -205,8 +206,17 @@ int main(int argc, char **argv)
             reply->disconnect(reply);
             DownloadManager::Instance()->UnsupportedContent(reply);
         });
+    } else if (mode == QLatin1String("request")) {
+        // Asked for by address, as the Update button and WebEngine's downloads are: the
+        // manager sends it and reads it on the network thread.
+        before = HivoraBench::ResidentMegabytes("VmRSS:");
+        writtenBefore = writtenBytes();
+        load.StartFromEnvironment();
+        cpuBefore = HivoraBench::MainThreadCpuSeconds();
+        clock.start();
+        DownloadManager::Instance()->Download(site.resolved(QUrl(path)));
     } else {
-        return fail("mode is page or reply");
+        return fail("mode is page, reply or request");
     }
 
     app.exec();

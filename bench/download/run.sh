@@ -27,7 +27,8 @@
 # DOWNLOAD_RATE (nginx's limit_rate, e.g. 12500k for 100 Mbit/s) caps each answer's rate; the
 # table's gui column gives the host's GUI-thread CPU seconds per GiB downloaded, click to
 # completed (idle host only).
-# DOWNLOADBENCH_MODE=reply hands the reply over without the web engine;
+# DOWNLOADBENCH_MODE=reply hands the reply over without the web engine, =request has the
+# manager send the request itself (read on the network thread);
 # BENCH_VERBOSE=1 prints every run.
 set -eu
 bench_name=download
