@@ -918,14 +918,18 @@ private slots:
                 answer << persistent((i % 7 ? "f" : "r") + QByteArray::number(i % 7 ? i : i / 7 % 50), domain, 30);
             }
         }
+        // Made once for both jars: each cookie's expiry is taken from the clock, and the two
+        // jars must hold the very same ones.
+        QList<QNetworkCookie> others;
+        for (int i = 0; fullJar && i < MaxCookies; ++i)
+            others << persistent("p" + QByteArray::number(i), "d" + QByteArray::number(i / 60) + ".full.test", 30);
         Jar jar;
         Jar oneByOne;
         for (Jar *j : {&jar, &oneByOne}) {
             j->cookiesForUrl(QUrl());
-            for (int i = 0; fullJar && i < MaxCookies; ++i) {
-                const QByteArray domain = "d" + QByteArray::number(i / 60) + ".full.test";
-                QVERIFY(j->setCookiesFromUrl({persistent("p" + QByteArray::number(i), domain, 30)},
-                                             QUrl(QStringLiteral("http://") + QString::fromLatin1(domain))));
+            for (int i = 0; i < others.size(); ++i) {
+                const QString domain = QStringLiteral("d%1.full.test").arg(i / 60);
+                QVERIFY(j->setCookiesFromUrl({others.at(i)}, QUrl(QStringLiteral("http://") + domain)));
             }
             if (fullJar) // the first domain in use again: the limit in all takes the second one first
                 QCOMPARE(j->cookiesForUrl(QUrl(QStringLiteral("http://d0.full.test/"))).size(), 60);
