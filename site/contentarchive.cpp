@@ -35,7 +35,7 @@ QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEn
     return ZipArchive(QList<ArchiveEntry>{{QStringLiteral("metadata.xml"), MetadataXml(metadata)}} + entries, stamp);
 }
 
-QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp)
+QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp, Compression compression)
 {
     zip_error_t error;
     zip_error_init(&error);
@@ -52,11 +52,14 @@ QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp
         zip_source_free(buffer);
         return QByteArray();
     }
-    // Deflated (libzip's default), each a plain file of Unix tools: what the site always served.
+    // Each a plain file (or link) of Unix tools: what the site always served.
+    // libzip reads the contents as it closes the archive: they are kept until then.
+    QList<QByteArray> contents;
     bool ok = true;
     for (const ArchiveEntry &entry : entries) {
-        // libzip takes the data when the archive is closed; the entries outlive that.
-        zip_source_t *data = zip_source_buffer(zip, entry.data.constData(), zip_uint64_t(entry.data.size()), 0);
+        contents.append(entry.link.isEmpty() ? entry.data : entry.link.toUtf8());
+        zip_source_t *data =
+            zip_source_buffer(zip, contents.last().constData(), zip_uint64_t(contents.last().size()), 0);
         const zip_int64_t index =
             data ? zip_file_add(zip, entry.name.toUtf8().constData(), data, ZIP_FL_ENC_UTF_8) : -1;
         if (index < 0) {
@@ -64,9 +67,11 @@ QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp
             ok = false;
             break;
         }
-        ok = zip_file_set_external_attributes(zip, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX,
-                                              zip_uint32_t(0100644) << 16) == 0 &&
-             zip_file_set_mtime(zip, zip_uint64_t(index), time_t(stamp.toSecsSinceEpoch()), 0) == 0;
+        const zip_uint32_t mode = entry.link.isEmpty() ? 0100644 : 0120777;
+        ok = zip_file_set_external_attributes(zip, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, mode << 16) == 0 &&
+             zip_file_set_mtime(zip, zip_uint64_t(index), time_t(stamp.toSecsSinceEpoch()), 0) == 0 &&
+             zip_set_file_compression(zip, zip_uint64_t(index),
+                                      compression == Compression::Store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) == 0;
         if (!ok)
             break;
     }

@@ -23,7 +23,11 @@ struct ContentMetadata {
 struct ArchiveEntry {
     QString name;
     QByteArray data;
+    QString link = QString(); // a symbolic link to this target when set, as Unix tools store one
 };
+
+// How entries are stored: deflated (libzip's default, what the site serves) or as they are.
+enum class Compression { Deflate, Store };
 
 // metadata.xml as the site writes it: no white space inside the elements clients read.
 QByteArray MetadataXml(const ContentMetadata &metadata);
@@ -33,7 +37,8 @@ QByteArray MetadataXml(const ContentMetadata &metadata);
 QByteArray ContentArchive(const ContentMetadata &metadata, const QList<ArchiveEntry> &entries, const QDateTime &stamp);
 
 // The same for entries that already include their metadata.xml, written in the order given.
-QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp);
+QByteArray ZipArchive(const QList<ArchiveEntry> &entries, const QDateTime &stamp,
+                      Compression compression = Compression::Deflate);
 
 // The entries of an archive in memory, in its order, each checked against its CRC-32; false
 // when it cannot be read whole.
