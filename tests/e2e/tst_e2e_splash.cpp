@@ -75,6 +75,24 @@ int difference(QRgb a, QRgb b)
     return qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b)) + qAbs(qBlue(a) - qBlue(b));
 }
 
+// Puts picture in the splash cache as checked today, so that the host shows it and the plug-in
+// fetches nothing; the cached file's path, or empty when it could not be written.
+QString cacheCheckedToday(const Harness &harness, const QByteArray &picture)
+{
+    const QString folder = harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8");
+    const QString cached = folder + QStringLiteral("/splashScreen.png");
+    const QByteArray description =
+        "<splashscreen><lastcheck>" +
+        QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
+        "</lastcheck></splashscreen>";
+    QFile file(cached);
+    QFile xml(folder + QStringLiteral("/splashScreen.xml"));
+    const bool written = QDir().mkpath(folder) && file.open(QIODevice::WriteOnly) &&
+                         file.write(picture) == picture.size() && xml.open(QIODevice::WriteOnly) &&
+                         xml.write(description) == description.size();
+    return written ? cached : QString();
+}
+
 } // namespace
 
 class tst_E2eSplash : public QObject
@@ -189,20 +207,9 @@ void tst_E2eSplash::cachedBombIsNeverDecoded()
     Harness harness;
     if (siteUp)
         QVERIFY(harness.StartSite());
-    const QString folder = harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8");
-    const QString cached = folder + QStringLiteral("/splashScreen.png");
-    QVERIFY(QDir().mkpath(folder));
-    QFile bomb(cached);
-    QVERIFY(bomb.open(QIODevice::WriteOnly));
-    QCOMPARE(bomb.write(picture), qint64(picture.size()));
-    bomb.close();
     // Checked today: only a picture that fails the check is fetched again.
-    QFile description(folder + QStringLiteral("/splashScreen.xml"));
-    QVERIFY(description.open(QIODevice::WriteOnly));
-    description.write(QByteArray("<splashscreen><lastcheck>") +
-                      QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
-                      "</lastcheck></splashscreen>");
-    description.close();
+    const QString cached = cacheCheckedToday(harness, picture);
+    QVERIFY(!cached.isEmpty());
 
     QElapsedTimer clock;
     clock.start();
@@ -231,19 +238,7 @@ QTEST_MAIN(tst_E2eSplash)
 void tst_E2eSplash::largePictureDecodedAtScreenSize()
 {
     Harness harness;
-    const QString folder = harness.WritableDirectory() + QStringLiteral("/KelvaraCommunity/splash/4R8");
-    QVERIFY(QDir().mkpath(folder));
-    const QByteArray picture = CraftedPictures::monoPng(8000, 4000);
-    QFile file(folder + QStringLiteral("/splashScreen.png"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(picture), qint64(picture.size()));
-    file.close();
-    QFile description(folder + QStringLiteral("/splashScreen.xml"));
-    QVERIFY(description.open(QIODevice::WriteOnly));
-    description.write(QByteArray("<splashscreen><lastcheck>") +
-                      QDateTime::currentDateTimeUtc().date().toString(QStringLiteral("MM-dd-yyyy")).toLatin1() +
-                      "</lastcheck></splashscreen>");
-    description.close();
+    QVERIFY(!cacheCheckedToday(harness, CraftedPictures::monoPng(8000, 4000)).isEmpty());
 
     QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("3")}));
     const HostResult run = harness.WaitForHost(30000);
