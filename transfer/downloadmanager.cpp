@@ -1,36 +1,24 @@
 #include "downloadmanager.h"
 
 #include "constants.h"
-#include "contentdigest.h"
-#include "contentregistry.h"
 #include "fileworker.h"
 #include "installer.h"
 #include "progresstext.h"
-#include "resumepolicy.h"
 #include "transferhistory.h"
 #include "transferprogressdialog.h"
 
 #include "core/constants.h"
-#include "core/contentkind.h"
 #include "core/environment.h"
 #include "core/filenames.h"
 #include "core/logging.h"
-#include "core/metadatareader.h"
 #include "core/status.h"
 #include "network/constants.h"
-#include "network/networkaccessmanager.h"
 
-#include <kelvara/kernel.h>
-
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QSet>
-#include <QStorageInfo>
 #include <QTimer>
-
-#include <optional>
 
 namespace Hivora
 {

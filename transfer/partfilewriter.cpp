@@ -152,10 +152,10 @@ void PartFileWriter::Sync(bool checkCutShort, std::function<void(PartFileState)>
     Flush();
     m_worker->Run<PartFileState>(
         this,
-        [this, checkCutShort]() {
+        [this, checkCutShort, size = m_size]() {
             m_file.close();
             PartFileState state = m_state;
-            if (state.status == PartFileState::Status::Written && checkCutShort && m_size > 0)
+            if (state.status == PartFileState::Status::Written && checkCutShort && size > 0)
                 state.cutShort = ArchiveCutShort(m_path);
             return state;
         },
