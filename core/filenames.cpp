@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <algorithm>
+
 namespace Hivora
 {
 
@@ -95,6 +97,25 @@ QString SafeFileName(const QString &name)
 bool IsLinkOrJunction(const QFileInfo &info)
 {
     return info.isSymLink() || info.isJunction();
+}
+
+void RemoveSaveLeftovers(const QString &path)
+{
+    const QFileInfo target(path);
+    if (path.isEmpty() || target.fileName().isEmpty())
+        return;
+    const QFileInfoList candidates = target.dir().entryInfoList({target.fileName() + QStringLiteral(".??????")},
+                                                                QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &candidate : candidates) {
+        const QString suffix = candidate.fileName().right(6);
+        const bool random = std::all_of(suffix.cbegin(), suffix.cend(),
+                                        [](QChar c) { return c.unicode() < 128 && c.isLetterOrNumber(); });
+        // A word such as "backup" is someone's copy; six random characters are a lower-case
+        // word only once in about 180 leftovers, which then stays.
+        const bool word = std::all_of(suffix.cbegin(), suffix.cend(), [](QChar c) { return c.isLower(); });
+        if (random && !word)
+            QFile::remove(candidate.filePath());
+    }
 }
 
 bool RemovePath(const QString &path)

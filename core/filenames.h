@@ -27,6 +27,12 @@ bool IsLinkOrJunction(const QFileInfo &info);
 // left there.
 bool RemovePath(const QString &path);
 
+// A QSaveFile that cannot write an unnamed file writes beside its target, under the target's
+// name and a dot with six random letters and digits, and a process that dies before the commit
+// leaves that file there for good. Removes such files beside path. Only for a caller that knows
+// no other process saves the file now: one under way would fail at its commit.
+void RemoveSaveLeftovers(const QString &path);
+
 // Writes the whole piece: a write can end short without an error (a size limit reached half
 // way); the next one then fails and says why. False on a failed write.
 bool WriteAll(QFile &file, const char *data, qint64 size);

@@ -2,6 +2,8 @@
 
 #include "constants.h"
 
+#include "core/filenames.h"
+
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
@@ -488,6 +490,9 @@ CookieFile::Save(const std::function<CookieFileContents(const CookieFileContents
         result.error = lockPath + QStringLiteral(": ") + LockErrorText(lock.error());
         return result;
     }
+    // Under the lock no other process is saving: what a killed one left goes.
+    RemoveSaveLeftovers(Path());
+    RemoveSaveLeftovers(BackupPath());
     CookieFileContents disk;
     const Status status = ReadFile(Path(), &disk);
     if (status == Status::Damaged)

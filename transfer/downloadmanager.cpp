@@ -161,7 +161,12 @@ void DownloadManager::RemoveLeftovers()
     const QString path = TransferHistory::DefaultPath();
     const QString temp = TempFolder();
     m_historyWorker->Run<QList<TransferRecord>>(
-        this, [path, temp]() { return TransferHistory::Read(path, temp); },
+        this,
+        [path, temp]() {
+            // Its writes run on this worker, none now; a save a killed run left half done goes.
+            RemoveSaveLeftovers(path);
+            return TransferHistory::Read(path, temp);
+        },
         [this, path](const QList<TransferRecord> &records) {
             m_historyPath = path;
             m_historyLoaded = !path.isEmpty();

@@ -686,6 +686,10 @@ void Installer::RemoveLeftovers(std::function<void()> done)
             // Temp holds nothing between transfers but paused ones' part files: whatever else
             // is there, a killed run left.
             EmptyFolder(temp, kept);
+            {
+                std::lock_guard<std::recursive_mutex> lock(ContentRegistry::ChangeLock());
+                RemoveSaveLeftovers(registry);
+            }
             RemoveUnlistedParts(downloaded, registry);
         },
         std::move(done));

@@ -786,7 +786,10 @@ private slots:
                      QFile::ReadOwner | QFile::WriteOwner);
         }
 
-        // A file left readable by others, from an older run, is made private at the next save.
+        // A file left readable by others, from an older run, is made private at the next save;
+        // what a run killed while saving left beside them, session secrets in it, goes.
+        writeFile(m_fixture->cookiesFile() + QStringLiteral(".Xk29aB"), "[cookies]");
+        writeFile(backupFile() + QStringLiteral(".7hQwE1"), "[cookies]");
         QFile::setPermissions(m_fixture->cookiesFile(),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         {

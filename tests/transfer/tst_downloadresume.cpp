@@ -915,11 +915,22 @@ void tst_DownloadResume::leftoversRemoved()
     item.files << stamps + QStringLiteral("/2612231010-odd.part");
     registry.Put(item);
     QVERIFY(registry.Save());
+    // Saves of the registry and the Transfers history that the kill cut short, where the
+    // system had no unnamed files; a copy named by hand stays.
+    const QString history = m_fixture.root() + QStringLiteral("/transfers.json");
+    const QString registryPath = Hivora::ContentRegistry::DefaultPath();
+    const QStringList leftovers{history + QStringLiteral(".aB3xYz"), registryPath + QStringLiteral(".Q9kLm2")};
+    for (const QString &leftover : leftovers)
+        QVERIFY(writeFile(leftover, "{\"vers"));
+    QVERIFY(writeFile(registryPath + QStringLiteral(".backup"), "kept"));
 
     DownloadManager::Instance()->RemoveLeftovers();
     WAIT_VERIFY(!DownloadManager::Instance()->IsBusy());
     QCOMPARE(tempEntries(), QStringList());
     QCOMPARE(QDir(stamps).entryList(QDir::Files), (QStringList{"2612231010-odd.part", "2612231010-old.png"}));
+    for (const QString &leftover : leftovers)
+        QVERIFY2(!QFileInfo::exists(leftover), qPrintable(leftover));
+    QVERIFY(QFileInfo::exists(registryPath + QStringLiteral(".backup")));
     QCOMPARE(QDir(stamps + QStringLiteral("/thumbnails")).entryList(QDir::Files), QStringList());
 
     // The same item downloads without a question about an earlier run's file.
