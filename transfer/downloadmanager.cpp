@@ -94,6 +94,19 @@ DownloadManager::~DownloadManager()
         });
         m_transfer.reset();
     }
+    // An installation stops where it is, unless its files are in place already; the worker
+    // finishes the file it is on, and the next start removes what is left in Temp. Its row
+    // says which: the next start must neither offer to resume what is installed nor list as
+    // done what is not.
+    const bool installCanceled = m_installer->IsRunning() && m_installer->Cancel();
+    if (m_installer->IsRunning()) {
+        const TransferState state = installCanceled ? TransferState::Canceled : TransferState::Done;
+        m_list->Change(m_currentId, [state](TransferRecord &row) {
+            row.state = state;
+            if (state == TransferState::Done && row.total >= 0)
+                row.received = row.total;
+        });
+    }
     if (m_historyLoaded) {
         m_historyWorker.reset();
         QList<TransferRecord> records = m_list->Records();
@@ -110,9 +123,7 @@ DownloadManager::~DownloadManager()
         m_transfer->disconnect(this);
         m_transfer.reset();
     }
-    // An installation stops where it is, unless its files are in place already; the worker
-    // finishes the file it is on, and the next start removes what is left in Temp.
-    if (m_installer->IsRunning() && m_installer->Cancel())
+    if (installCanceled)
         ReportStatus(StatusType::Notice, tr("Download canceled."));
     m_installer.reset();
     delete m_progressDialog.data();
