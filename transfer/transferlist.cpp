@@ -217,6 +217,9 @@ void TransferList::Change(quint64 id, const std::function<void(TransferRecord &)
         emit HistoryChanged();
     }
     Changed(id);
+    // A new state changes what the window allows: told at once, not with the next figures.
+    if (record.state != before)
+        Publish();
 }
 
 void TransferList::SetState(quint64 id, TransferState state, const QString &reason)

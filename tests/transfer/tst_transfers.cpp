@@ -179,9 +179,14 @@ void tst_Transfers::cancelWaitingAndClearFinished()
     TransfersWindow window(manager());
     click(window, second, "cancel");
     QCOMPARE(row(second)->state, TransferState::Canceled);
+    window.Select(first);
+    auto *cancel = window.findChild<QPushButton *>(QStringLiteral("cancel"));
+    QVERIFY(cancel->isEnabled());
     m_fixture.gate.open();
     WAIT_VERIFY(row(first)->IsFinished());
     QCOMPARE(row(first)->state, TransferState::Done);
+    // Its buttons follow its state at once, not with the next repaint of its figures.
+    QVERIFY(!cancel->isEnabled());
     QVERIFY(requestsFor(QStringLiteral("second.zip")).isEmpty());
 
     // One that is paused stays at Clear Finished.
