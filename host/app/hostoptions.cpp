@@ -78,12 +78,12 @@ bool HostOptions::ParseStep(const QString &text, HostStep *out)
     } else if (action == QLatin1String("answer")) {
         step.action = HostStep::Answer;
         step.target = argument;
-    } else if (action == QLatin1String("click")) {
-        // Titles may hold a slash, button texts do not.
+    } else if (action == QLatin1String("click") || action == QLatin1String("select")) {
+        // Titles may hold a slash, button and row texts do not.
         const int slash = argument.lastIndexOf(QLatin1Char('/'));
         if (slash <= 0 || slash == argument.size() - 1)
             return false;
-        step.action = HostStep::Click;
+        step.action = action == QLatin1String("click") ? HostStep::Click : HostStep::Select;
         step.window = argument.left(slash);
         step.target = argument.mid(slash + 1);
     } else if (action == QLatin1String("grab")) {
@@ -285,6 +285,8 @@ QString HostOptions::HelpText()
               "                             the steps in order, each from the event loop (repeatable):\n"
               "                               open:TITLE          open a window plug-in by title\n"
               "                               select-all:TITLE    select every row of the window's table\n"
+              "                               select:TITLE/TEXT   select the first row of the window's\n"
+              "                                                   table with a cell showing that text\n"
               "                               answer:BUTTON       answer the next message box with the\n"
               "                                                   button of that text (Yes, No, ...)\n"
               "                               click:TITLE/BUTTON  press the window's button of that text\n"

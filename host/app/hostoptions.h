@@ -19,6 +19,7 @@ struct HostStep {
     enum Action {
         Open,      // open:TITLE, the window plug-in of that title, as its Window menu entry would
         SelectAll, // select-all:TITLE, every row of the window's table
+        Select,    // select:TITLE/TEXT, the first row of the window's table showing TEXT in a cell
         Answer,    // answer:BUTTON, given to the next message box that shows
         Click,     // click:TITLE/BUTTON, a button of the window by its text or object name
         Reload,    // reload:TITLE, the page the window's web view shows
@@ -26,7 +27,7 @@ struct HostStep {
     };
     Action action = Open;
     QString window; // the window's title
-    QString target; // the button, or the picture's absolute path
+    QString target; // the button, the row's text, or the picture's absolute path
 };
 
 // --after-tray-item N STEP...: steps taken once plug-ins have added and selected N tray items;

@@ -402,6 +402,24 @@ void HostSession::RunStep(const HostStep &step)
         HostEvent(QStringLiteral("SelectAll"), fields);
         break;
     }
+    case HostStep::Select: {
+        auto *table = window ? window->findChild<QTableView *>() : nullptr;
+        QAbstractItemModel *model = table ? table->model() : nullptr;
+        int found = -1;
+        for (int row = 0; model && found < 0 && row < model->rowCount(); ++row)
+            for (int column = 0; found < 0 && column < model->columnCount(); ++column)
+                if (model->index(row, column).data().toString() == step.target)
+                    found = row;
+        fields.insert(QStringLiteral("found"), found >= 0);
+        fields.insert(QStringLiteral("text"), step.target);
+        if (found >= 0) {
+            table->setFocus();
+            table->selectRow(found);
+            fields.insert(QStringLiteral("row"), found);
+        }
+        HostEvent(QStringLiteral("Select"), fields);
+        break;
+    }
     case HostStep::Click: {
         QAbstractButton *button = nullptr;
         if (window) {

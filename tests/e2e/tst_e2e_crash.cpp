@@ -29,6 +29,7 @@ using e2e::HostResult;
 
 namespace
 {
+const char First[] = "cracked_earth";
 const char FirstLink[] = "/downloads/stamps/cracked_earth.zip";
 const char Slow[] = "dragon_scales";
 const char Big[] = "granite_slab";
@@ -171,6 +172,7 @@ private:
 
     QTemporaryDir m_content;
     qint64 m_slowSize = 0;
+    QByteArray m_slowSha256; // hex
     qint64 m_bigArchiveSize = 0;
 };
 
@@ -191,8 +193,14 @@ void tst_E2eCrash::initTestCase()
         QJsonObject item = value.toObject();
         for (const char *key : {"archive", "preview", "thumbnail"})
             item.insert(QLatin1String(key), generated.filePath(item.value(QLatin1String(key)).toString()));
-        if (item.value(QStringLiteral("slug")).toString() == QLatin1String(Slow))
-            m_slowSize = QFileInfo(item.value(QStringLiteral("archive")).toString()).size();
+        if (item.value(QStringLiteral("slug")).toString() == QLatin1String(Slow)) {
+            QFile archive(item.value(QStringLiteral("archive")).toString());
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            if (archive.open(QIODevice::ReadOnly) && hash.addData(&archive)) {
+                m_slowSize = archive.size();
+                m_slowSha256 = hash.result().toHex();
+            }
+        }
         items.append(item);
     }
     QVERIFY(m_slowSize > 0);
@@ -335,11 +343,18 @@ void tst_E2eCrash::VerifyRestart(Harness &harness, const Installed &first, const
         QVERIFY(!paused->toObject().value(QStringLiteral("etag")).toString().isEmpty() ||
                 !paused->toObject().value(QStringLiteral("lastModified")).toString().isEmpty());
     }
+    // The first item's row, whose host was asked to quit as it installed, stays done.
+    const QJsonArray history = historyRows(harness);
+    const auto firstRow = std::find_if(history.cbegin(), history.cend(), [](const QJsonValue &row) {
+        return row.toObject().value(QStringLiteral("name")).toString() == QLatin1String(First) + QStringLiteral(".zip");
+    });
+    QVERIFY(firstRow != history.cend());
+    QCOMPARE(firstRow->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("done"));
     // Nothing the killed run left, under any name, and each file of the first item as it was.
     QMap<QString, QByteArray> files = snapshot(harness);
     if (!keptPart.isEmpty())
         files.remove(QDir(harness.CommunityFolder()).relativeFilePath(keptPart));
-    QCOMPARE(files.keys(), first.files.keys());
+    QVERIFY2(files.keys() == first.files.keys(), qPrintable(QStringList(files.keys()).join(QStringLiteral(", "))));
     for (auto it = first.files.cbegin(); it != first.files.cend(); ++it)
         QVERIFY2(files.value(it.key()) == it.value(), qPrintable(it.key()));
     bool parsed = false;
@@ -365,9 +380,9 @@ void tst_E2eCrash::killedDuringTransfer()
     if (QTest::currentTestFailed())
         return;
 
-    // A few KB a second: the download is nowhere near its end when the first bytes are on disk.
+    // 16 KB a second: the download is nowhere near its end when the first bytes are on disk.
     const QString slow = QLatin1String(Slow);
-    QVERIFY2(StartSite(harness, QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip?rate=4096")),
+    QVERIFY2(StartSite(harness, QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip?rate=16384")),
              qPrintable(harness.Site().LastError()));
     const QString part = tempFolder(harness) + QLatin1Char('/') + slow + QStringLiteral(".zip.part");
     HostResult killed;
@@ -388,6 +403,64 @@ void tst_E2eCrash::killedDuringTransfer()
 
     // The interrupted download comes back paused, its part file kept.
     VerifyRestart(harness, first, part);
+    if (QTest::currentTestFailed())
+        return;
+
+    // Resumed from the Transfers window at the start after that: the rest asked for by Range,
+    // and the whole archive installed.
+    const QString window = QStringLiteral("Transfers");
+    const QString screenshot = Harness::BuildDirectory() + QStringLiteral("/e2e-transfers.png");
+    QFile::remove(screenshot);
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--after"),
+                               QStringLiteral("0"), QStringLiteral("open:") + window,
+                               QStringLiteral("select:") + window + QLatin1Char('/') + slow + QStringLiteral(".zip"),
+                               QStringLiteral("click:") + window + QStringLiteral("/Resume"),
+                               QStringLiteral("--after-tray-item"), QStringLiteral("1"),
+                               QStringLiteral("grab:") + window + QLatin1Char('=') + screenshot}));
+    const auto grabbed = [](const QJsonObject &entry) {
+        return entry.value(QStringLiteral("call")).toString() == QLatin1String("Host") &&
+               entry.value(QStringLiteral("event")).toString() == QLatin1String("Grab");
+    };
+    if (!harness.WaitForLog(grabbed, 60000))
+        QFAIL(harness.StopHost().Describe().constData());
+    const HostResult resumed = harness.StopHost();
+    QVERIFY2(resumed.CleanExit(), resumed.Describe().constData());
+    QCOMPARE(errors(resumed), QStringList());
+    const int selected = resumed.IndexOf(QStringLiteral("Host"), QStringLiteral("Select"));
+    QVERIFY2(selected >= 0 && resumed.log.at(selected).value(QStringLiteral("found")).toBool(),
+             resumed.Describe().constData());
+    // The site logs an answer once it has sent all of it, which may be after the host has it.
+    const QString address = QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip");
+    QVERIFY2(waitFor([&]() { return !harness.Site().Requests(address).isEmpty(); }),
+             qPrintable(harness.Site().LogLines().join(QLatin1Char('\n'))));
+    const QList<e2e::SiteRequest> asked = harness.Site().Requests(address);
+    QCOMPARE(asked.last().status, 206);
+    const QList<QJsonObject> tray = resumed.Calls(QStringLiteral("AddAndSelectTrayItem"));
+    QCOMPARE(tray.size(), 1);
+    QVERIFY(tray.first()
+                .value(QStringLiteral("path"))
+                .toString()
+                .endsWith(QLatin1Char('-') + slow + QStringLiteral(".png")));
+    bool parsed = false;
+    const QJsonArray items = registryItems(harness, &parsed);
+    QVERIFY(parsed);
+    QCOMPARE(items.size(), 2);
+    const auto withDigest = [&](const QJsonValue &item) {
+        return item.toObject().value(QStringLiteral("sha256")).toString().toLatin1() == m_slowSha256;
+    };
+    QVERIFY2(std::any_of(items.cbegin(), items.cend(), withDigest), QJsonDocument(items).toJson().constData());
+    QVERIFY(!QFileInfo::exists(part));
+    const QJsonArray rows = historyRows(harness);
+    const auto done = std::find_if(rows.cbegin(), rows.cend(), [&](const QJsonValue &row) {
+        return row.toObject().value(QStringLiteral("name")).toString() == slow + QStringLiteral(".zip");
+    });
+    QVERIFY(done != rows.cend());
+    QCOMPARE(done->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+    QCOMPARE(resumed.log.at(resumed.IndexOf(QStringLiteral("Host"), QStringLiteral("Grab")))
+                 .value(QStringLiteral("rows"))
+                 .toInt(),
+             2);
+    QVERIFY(!QImage(screenshot).isNull());
 }
 
 void tst_E2eCrash::killedDuringInstallation_data()

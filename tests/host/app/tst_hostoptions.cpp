@@ -259,6 +259,10 @@ void tst_HostOptions::steps_data()
                             << QStringLiteral("Yes");
     QTest::newRow("click, slash in the title") << QStringLiteral("click:A/B/Remove") << true << int(HostStep::Click)
                                                << QStringLiteral("A/B") << QStringLiteral("Remove");
+    QTest::newRow("select a row") << QStringLiteral("select:Transfers/dragon_scales.zip") << true
+                                  << int(HostStep::Select) << QStringLiteral("Transfers")
+                                  << QStringLiteral("dragon_scales.zip");
+    QTest::newRow("select without a text") << QStringLiteral("select:T/") << false << 0 << QString() << QString();
     QTest::newRow("reload") << QStringLiteral("reload:Kelvara Community") << true << int(HostStep::Reload)
                             << QStringLiteral("Kelvara Community") << QString();
     QTest::newRow("grab, colon and equals in the path")
