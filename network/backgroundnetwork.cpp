@@ -184,6 +184,18 @@ void BackgroundNetwork::Get(const QNetworkRequest &request, std::function<void(Q
         Qt::QueuedConnection);
 }
 
+void BackgroundNetwork::Head(const QNetworkRequest &request, std::function<void(QNetworkReply *)> follow)
+{
+    QMetaObject::invokeMethod(
+        m_manager, [manager = m_manager, request, follow = std::move(follow)] { follow(manager->head(request)); },
+        Qt::QueuedConnection);
+}
+
+BackgroundNetwork::GuiCall BackgroundNetwork::GuiRunner() const
+{
+    return [state = m_state](const std::function<void()> &call) { state->RunOnGuiThread(call); };
+}
+
 void BackgroundNetwork::SetProxy(const QNetworkProxy &proxy)
 {
     QMetaObject::invokeMethod(

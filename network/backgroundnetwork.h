@@ -44,6 +44,14 @@ public:
               std::function<void(QNetworkReply *)> follow);
     // Sends a GET from the network thread; follow as for Post.
     void Get(const QNetworkRequest &request, std::function<void(QNetworkReply *)> follow);
+    // Sends a HEAD from the network thread; follow as for Post.
+    void Head(const QNetworkRequest &request, std::function<void(QNetworkReply *)> follow);
+
+    // Runs a call on the GUI thread and waits for it, from the network thread (at once on the
+    // GUI thread); nothing once this object is going. For a reply of the network thread whose
+    // signal must be answered before it returns. The runner may outlive this object.
+    using GuiCall = std::function<void(const std::function<void()> &)>;
+    GuiCall GuiRunner() const;
 
     // The shared manager's proxy and header time-out, mirrored.
     void SetProxy(const QNetworkProxy &proxy);

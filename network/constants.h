@@ -10,6 +10,12 @@ namespace Hivora::NetworkConstants
 // 1 MiB keeps a transfer's memory small and its disk writes large.
 const qint64 ReplyReadBufferSize = qint64(1024) * 1024;
 
+// The most a web engine's reply of the network thread posts to the GUI thread at a time.
+const qint64 ThreadedChunkSize = qint64(256) * 1024;
+// Qt's own words for an aborted reply, in Qt's translation context.
+const char CanceledTextContext[] = "QNetworkReplyHttpImpl";
+const char CanceledText[] = "Operation canceled";
+
 // How long a reply may wait for the end of its headers (from the request, or from the end
 // of its body) before it is aborted; NetworkAccessManager::SetHeaderTimeout changes it.
 const int HeaderTimeout = 30000;

@@ -4,6 +4,7 @@
 #include "backgroundnetwork.h"
 #include "constants.h"
 #include "networkcookiejar.h"
+#include "threadedreply.h"
 
 #include "core/community.h"
 #include "core/environment.h"
@@ -11,6 +12,8 @@
 #include <QApplication>
 #include <QAuthenticator>
 #include <QDeadlineTimer>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPointer>
@@ -206,7 +209,7 @@ NetworkAccessManager::NetworkAccessManager(QObject *parent)
 }
 
 NetworkAccessManager::NetworkAccessManager(const QNetworkProxy &proxy)
-    : QNetworkAccessManager(nullptr), m_headerTimeout(NetworkConstants::HeaderTimeout),
+    : QNetworkAccessManager(nullptr), m_headerTimeout(NetworkConstants::HeaderTimeout), m_engineLoadsThreaded(false),
       m_credentials(std::make_shared<Credentials>())
 {
     setProxy(proxy);
@@ -240,16 +243,41 @@ BackgroundNetwork *NetworkAccessManager::Background()
 QNetworkReply *NetworkAccessManager::createRequest(Operation op, const QNetworkRequest &request,
                                                    QIODevice *outgoingData)
 {
-    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, Http1Request(request), outgoingData);
+    const EngineRequestTest engineRequest = s_engineRequestTest;
+    const bool fromEngine = engineRequest && engineRequest(request);
     // A reply buffers without bound by default. The web engine reads its replies as they
     // arrive, but one it cannot display is handed to the download manager only after its
     // policy check, and until then a large download piles up in memory at network speed.
-    const EngineRequestTest engineRequest = s_engineRequestTest;
-    if (engineRequest && engineRequest(request))
+    if (fromEngine && m_engineLoadsThreaded && ThreadedReply::Suits(op, request, outgoingData)) {
+        auto *reply = new ThreadedReply(op, ThreadedRequest(request), Background(), this);
+        reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
+        return reply;
+    }
+    QNetworkReply *reply = QNetworkAccessManager::createRequest(op, Http1Request(request), outgoingData);
+    if (fromEngine)
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
     if (!reply->isFinished())
         new HeaderWatch(reply, m_headerTimeout);
     return reply;
+}
+
+QNetworkRequest NetworkAccessManager::ThreadedRequest(QNetworkRequest request) const
+{
+    request = Http1Request(request);
+    // The cookies are added here, as Qt would add them, from the jar of this thread: the
+    // network thread would have to wait for the same answer. Those the answer sets are stored
+    // by the network thread's reply, through its jar.
+    const auto load = static_cast<QNetworkRequest::LoadControl>(
+        request.attribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Automatic).toInt());
+    if (load == QNetworkRequest::Automatic) {
+        if (QNetworkCookieJar *jar = cookieJar()) {
+            const QList<QNetworkCookie> cookies = jar->cookiesForUrl(request.url());
+            if (!cookies.isEmpty())
+                request.setHeader(QNetworkRequest::CookieHeader, QVariant::fromValue(cookies));
+        }
+        request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    }
+    return request;
 }
 
 void NetworkAccessManager::SetHeaderTimeout(int milliseconds)

@@ -56,6 +56,9 @@ public:
     // read buffer. Only the browser layer knows its engine, so it sets the test; none by default.
     using EngineRequestTest = bool (*)(const QNetworkRequest &request);
     static void SetEngineRequestTest(EngineRequestTest test);
+    // Whether the engine's plain loads (GET and HEAD without a body) are made on the network
+    // thread, behind a ThreadedReply; on by default, off for the network thread's own manager.
+    void SetEngineLoadsThreaded(bool threaded) { m_engineLoadsThreaded = threaded; }
 
     // The answers to a challenge, for a web engine that makes its own requests: the community
     // site gets the beta-site credentials once (while *betaCredentialsSent is false), anyone
@@ -98,6 +101,8 @@ private:
 
     // The background manager: the given proxy, no prompts of its own, no preferences read.
     explicit NetworkAccessManager(const QNetworkProxy &proxy);
+    // An engine's request as the network thread sends it for a ThreadedReply.
+    QNetworkRequest ThreadedRequest(QNetworkRequest request) const;
 
     // The parts of an answer to a challenge. On the reply's thread: the beta-site
     // credentials for the community site, then what the user typed for the realm (each once
@@ -112,6 +117,7 @@ private:
     static void AskForProxy(Credentials &credentials, const QNetworkProxy &proxy, QAuthenticator *auth);
 
     int m_headerTimeout;
+    bool m_engineLoadsThreaded = true;
     BackgroundNetwork *m_background = nullptr;
     const std::shared_ptr<Credentials> m_credentials;
     QSet<QString> m_proxiesAnswered;
