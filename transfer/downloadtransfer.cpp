@@ -11,6 +11,7 @@
 #include "network/constants.h"
 #include "network/networkaccessmanager.h"
 #include "network/ratewatchdog.h"
+#include "network/threadedreply.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,6 +175,20 @@ void DownloadTransfer::Start()
         Send(m_request);
         return;
     }
+    // A page load of the network thread gives its real reply up, to be read there.
+    if (auto *threaded = qobject_cast<ThreadedReply *>(m_engineReply.data())) {
+        const quint64 serial = ++m_serial;
+        const std::shared_ptr<TransferLink> link = m_link;
+        const bool handed = threaded->HandOver([link, serial](QNetworkReply *reply, const QByteArray &buffered) {
+            reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
+            Adopt(new ReplyReader(reply, true, link, serial, buffered), link, serial);
+        });
+        if (handed) {
+            m_sending = true;
+            m_watchdog.Start();
+            return;
+        }
+    }
     // The engine's reply is read where the engine made it.
     QNetworkReply *reply = m_engineReply;
     reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
@@ -206,18 +221,22 @@ void DownloadTransfer::Send(QNetworkRequest request)
     NetworkAccessManager::Instance()->Background()->Get(request, [link, serial](QNetworkReply *reply) {
         // On the network thread, before the reply can emit anything.
         reply->setReadBufferSize(NetworkConstants::ReplyReadBufferSize);
-        auto *reader = new ReplyReader(reply, true, link, serial);
-        std::lock_guard<std::mutex> lock(link->mutex);
-        if (!link->transfer) {
-            reader->Stop();
-            return;
-        }
-        // Posted under the lock: the transfer cannot go before the event is queued, and an
-        // event queued for an object that goes is dropped with it.
-        DownloadTransfer *transfer = link->transfer;
-        QMetaObject::invokeMethod(
-            transfer, [transfer, reader, serial]() { transfer->AttachReader(reader, serial); }, Qt::QueuedConnection);
+        Adopt(new ReplyReader(reply, true, link, serial), link, serial);
     });
+}
+
+void DownloadTransfer::Adopt(ReplyReader *reader, const std::shared_ptr<TransferLink> &link, quint64 serial)
+{
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (!link->transfer) {
+        reader->Stop();
+        return;
+    }
+    // Posted under the lock: the transfer cannot go before the event is queued, and an
+    // event queued for an object that goes is dropped with it.
+    DownloadTransfer *transfer = link->transfer;
+    QMetaObject::invokeMethod(
+        transfer, [transfer, reader, serial]() { transfer->AttachReader(reader, serial); }, Qt::QueuedConnection);
 }
 
 void DownloadTransfer::AttachReader(ReplyReader *reader, quint64 serial)

@@ -47,7 +47,8 @@ struct StallRule {
 // connection is asked for again, from where it stopped when the answer allows it), the part
 // file and its digest, the validators and the stall watch. Made new for each transfer, so
 // that nothing of one reaches the next. Each attempt's reply is read on its own thread by a
-// ReplyReader: the engine's reply on the GUI thread, the requests this transfer sends itself
+// ReplyReader: the engine's reply on the GUI thread (unless it is a ThreadedReply, which gives
+// its real reply up to be read on the network thread), the requests this transfer sends itself
 // (the first, when it was asked for by address, and every further attempt) on the network
 // thread, so that the host's GUI thread only judges heads and ends.
 class DownloadTransfer : public QObject
@@ -117,6 +118,8 @@ private:
     // Sends from the network thread; the reader comes back through AttachReader.
     void Send(QNetworkRequest request);
     void AttachReader(ReplyReader *reader, quint64 serial);
+    // On the reader's thread: hands it to the transfer, if that is still there.
+    static void Adopt(ReplyReader *reader, const std::shared_ptr<TransferLink> &link, quint64 serial);
     void Detach();
     // Takes in the answer's status and headers; false when the attempt ended on them.
     bool JudgeHead(const ReplyHead &head);

@@ -14,9 +14,14 @@ constexpr int ReportInterval = 100;
 constexpr int FlushDelay = 100;
 } // namespace
 
-ReplyReader::ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial)
-    : m_reply(reply), m_ownsReply(ownsReply), m_link(std::move(link)), m_serial(serial)
+ReplyReader::ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial,
+                         const QByteArray &buffered)
+    : m_reply(reply), m_ownsReply(ownsReply), m_link(std::move(link)), m_serial(serial), m_bufferedBytes(buffered)
 {
+    if (!m_bufferedBytes.isEmpty()) {
+        m_buffered.setBuffer(&m_bufferedBytes);
+        m_buffered.open(QIODevice::ReadOnly);
+    }
     qRegisterMetaType<ReplyHead>();
     qRegisterMetaType<ReplyEnd>();
     m_reportTimer.setSingleShot(true);
@@ -46,6 +51,9 @@ ReplyReader::~ReplyReader()
 void ReplyReader::Begin()
 {
     QNetworkReply *reply = m_reply;
+    // What came before the hand-over has been received, whether or not Qt says so again.
+    if (m_buffered.isOpen())
+        m_received = m_bufferedBytes.size() + reply->bytesAvailable();
     connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyReader::MetaDataChanged);
     connect(reply, &QNetworkReply::readyRead, this, &ReplyReader::ReadyRead);
     connect(reply, &QNetworkReply::downloadProgress, this, &ReplyReader::Progress);
@@ -130,6 +138,7 @@ bool ReplyReader::Drain()
         // An error page is no content; with a bounded read buffer, data left unread would
         // stall the reply for good.
         m_reply->skip(m_reply->bytesAvailable());
+        m_buffered.close();
         return true;
     }
     if (!m_go)
@@ -137,6 +146,11 @@ bool ReplyReader::Drain()
     std::lock_guard<std::mutex> lock(m_link->mutex);
     if (!m_link->writer || m_link->writing != m_serial)
         return false; // the attempt is over; Stop() follows
+    if (m_buffered.isOpen()) {
+        if (!m_link->writer->ReadFrom(&m_buffered))
+            return false;
+        m_buffered.close();
+    }
     const bool drained = m_link->writer->ReadFrom(m_reply);
     // What a slow answer brought reaches the disk soon all the same.
     if (m_link->writer->HasPartial() && !m_flushTimer.isActive())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QMetaType>
 #include <QNetworkReply>
@@ -69,7 +70,9 @@ class ReplyReader : public QObject
     Q_OBJECT
 public:
     // Must be made on the reply's thread; owns (and deletes) the reply when ownsReply.
-    ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial);
+    // `buffered` is body read from the reply before (by a ThreadedReply), written first.
+    ReplyReader(QNetworkReply *reply, bool ownsReply, std::shared_ptr<TransferLink> link, quint64 serial,
+                const QByteArray &buffered = QByteArray());
     ~ReplyReader() override;
 
     // Follows the reply, on its thread; what it had done before is reported at once.
@@ -104,6 +107,8 @@ private:
     const bool m_ownsReply;
     const std::shared_ptr<TransferLink> m_link;
     const quint64 m_serial;
+    QByteArray m_bufferedBytes;
+    QBuffer m_buffered; // over m_bufferedBytes, open while some is left
     bool m_headTaken = false;
     bool m_go = false;
     bool m_skip = false; // no content: read and dropped
