@@ -412,8 +412,12 @@ void ThreadedReply::TakeEnd(const End &end)
         setFinished(true);
         return;
     }
-    if (end.error != NoError)
+    if (end.error != NoError) {
+        // An aborted reply is closed, as Qt closes its own.
+        if (end.error == OperationCanceledError)
+            QNetworkReply::close();
         Fail(end.error, end.errorString);
+    }
     if (m_total < 0)
         m_total = m_delivered;
     emit downloadProgress(m_delivered, m_total);
