@@ -3,6 +3,7 @@
 
 #include "core/environment.h"
 #include "core/filenames.h"
+#include "network/threadedreply.h"
 
 #include <QDialog>
 #include <QLoggingCategory>
@@ -136,6 +137,7 @@ private slots:
     void overwriteQuestionOverDialogParent();
     void waitingTransfersAreCounted();
     void ownRequestsReadWhileTheGuiThreadIsHeld();
+    void pageLoadHandedOverIsReadOffTheGuiThread();
 
 private:
     // A reply of the shared manager whose headers have arrived, as the web page hands it over.
@@ -1057,6 +1059,44 @@ void tst_DownloadManager::ownRequestsReadWhileTheGuiThreadIsHeld()
         QThread::usleep(1000);
     QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
     WAIT_VERIFY(host.ended());
+    QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
+}
+
+void tst_DownloadManager::pageLoadHandedOverIsReadOffTheGuiThread()
+{
+    // A page load of the network thread that the page hands over gives its real reply up:
+    // what its proxy had received and the rest reach the part file, in order, while the GUI
+    // thread, held from the first bytes on, does not return.
+    static const auto engineAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 7);
+    NetworkAccessManager::SetEngineRequestTest(
+        [](const QNetworkRequest &request) { return request.attribute(engineAttribute).toBool(); });
+    const auto restore = qScopeGuard([] { NetworkAccessManager::SetEngineRequestTest(nullptr); });
+    Served file;
+    file.body = stampArchive(noise(32 * 1024 * 1024, 5));
+    file.mode = Served::Gated;
+    file.gateAt = qint64{2} * 1024 * 1024;
+    m_fixture.serve(QStringLiteral("page.zip"), file);
+    const QString part = m_fixture.temp() + QStringLiteral("/page.zip.part");
+
+    QNetworkRequest request(m_fixture.url(QStringLiteral("page.zip")));
+    request.setAttribute(engineAttribute, true);
+    QNetworkReply *reply = NetworkAccessManager::Instance()->get(request);
+    QVERIFY(qobject_cast<Hivora::ThreadedReply *>(reply));
+    // As the engine hands it over: its head in, some of its body waiting in the proxy.
+    QSignalSpy readyRead(reply, &QNetworkReply::readyRead);
+    QVERIFY(readyRead.wait(10000));
+    QVERIFY(reply->bytesAvailable() > 0);
+    HostSpies host;
+    DownloadManager::Instance()->UnsupportedContent(reply);
+    WAIT_VERIFY(QFileInfo(part).size() >= file.gateAt);
+    m_fixture.gate.open();
+    QElapsedTimer held;
+    held.start();
+    while (QFileInfo(part).size() < file.body.size() && held.elapsed() < 10000)
+        QThread::usleep(1000);
+    QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
+    WAIT_VERIFY(host.ended());
+    // The archive's digest and extraction tell that no byte went missing or out of order.
     QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
 }
 
