@@ -430,11 +430,13 @@ void tst_E2eCrash::killedDuringTransfer()
     QVERIFY2(selected >= 0 && resumed.log.at(selected).value(QStringLiteral("found")).toBool(),
              resumed.Describe().constData());
     // The site logs an answer once it has sent all of it, which may be after the host has it.
+    // (A WebEngine window's own request of the killed run, canceled, is there too.)
     const QString address = QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip");
-    QVERIFY2(waitFor([&]() { return !harness.Site().Requests(address).isEmpty(); }),
-             qPrintable(harness.Site().LogLines().join(QLatin1Char('\n'))));
-    const QList<e2e::SiteRequest> asked = harness.Site().Requests(address);
-    QCOMPARE(asked.last().status, 206);
+    const auto resumedByRange = [&]() {
+        const QList<e2e::SiteRequest> asked = harness.Site().Requests(address);
+        return std::any_of(asked.cbegin(), asked.cend(), [](const e2e::SiteRequest &r) { return r.status == 206; });
+    };
+    QVERIFY2(waitFor(resumedByRange), qPrintable(harness.Site().LogLines().join(QLatin1Char('\n'))));
     const QList<QJsonObject> tray = resumed.Calls(QStringLiteral("AddAndSelectTrayItem"));
     QCOMPARE(tray.size(), 1);
     QVERIFY(tray.first()
