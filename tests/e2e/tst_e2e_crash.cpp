@@ -2,6 +2,7 @@
 // and while its installation copies into Downloaded, then started again. The new start clears
 // what the killed run left; the item installed before stays as it was, on disk, in the
 // registry and in the tray, and the host lists nothing half-written.
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "common/zipfiles.h"
 #include "e2eharness.h"
@@ -409,8 +410,7 @@ void tst_E2eCrash::killedDuringTransfer()
     // Resumed from the Transfers window at the start after that: the rest asked for by Range,
     // and the whole archive installed.
     const QString window = QStringLiteral("Transfers");
-    const QString screenshot = Harness::BuildDirectory() + QStringLiteral("/e2e-transfers.png");
-    QFile::remove(screenshot);
+    const QString screenshot = harness.Root() + QStringLiteral("/transfers.png");
     QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--after"),
                                QStringLiteral("0"), QStringLiteral("open:") + window,
                                QStringLiteral("select:") + window + QLatin1Char('/') + slow + QStringLiteral(".zip"),
@@ -463,6 +463,7 @@ void tst_E2eCrash::killedDuringTransfer()
                  .toInt(),
              2);
     QVERIFY(!QImage(screenshot).isNull());
+    keepScreenshotFile(screenshot, QStringLiteral("e2e-transfers.png"));
 }
 
 void tst_E2eCrash::killedDuringInstallation_data()
