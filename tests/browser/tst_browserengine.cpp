@@ -2,6 +2,7 @@
 // (HIVORA_WEB_ENGINE): the same cases run on WebKit and on WebEngine.
 
 #include "browsertest.h"
+#include "common/screenshots.h"
 #include "common/testhost.h"
 #include "common/testserver.h"
 #include "common/throwawaycertificate.h"
@@ -795,12 +796,16 @@ void tst_BrowserEngine::failedLoadErrorPage_data()
 {
     QTest::addColumn<FailedLoad>("failure");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("picture"); // kept under this name (HIVORA_SCREENSHOT_DIR)
 
-    QTest::newRow("site unreachable: a closed port") << FailedLoad::Unreachable << "could not be reached.";
+    QTest::newRow("site unreachable: a closed port") << FailedLoad::Unreachable << "could not be reached."
+                                                     << "errorpage-unreachable";
     QTest::newRow("proxy of the preferences on a closed port")
-        << FailedLoad::ProxyRefuses << "The proxy server could not be reached";
+        << FailedLoad::ProxyRefuses << "The proxy server could not be reached"
+        << "errorpage-proxy";
     QTest::newRow("https with a self-signed certificate")
-        << FailedLoad::UntrustedCertificate << "could not be set up: the site's certificate is not trusted";
+        << FailedLoad::UntrustedCertificate << "could not be set up: the site's certificate is not trusted"
+        << "errorpage-secure";
 }
 
 // A failed page load's error page says what failed, and its "try again." asks for the failed
@@ -809,6 +814,7 @@ void tst_BrowserEngine::failedLoadErrorPage()
 {
     QFETCH(FailedLoad, failure);
     QFETCH(QString, says);
+    QFETCH(QString, picture);
 
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost));
@@ -846,6 +852,16 @@ void tst_BrowserEngine::failedLoadErrorPage()
     QCOMPARE(
         runScript(*m_view, QStringLiteral("document.querySelector('.section_head a').getAttribute('href')")).toString(),
         Community::HomeUrl());
+    // As the user sees it: painted, the white heading on black at the top left. (WebEngine
+    // paints a moment after the load.)
+    QImage shown;
+    WAIT_VERIFY((shown = m_view->grab().toImage().convertToFormat(QImage::Format_RGB32),
+                 QColor(shown.pixel(0, 0)) == QColor(Qt::black) &&
+                     pixelsLike(shown, QRect(20, 10, 400, 40), qRgb(0xff, 0xff, 0xff)) > 50));
+#ifdef HIVORA_WEBENGINE
+    picture += QStringLiteral("-webengine");
+#endif
+    keepScreenshot(shown, picture + QStringLiteral(".png"));
 
     // The port that failed listens again, or still does.
     QTcpServer reopened;

@@ -1,6 +1,7 @@
 // The local pages as they are painted on a real display (Xvfb). Set HIVORA_SCREENSHOT_DIR to
 // keep the pictures.
 #include "browsertest.h"
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "enginetest.h"
 
@@ -20,34 +21,6 @@
 #include <QtTest>
 
 using namespace Hivora;
-
-namespace
-{
-
-// How many pixels of the area are within a small distance of the colour.
-int pixelsLike(const QImage &image, const QRect &area, QRgb colour)
-{
-    int count = 0;
-    const QRect inside = area.intersected(image.rect());
-    for (int y = inside.top(); y <= inside.bottom(); ++y) {
-        for (int x = inside.left(); x <= inside.right(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24 &&
-                qAbs(qBlue(p) - qBlue(colour)) < 24)
-                ++count;
-        }
-    }
-    return count;
-}
-
-void keep(const QImage &image, const char *name)
-{
-    const QString dir = qEnvironmentVariable("HIVORA_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        image.save(QDir(dir).filePath(QLatin1String(name)));
-}
-
-} // namespace
 
 class tst_BrowserRender : public QObject
 {
@@ -120,7 +93,7 @@ void tst_BrowserRender::placeholderPage()
     // WebEngine paints the page after it has loaded.
     QImage image;
     WAIT_VERIFY((image = grab(window), pixelsLike(image, QRect(20, 50, 500, 80), qRgb(0x78, 0xd2, 0xfa)) > 50));
-    keep(image, "placeholder.png");
+    keepScreenshot(image, QStringLiteral("placeholder.png"));
     QCOMPARE(image.size(), QSize(1100, 800));
     // Black to the edges, the white heading at the top left, the blue message under it.
     QCOMPARE(QColor(image.pixel(0, 0)), QColor(Qt::black));
@@ -140,7 +113,7 @@ void tst_BrowserRender::homePage()
     // The first paint after the load may still be under way.
     WAIT_VERIFY((image = grab(window), qEnvironmentVariableIsSet("HIVORA_SCREENSHOT_SITE_PORT") ||
                                            pixelsLike(image, QRect(0, 0, 400, 200), qRgb(0xc0, 0x30, 0x20)) > 70000));
-    keep(image, "homepage.png");
+    keepScreenshot(image, QStringLiteral("homepage.png"));
     QCOMPARE(image.size(), QSize(1100, 800));
 }
 
@@ -155,7 +128,7 @@ void tst_BrowserRender::errorPage()
 
     QImage image;
     WAIT_VERIFY((image = grab(window), pixelsLike(image, QRect(20, 60, 700, 60), qRgb(0x78, 0xd2, 0xfa)) > 50));
-    keep(image, "errorpage.png");
+    keepScreenshot(image, QStringLiteral("errorpage.png"));
     QCOMPARE(QColor(image.pixel(0, 0)), QColor(Qt::black));
     QCOMPARE(QColor(image.pixel(1099, 799)), QColor(Qt::black));
     QVERIFY(pixelsLike(image, QRect(20, 10, 400, 40), qRgb(0xff, 0xff, 0xff)) > 50);

@@ -2,6 +2,7 @@
 // and while its installation copies into Downloaded, then started again. The new start clears
 // what the killed run left; the item installed before stays as it was, on disk, in the
 // registry and in the tray, and the host lists nothing half-written.
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "common/zipfiles.h"
 #include "e2eharness.h"
@@ -409,8 +410,7 @@ void tst_E2eCrash::killedDuringTransfer()
     // Resumed from the Transfers window at the start after that: the rest asked for by Range,
     // and the whole archive installed.
     const QString window = QStringLiteral("Transfers");
-    const QString screenshot = Harness::BuildDirectory() + QStringLiteral("/e2e-transfers.png");
-    QFile::remove(screenshot);
+    const QString screenshot = harness.Root() + QStringLiteral("/transfers.png");
     QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("120"), QStringLiteral("--after"),
                                QStringLiteral("0"), QStringLiteral("open:") + window,
                                QStringLiteral("select:") + window + QLatin1Char('/') + slow + QStringLiteral(".zip"),
@@ -430,11 +430,13 @@ void tst_E2eCrash::killedDuringTransfer()
     QVERIFY2(selected >= 0 && resumed.log.at(selected).value(QStringLiteral("found")).toBool(),
              resumed.Describe().constData());
     // The site logs an answer once it has sent all of it, which may be after the host has it.
+    // (A WebEngine window's own request of the killed run, canceled, is there too.)
     const QString address = QStringLiteral("/downloads/slow/") + slow + QStringLiteral(".zip");
-    QVERIFY2(waitFor([&]() { return !harness.Site().Requests(address).isEmpty(); }),
-             qPrintable(harness.Site().LogLines().join(QLatin1Char('\n'))));
-    const QList<e2e::SiteRequest> asked = harness.Site().Requests(address);
-    QCOMPARE(asked.last().status, 206);
+    const auto resumedByRange = [&]() {
+        const QList<e2e::SiteRequest> asked = harness.Site().Requests(address);
+        return std::any_of(asked.cbegin(), asked.cend(), [](const e2e::SiteRequest &r) { return r.status == 206; });
+    };
+    QVERIFY2(waitFor(resumedByRange), qPrintable(harness.Site().LogLines().join(QLatin1Char('\n'))));
     const QList<QJsonObject> tray = resumed.Calls(QStringLiteral("AddAndSelectTrayItem"));
     QCOMPARE(tray.size(), 1);
     QVERIFY(tray.first()
@@ -461,6 +463,7 @@ void tst_E2eCrash::killedDuringTransfer()
                  .toInt(),
              2);
     QVERIFY(!QImage(screenshot).isNull());
+    keepScreenshotFile(screenshot, QStringLiteral("e2e-transfers.png"));
 }
 
 void tst_E2eCrash::killedDuringInstallation_data()

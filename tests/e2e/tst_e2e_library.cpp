@@ -1,6 +1,7 @@
 // Installed content end to end: a stamp downloaded through the community window, removed
 // through the Installed Content window as the user would (select, Remove, Yes) into the trash,
 // and downloaded again in the same session, which installs it afresh.
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "e2eharness.h"
 
@@ -63,6 +64,7 @@ class tst_E2eLibrary : public QObject
 private slots:
     void initTestCase();
     void removeAndDownloadAgain();
+    void marksOnTheStampsPage();
 };
 
 void tst_E2eLibrary::initTestCase()
@@ -186,6 +188,45 @@ void tst_E2eLibrary::removeAndDownloadAgain()
     const QImage picture(screenshot);
     QVERIFY(!picture.isNull());
     QCOMPARE(picture.width(), grab.value(QStringLiteral("width")).toInt());
+}
+
+// An installed stamp is marked where the user browses: the stamps page of the next start shows
+// the "Installed" mark by its link, in the mark's own green (the site's pictures are grey).
+void tst_E2eLibrary::marksOnTheStampsPage()
+{
+    if (!Harness::HasDisplay())
+        QSKIP("needs a display (Xvfb)");
+    Harness harness;
+    QVERIFY2(harness.StartSite({QStringLiteral("--autoclick"), QStringLiteral("/downloads/stamps/cracked_earth.zip")}),
+             qPrintable(harness.Site().LastError()));
+    QVERIFY(
+        harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("60"), QStringLiteral("--open-community")}));
+    if (!harness.WaitForCall(QStringLiteral("AddAndSelectTrayItem"), QString(), 60000))
+        QFAIL(harness.StopHost().Describe().constData());
+    const HostResult installed = harness.StopHost();
+    QVERIFY2(installed.CleanExit(), installed.Describe().constData());
+
+    // The stamps section, as the host's File > Upload to Community > Stamp opens it.
+    QVERIFY(harness.StartHost({QStringLiteral("--quit-after"), QStringLiteral("60"), QStringLiteral("--open-community"),
+                               QStringLiteral("--open-page"), QStringLiteral("4")}));
+    const QString path = harness.Root() + QStringLiteral("/marks.png");
+    const QRgb green = qRgb(0x2e, 0x7d, 0x32);
+    QImage shot;
+    const auto marked = [&]() {
+        shot = Harness::Screenshot(path) ? QImage(path).convertToFormat(QImage::Format_RGB32) : QImage();
+        // The mark is a small badge: a few hundred pixels.
+        return pixelsLike(shot, shot.rect(), green) > 150;
+    };
+    const bool shown = waitFor(marked, 30000);
+    const HostResult run = harness.StopHost();
+    QVERIFY2(shown, qPrintable(QStringLiteral("%1 green pixels").arg(pixelsLike(shot, shot.rect(), green))));
+    QVERIFY2(run.CleanExit(), run.Describe().constData());
+    QVERIFY(!run.HostEvents(QStringLiteral("OpenPage")).isEmpty());
+#ifdef HIVORA_WEBENGINE
+    keepScreenshotFile(path, QStringLiteral("e2e-installed-marks-webengine.png"));
+#else
+    keepScreenshotFile(path, QStringLiteral("e2e-installed-marks.png"));
+#endif
 }
 
 QTEST_MAIN(tst_E2eLibrary)

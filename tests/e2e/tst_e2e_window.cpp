@@ -1,5 +1,6 @@
 // The community window end to end: the host opens it on the local site; while the site is
 // silent it shows the connecting page, then the site's home page.
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "e2eharness.h"
 
@@ -37,16 +38,6 @@ bool displayShows(const QString &path, QRgb colour, int atLeast)
     if (!Harness::Screenshot(path))
         return false;
     return pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), colour) >= atLeast;
-}
-
-void keep(const QString &path, const char *name)
-{
-    const QString dir = qEnvironmentVariable("HIVORA_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        const QString target = dir + QLatin1Char('/') + QLatin1String(name);
-        QFile::remove(target);
-        QFile::copy(path, target);
-    }
 }
 
 const QRgb ConnectingBlue = qRgb(0x78, 0xd2, 0xfa); // the connecting page's message
@@ -92,7 +83,7 @@ void tst_E2eWindow::placeholderWhileTheSiteIsSilent()
 
     const QString path = harness.Root() + QStringLiteral("/connecting.png");
     WAIT_VERIFY_WITH_TIMEOUT(displayShows(path, ConnectingBlue, 300), 15000);
-    keep(path, "e2e-connecting.png");
+    keepScreenshotFile(path, QStringLiteral("e2e-connecting.png"));
     QCOMPARE(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), SiteOrange), 0);
 
     const HostResult run = harness.StopHost();
@@ -114,7 +105,7 @@ void tst_E2eWindow::hostOpensTheHomePage()
 
     const QString path = harness.Root() + QStringLiteral("/home.png");
     WAIT_VERIFY_WITH_TIMEOUT(displayShows(path, SiteOrange, 2000), 15000);
-    keep(path, "e2e-home.png");
+    keepScreenshotFile(path, QStringLiteral("e2e-home.png"));
     // The connecting page is gone.
     QCOMPARE(pixelsLike(QImage(path).convertToFormat(QImage::Format_RGB32), ConnectingBlue), 0);
 

@@ -1,6 +1,7 @@
 // The community window on a desktop with a window manager and on a bare display: the plug-in's
 // own error page when the site is down, and a download's progress dialog that stays in front
 // of the community window when the user clicks into the page.
+#include "common/screenshots.h"
 #include "common/waitfor.h"
 #include "e2eharness.h"
 
@@ -238,16 +239,6 @@ int percentAlike(const QImage &a, const QImage &b, const QRect &rect)
     return alike * 100 / (inside.width() * inside.height());
 }
 
-void keep(const QString &path, const QString &name)
-{
-    const QString dir = qEnvironmentVariable("HIVORA_SCREENSHOT_DIR");
-    if (!dir.isEmpty()) {
-        const QString target = dir + QLatin1Char('/') + name;
-        QFile::remove(target);
-        QFile::copy(path, target);
-    }
-}
-
 QImage screenshot(const QString &path)
 {
     return Harness::Screenshot(path) ? QImage(path).convertToFormat(QImage::Format_RGB32) : QImage();
@@ -347,8 +338,8 @@ void tst_E2eWindowManager::errorPageWhenTheSiteIsDown()
     WAIT_VERIFY2_WITH_TIMEOUT(showsErrorPage(), look.Describe().constData(), 20000);
     const QString cropped = harness.Root() + QStringLiteral("/errorpage.png");
     QVERIFY(shot.copy(window).save(cropped));
-    keep(cropped, QStringLiteral("errorpage%1.png").arg(suffix));
-    keep(path, QStringLiteral("errorpage%1-display.png").arg(suffix));
+    keepScreenshotFile(cropped, QStringLiteral("errorpage%1.png").arg(suffix));
+    keepScreenshotFile(path, QStringLiteral("errorpage%1-display.png").arg(suffix));
 
     const HostResult run = harness.StopHost();
     QVERIFY2(run.CleanExit(), run.Describe().constData());
@@ -407,7 +398,7 @@ void tst_E2eWindowManager::progressDialogStaysInFront()
     const QString afterPath = harness.Root() + QStringLiteral("/progress-in-front.png");
     const QImage after = screenshot(afterPath);
     QVERIFY(!after.isNull());
-    keep(afterPath, QStringLiteral("progress-in-front%1.png").arg(suffix));
+    keepScreenshotFile(afterPath, QStringLiteral("progress-in-front%1.png").arg(suffix));
 
     int windowRank = -1;
     int dialogRank = -1;
