@@ -191,7 +191,7 @@ void tst_ThreadedReply::initTestCase()
         const int generation = m_hold.generation();
         res.set_chunked_content_provider(
             "application/octet-stream", [this, generation](size_t offset, httplib::DataSink &sink) {
-                const std::string piece(64 * 1024, 'h');
+                const std::string piece(size_t{64} * 1024, 'h');
                 if (offset > 0)
                     m_hold.waitPast(generation);
                 return offset < size_t{64} * 1024 * 1024 && sink.write(piece.data(), piece.size());
@@ -348,7 +348,7 @@ void tst_ThreadedReply::boundedWhileUnread()
 {
     // A consumer that reads only once the buffer is full: no more than the buffer's size waits
     // for it, and reading makes room for the rest.
-    const qint64 bound = 64 * 1024;
+    const qint64 bound = qint64{64} * 1024;
     NetworkAccessManager *manager = NetworkAccessManager::Instance();
     QNetworkRequest request(m_server.url(QStringLiteral("/large")));
     request.setAttribute(EngineAttribute, true);
