@@ -35,8 +35,13 @@ const int HeaderTimeout = 300;
 // Past the engine replies' bound of 1 MiB: read as it comes, it must all arrive.
 const int LargeBody = 3 * 1024 * 1024 + 17;
 // Well past a domain's limit. No more: Qt's reply re-reads the whole Set-Cookie list at each
-// line on its thread (the stall benchmark takes 10,000).
+// line on its thread (the stall benchmark takes 10,000). Qt 6 takes at most 100 header fields
+// from an answer and fails one with more: there, just under that.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+const int ManyCookies = 90;
+#else
 const int ManyCookies = 1000;
+#endif
 
 // Holds the server's answers back until released; each release lets go of the answers begun
 // before it. Never longer than 10 s, so that a failing test cannot hang the server's shutdown.
