@@ -69,17 +69,6 @@ const QStringList CapturedSchemes = {QStringLiteral("http"), QStringLiteral("htt
 // The load time-out of the tests that drive it; the other tests keep the page's own.
 const int ShortTimeout = 200;
 
-// A loopback port nobody listens on: taken, then given back.
-quint16 closedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 // An HTTP server in the test's own thread whose answers the test paces: none at all (each
 // connection is taken and left alone), or the head at once and the body a piece at a time.
 class PacedServer
@@ -771,7 +760,7 @@ void tst_WebPage::networkFailureShowsErrorPage()
     QUrl failed = url;
     switch (failure) {
     case Failure::Refused:
-        url.setPort(closedPort());
+        url.setPort(closedLoopbackPort());
         failed = url;
         break;
     case Failure::NoAnswer:
@@ -785,10 +774,10 @@ void tst_WebPage::networkFailureShowsErrorPage()
                            QString::fromLatin1(QUrl::toPercentEncoding(failed.toString())));
         break;
     case Failure::HttpProxyRefused:
-        manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, m_server.host(), closedPort()));
+        manager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, m_server.host(), closedLoopbackPort()));
         break;
     case Failure::Socks5ProxyRefused:
-        manager->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, m_server.host(), closedPort()));
+        manager->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, m_server.host(), closedLoopbackPort()));
         break;
     case Failure::HostNotFound:
         // Name resolution is the proxy's, so the name goes to it and no lookup leaves the machine.
@@ -915,7 +904,7 @@ void tst_WebPage::httpErrorAnswers()
 void tst_WebPage::failedSubFrameKeepsTheEnginePage()
 {
     QUrl inner = m_server.url(QStringLiteral("/hivora/stamps"));
-    inner.setPort(closedPort());
+    inner.setPort(closedLoopbackPort());
     WebView view;
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.page()->mainFrame()->setHtml(QStringLiteral("<html><body><p>Around the frame</p><iframe src=\"%1\"></iframe>"

@@ -1,7 +1,20 @@
 #include "testserver.h"
 #include "waitfor.h"
 
+#include <QHostAddress>
+#include <QTcpServer>
+
 #include <chrono>
+
+quint16 closedLoopbackPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
 
 TestServer::TestServer() : m_server(std::make_unique<httplib::Server>())
 {

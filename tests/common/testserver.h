@@ -17,6 +17,9 @@
 #include <mutex>
 #include <thread>
 
+// A loopback port nobody listens on: taken, then given back (0 if none could be taken).
+quint16 closedLoopbackPort();
+
 struct RecordedRequest {
     QByteArray method;
     QByteArray path;                      // without the query

@@ -87,17 +87,6 @@ struct Outcome {
     int managerFinished = 0;
 };
 
-// A closed loopback port: taken, then given back.
-quint16 closedPort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost))
-        return 0;
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 // Counts what the shared jar is asked to store.
 class CountingJar : public Hivora::NetworkCookieJar
 {
@@ -295,8 +284,9 @@ void tst_ThreadedReply::loadMatchesDirect()
     QFETCH(int, status);
     QFETCH(int, error);
 
-    const QUrl url = path == QLatin1String("refused") ? QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort()))
-                                                      : m_server.url(path);
+    const QUrl url = path == QLatin1String("refused")
+                         ? QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(closedLoopbackPort()))
+                         : m_server.url(path);
     const bool timesOut = path == QLatin1String("/silent");
     if (timesOut)
         NetworkAccessManager::Instance()->SetHeaderTimeout(HeaderTimeout);

@@ -92,6 +92,17 @@ void verifyOver(QWidget *dialog, QWidget *window, bool shown)
     }
 }
 
+// The file's size once it has reached `size`, or after 10 s, this thread never returning to
+// its event loop meanwhile, as a host busy on its GUI thread would not.
+qint64 sizeWithGuiThreadHeld(const QString &path, qint64 size)
+{
+    QElapsedTimer held;
+    held.start();
+    while (QFileInfo(path).size() < size && held.elapsed() < 10000)
+        QThread::usleep(1000);
+    return QFileInfo(path).size();
+}
+
 } // namespace
 
 // The transfer itself: save names and the overwrite question, the entry points' rules,
@@ -1053,11 +1064,7 @@ void tst_DownloadManager::ownRequestsReadWhileTheGuiThreadIsHeld()
     DownloadManager::Instance()->Download(m_fixture.url(QStringLiteral("large.zip")));
     WAIT_VERIFY(QFileInfo(part).size() >= file.gateAt);
     m_fixture.gate.open();
-    QElapsedTimer held;
-    held.start();
-    while (QFileInfo(part).size() < file.body.size() && held.elapsed() < 10000)
-        QThread::usleep(1000);
-    QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
+    QCOMPARE(sizeWithGuiThreadHeld(part, file.body.size()), qint64(file.body.size()));
     WAIT_VERIFY(host.ended());
     QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
 }
@@ -1090,11 +1097,7 @@ void tst_DownloadManager::pageLoadHandedOverIsReadOffTheGuiThread()
     DownloadManager::Instance()->UnsupportedContent(reply);
     WAIT_VERIFY(QFileInfo(part).size() >= file.gateAt);
     m_fixture.gate.open();
-    QElapsedTimer held;
-    held.start();
-    while (QFileInfo(part).size() < file.body.size() && held.elapsed() < 10000)
-        QThread::usleep(1000);
-    QCOMPARE(QFileInfo(part).size(), qint64(file.body.size()));
+    QCOMPARE(sizeWithGuiThreadHeld(part, file.body.size()), qint64(file.body.size()));
     WAIT_VERIFY(host.ended());
     // The archive's digest and extraction tell that no byte went missing or out of order.
     QCOMPARE(host.texts().last(), QStringLiteral("Download completed."));
