@@ -183,9 +183,9 @@ public:
                 room = cap - m_link->queued;
                 if (room <= 0) {
                     // Told before the last look, so that room made meanwhile is either seen
-                    // here or brings Room().
+                    // here or brings a wake-up.
                     m_link->paused = true;
-                    if (m_link->queued > cap / 2 || !m_link->paused.exchange(false))
+                    if (m_link->queued >= cap || !m_link->paused.exchange(false))
                         return;
                     continue;
                 }
@@ -510,8 +510,9 @@ void ThreadedReply::Consumed(qint64 bytes)
 {
     const qint64 queued = m_link->queued -= bytes;
     const qint64 cap = m_link->cap;
-    // Half empty before the relay reads again: large chunks, few events.
-    if ((cap == 0 || queued <= cap / 2) && m_link->paused.exchange(false))
+    // Any room wakes the relay: a consumer may wait until its whole read buffer is there
+    // before it reads, as Qt's own replies allow, and waiting for more room would hold both.
+    if ((cap == 0 || queued < cap) && m_link->paused.exchange(false))
         m_link->ToRelay([](Relay *relay) { relay->Read(); });
 }
 

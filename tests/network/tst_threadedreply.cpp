@@ -130,6 +130,7 @@ private slots:
     void loadMatchesDirect_data();
     void loadMatchesDirect();
     void manyCookiesStoredOnce();
+    void boundedWhileUnread_data();
     void boundedWhileUnread();
     void abortMidBody();
     void goneMidBody();
@@ -219,6 +220,10 @@ Outcome tst_ThreadedReply::load(const QUrl &url, bool threaded, QNetworkAccessMa
     manager->SetEngineLoadsThreaded(threaded);
     QNetworkRequest request(url);
     request.setAttribute(EngineAttribute, true);
+    // Answers as they are sent, both ways alike: Qt 6.4, following a redirect whose body came
+    // compressed, at times keeps that answer's Content-Encoding for the next one, or crashes
+    // in its decoder.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (followRedirects)
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     QSignalSpy managerFinished(manager, &QNetworkAccessManager::finished);
@@ -339,8 +344,17 @@ void tst_ThreadedReply::manyCookiesStoredOnce()
     manager->setCookieJar(new Hivora::NetworkCookieJar);
 }
 
+void tst_ThreadedReply::boundedWhileUnread_data()
+{
+    QTest::addColumn<qint64>("piece"); // what the consumer reads at a time; 0: all there is
+    QTest::newRow("all at once") << qint64{0};
+    // Each read leaves most of the buffer full, and the consumer waits for all of it again.
+    QTest::newRow("a quarter at a time") << qint64{16} * 1024;
+}
+
 void tst_ThreadedReply::boundedWhileUnread()
 {
+    QFETCH(qint64, piece);
     // A consumer that reads only once the buffer is full: no more than the buffer's size waits
     // for it, and reading makes room for the rest.
     const qint64 bound = qint64{64} * 1024;
@@ -355,7 +369,7 @@ void tst_ThreadedReply::boundedWhileUnread()
     connect(reply, &QNetworkReply::readyRead, reply, [&] {
         most = qMax(most, reply->bytesAvailable());
         if (reply->bytesAvailable() >= bound)
-            body += reply->readAll();
+            body += piece > 0 ? reply->read(piece) : reply->readAll();
     });
     QSignalSpy finished(reply, &QNetworkReply::finished);
     QVERIFY(finished.wait(20000));
