@@ -98,14 +98,11 @@ DownloadManager::~DownloadManager()
     // finishes the file it is on, and the next start removes what is left in Temp. Its row
     // says which: the next start must neither offer to resume what is installed nor list as
     // done what is not.
-    const bool installCanceled = m_installer->IsRunning() && m_installer->Cancel();
+    bool installCanceled = false;
     if (m_installer->IsRunning()) {
+        installCanceled = m_installer->Cancel();
         const TransferState state = installCanceled ? TransferState::Canceled : TransferState::Done;
-        m_list->Change(m_currentId, [state](TransferRecord &row) {
-            row.state = state;
-            if (state == TransferState::Done && row.total >= 0)
-                row.received = row.total;
-        });
+        m_list->Change(m_currentId, [state](TransferRecord &row) { row.EndInstallation(state); });
     }
     if (m_historyLoaded) {
         m_historyWorker.reset();
@@ -548,14 +545,12 @@ void DownloadManager::InstallEnded(const InstallResult &result)
     if (!message.isEmpty())
         ReportStatus(type, message);
     m_list->Change(m_currentId, [state, message, &result](TransferRecord &row) {
-        row.state = state;
+        row.EndInstallation(state);
         // A done row keeps what resuming had to do ("Started over…").
         if (!message.isEmpty() || state != TransferState::Done)
             row.reason = message;
         row.kind = result.kind;
         row.file = result.file;
-        if (state == TransferState::Done && row.total >= 0)
-            row.received = row.total;
     });
     Done();
 }

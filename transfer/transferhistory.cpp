@@ -69,6 +69,13 @@ bool TransferRecord::IsActive() const
     return !IsFinished() && state != TransferState::Paused;
 }
 
+void TransferRecord::EndInstallation(TransferState outcome)
+{
+    state = outcome;
+    if (state == TransferState::Done && total >= 0)
+        received = total;
+}
+
 QString TransferHistory::StateName(TransferState state)
 {
     return QLatin1String(StateNames[int(state)]);

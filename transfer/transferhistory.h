@@ -45,6 +45,8 @@ struct TransferRecord {
 
     bool IsFinished() const;
     bool IsActive() const; // waiting or on its way
+    // The installation's outcome; a done row has all its bytes.
+    void EndInstallation(TransferState outcome);
 };
 
 // The history of transfers in the community folder, "transfers.json": the last finished ones
