@@ -75,12 +75,18 @@ QString historyPath(const Harness &harness)
     return harness.CommunityFolder() + QStringLiteral("/transfers.json");
 }
 
-QJsonArray historyRows(const Harness &harness)
+// The Transfers history's row of that save name; empty when there is none.
+QJsonObject historyRow(const Harness &harness, const QString &name)
 {
     QFile file(historyPath(harness));
     if (!file.open(QIODevice::ReadOnly))
-        return QJsonArray();
-    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("transfers")).toArray();
+        return QJsonObject();
+    const QJsonArray rows =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("transfers")).toArray();
+    for (const QJsonValue &row : rows)
+        if (row.toObject().value(QStringLiteral("name")).toString() == name)
+            return row.toObject();
+    return QJsonObject();
 }
 
 QMap<QString, QByteArray> snapshot(const Harness &harness)
@@ -334,23 +340,16 @@ void tst_E2eCrash::VerifyRestart(Harness &harness, const Installed &first, const
     if (!keptPart.isEmpty()) {
         // Listed as paused, its validators kept for asking for the rest by Range.
         QCOMPARE(QFileInfo(keptPart).size(), partSize);
-        const QJsonArray rows = historyRows(harness);
-        const auto paused = std::find_if(rows.cbegin(), rows.cend(), [&](const QJsonValue &row) {
-            return row.toObject().value(QStringLiteral("name")).toString() + QStringLiteral(".part") == kept.first();
-        });
-        QVERIFY(paused != rows.cend());
-        QCOMPARE(paused->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("paused"));
-        QVERIFY(paused->toObject().value(QStringLiteral("acceptsRanges")).toBool());
-        QVERIFY(!paused->toObject().value(QStringLiteral("etag")).toString().isEmpty() ||
-                !paused->toObject().value(QStringLiteral("lastModified")).toString().isEmpty());
+        const QJsonObject paused = historyRow(harness, QFileInfo(keptPart).completeBaseName());
+        QCOMPARE(paused.value(QStringLiteral("state")).toString(), QStringLiteral("paused"));
+        QVERIFY(paused.value(QStringLiteral("acceptsRanges")).toBool());
+        QVERIFY(!paused.value(QStringLiteral("etag")).toString().isEmpty() ||
+                !paused.value(QStringLiteral("lastModified")).toString().isEmpty());
     }
     // The first item's row, whose host was asked to quit as it installed, stays done.
-    const QJsonArray history = historyRows(harness);
-    const auto firstRow = std::find_if(history.cbegin(), history.cend(), [](const QJsonValue &row) {
-        return row.toObject().value(QStringLiteral("name")).toString() == QLatin1String(First) + QStringLiteral(".zip");
-    });
-    QVERIFY(firstRow != history.cend());
-    QCOMPARE(firstRow->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+    QCOMPARE(
+        historyRow(harness, QLatin1String(First) + QStringLiteral(".zip")).value(QStringLiteral("state")).toString(),
+        QStringLiteral("done"));
     // Nothing the killed run left, under any name, and each file of the first item as it was.
     QMap<QString, QByteArray> files = snapshot(harness);
     if (!keptPart.isEmpty())
@@ -452,12 +451,8 @@ void tst_E2eCrash::killedDuringTransfer()
     };
     QVERIFY2(std::any_of(items.cbegin(), items.cend(), withDigest), QJsonDocument(items).toJson().constData());
     QVERIFY(!QFileInfo::exists(part));
-    const QJsonArray rows = historyRows(harness);
-    const auto done = std::find_if(rows.cbegin(), rows.cend(), [&](const QJsonValue &row) {
-        return row.toObject().value(QStringLiteral("name")).toString() == slow + QStringLiteral(".zip");
-    });
-    QVERIFY(done != rows.cend());
-    QCOMPARE(done->toObject().value(QStringLiteral("state")).toString(), QStringLiteral("done"));
+    QCOMPARE(historyRow(harness, slow + QStringLiteral(".zip")).value(QStringLiteral("state")).toString(),
+             QStringLiteral("done"));
     QCOMPARE(resumed.log.at(resumed.IndexOf(QStringLiteral("Host"), QStringLiteral("Grab")))
                  .value(QStringLiteral("rows"))
                  .toInt(),
